@@ -1,0 +1,56 @@
+# The core library exists once as the product builds it and, for the test suite, once more with
+# AddressSanitizer and UBSan. Sources are added to both through mirobu_core_sources().
+
+function(mirobu_core_sources)
+  foreach(target IN ITEMS mirobu_core mirobu_core_san)
+    if(TARGET ${target})
+      target_sources(${target} PRIVATE ${ARGN})
+    endif()
+  endforeach()
+endfunction()
+
+function(mirobu_apply_sanitizers target)
+  target_compile_options(${target} PRIVATE ${MIROBU_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${MIROBU_SANITIZER_FLAGS})
+endfunction()
+
+# mirobu_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
+#                 [NO_SANITIZER] [GUI] [PROPERTIES <ctest properties...>])
+# Builds tst_<name> against mirobu_core and registers it with CTest; with MIROBU_SANITIZERS also
+# tst_<name>_san against the instrumented core, registered as san.<name>.
+function(mirobu_add_test name)
+  cmake_parse_arguments(T "NO_SANITIZER;GUI" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  set(variants plain)
+  if(MIROBU_SANITIZERS AND NOT T_NO_SANITIZER)
+    list(APPEND variants san)
+  endif()
+  foreach(variant IN LISTS variants)
+    if(variant STREQUAL "plain")
+      set(exe tst_${name})
+      set(core mirobu_core)
+      set(support mirobu_testsupport)
+      set(test_name ${name})
+    else()
+      set(exe tst_${name}_san)
+      set(core mirobu_core_san)
+      set(support mirobu_testsupport_san)
+      set(test_name san.${name})
+    endif()
+    add_executable(${exe} ${T_SOURCES})
+    target_link_libraries(${exe} PRIVATE ${core} ${support} Qt6::Test ${T_LIBS})
+    if(variant STREQUAL "san")
+      mirobu_apply_sanitizers(${exe})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${exe})
+    # Tests never see the user's configuration or display; the locale is fixed where texts
+    # depend on it.
+    set(env "LC_ALL=C.UTF-8" "LANG=C.UTF-8" "QT_QPA_PLATFORM=offscreen"
+            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300
+                         LABELS "${T_LABELS}")
+    if(T_PROPERTIES)
+      set_tests_properties(${test_name} PROPERTIES ${T_PROPERTIES})
+    endif()
+  endforeach()
+endfunction()

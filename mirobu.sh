@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Set-up, build and run in one place.
+#   ./mirobu.sh run    install what is missing, build, start Mirobu
+#   ./mirobu.sh test   install what is missing, build, run every test (also under ASan/UBSan)
+#   ./mirobu.sh bench  install what is missing, build, run every benchmark and print the table
+# Each verb can be run again safely: packages are installed only when missing and the build is
+# incremental, out of the source tree under build/.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-svg-dev fonts-ipafont-gothic)
+TEST_PACKAGES=(xvfb xauth dovecot-pop3d trayer xdotool x11-utils)
+BENCH_PACKAGES=(python3 mailutils-pop3d)
+
+install_missing() {
+    local missing=()
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing missing packages: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" --parallel "$(nproc)"
+}
+
+case "${1:-}" in
+run)
+    install_missing "${RUN_PACKAGES[@]}"
+    configure_and_build build/run -DMIROBU_BUILD_TESTS=OFF -DMIROBU_BUILD_BENCH=OFF
+    exec build/run/bin/mirobu
+    ;;
+test)
+    install_missing "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    configure_and_build build/test -DMIROBU_WERROR=ON -DMIROBU_SANITIZERS=ON
+    exec ctest --test-dir build/test --output-on-failure --parallel "$(nproc)"
+    ;;
+bench)
+    install_missing "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    configure_and_build build/bench -DMIROBU_BUILD_TESTS=ON
+    exec bench/run-all.sh build/bench
+    ;;
+*)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac
