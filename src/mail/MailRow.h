@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// One row of the mail list: the five texts in column order.
+struct MailRow
+{
+    QString Server;  // the account's host name
+    QString Size;    // the size in bytes from the TOP status line, in decimal
+    QString Sender;  // From, encoded words decoded
+    QString Subject; // Subject, encoded words decoded, each CR LF shown as one space
+    QString Date;    // Date as received
+
+    static constexpr int ColumnCount = 5;
+    const QString& Text(int column) const;
+    friend bool operator==(const MailRow&, const MailRow&) = default;
+};
+
+// Builds the row of one message from the complete reply to its TOP command.
+MailRow BuildMailRow(const QString& reply, const QString& host);

@@ -1,0 +1,24 @@
+#include "support/TempConfig.h"
+
+#include <QDir>
+#include <QFile>
+
+TempConfig::TempConfig()
+    : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_oldRuntime(qgetenv("XDG_RUNTIME_DIR"))
+{
+    QDir(m_dir.path()).mkpath(QStringLiteral("config"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(RuntimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(ConfigDir()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(RuntimeDir()));
+}
+
+TempConfig::~TempConfig()
+{
+    qputenv("XDG_CONFIG_HOME", m_oldConfig);
+    qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
+}
+
+QString TempConfig::ConfigDir() const { return m_dir.path() + QStringLiteral("/config"); }
+QString TempConfig::RuntimeDir() const { return m_dir.path() + QStringLiteral("/runtime"); }
