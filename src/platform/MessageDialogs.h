@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QCoreApplication;
+
+// The program's message and about boxes. Styles and results use the numbering of the Windows
+// message box, which the callers speak.
+//
+// Tests answer the boxes without a person: in scripted mode nothing is shown, every box is
+// recorded, and each one takes the next scripted answer (OK when none is left), so no test can
+// hang on a modal box.
+class MessageDialogs
+{
+public:
+    enum Style { Critical = 16, Warning = 48, Information = 64, InformationOkCancel = 65 };
+    enum Result { Ok = 1, Cancel = 2 };
+
+    struct Shown
+    {
+        QPointer<QWidget> owner;
+        QString text;
+        int style = 0;
+        QString title;
+        bool about = false;
+    };
+
+    static MessageDialogs& Instance();
+
+    int ShowMessage(QWidget* owner, const QString& text, int style, const QString& title);
+    void ShowAbout(QWidget* owner, const QCoreApplication* application, const QIcon& icon);
+
+    void SetScripted(bool scripted);
+    bool IsScripted() const { return m_scripted; }
+    void QueueAnswer(int result) { m_answers.append(result); }
+    const QList<Shown>& ShownBoxes() const { return m_shown; }
+    QList<Shown> TakeShown();
+
+private:
+    MessageDialogs() = default;
+
+    bool m_scripted = false;
+    QList<int> m_answers;
+    QList<Shown> m_shown;
+};

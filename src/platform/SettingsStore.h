@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QSettings;
+class QWidget;
+
+// Keyed values that outlive the program, one instance per form. The values live in an INI file in
+// the user's configuration folder, named after the program, in one section per attached form, so
+// no key written through one form's instance is read through another's. The file holds the
+// scrambled passwords: it is readable and writable by its owner only.
+//
+// Numbers are stored as decimal text and Booleans as the numbers -1 (True) and 0 (False). A key
+// that holds nothing usable for the type asked for reads as the default handed in.
+//
+// What the attached form gets: with the first flag its place is restored at once and remembered
+// whenever it hides, with the second flag its size likewise (never lower than the twips value),
+// and SetShown keeps whether it was last shown.
+class SettingsStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SettingsStore(QObject* parent = nullptr);
+    ~SettingsStore() override;
+
+    void AttachForm(QWidget* form);
+    void SetAppName(const QString& name);
+    void SetFirstFlag(bool rememberPlace);
+    void SetSecondFlag(bool rememberSize);
+    void SetTwipsValue(qint32 twips);
+    void SetShown(bool shown);
+
+    // Numbers are handed back as 32-bit integers whatever the default's width; the caller
+    // narrows them.
+    qint32 GetValue(const QString& key, qint32 defaultValue);
+    bool GetValue(const QString& key, bool defaultValue);
+    QString GetValue(const QString& key, const QString& defaultValue);
+    QString GetValue(const QString& key, const char*) = delete; // say QString() or 0 explicitly
+
+    void SetValue(const QString& key, qint32 value);
+    void SetValue(const QString& key, bool value);
+    void SetValue(const QString& key, const QString& value);
+    void SetValue(const QString& key, const char*) = delete;
+
+    void DeleteValue(const QString& key);
+
+    QString FilePath() const;
+    QString Section() const { return m_section; }
+
+    // Holds back writing the file until the batch ends, so that a save of many keys writes it
+    // once. The file is replaced as a whole, so a program killed during a batch keeps what was
+    // stored before it.
+    class Batch
+    {
+    public:
+        explicit Batch(SettingsStore& store) : m_store(store) { ++m_store.m_batchDepth; }
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        SettingsStore& m_store;
+    };
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QSettings& Settings();
+    QVariant Read(const QString& key);
+    void Write(const QString& key, const QVariant& value);
+    void Sync();
+    void RememberGeometry();
+    void RestorePlace();
+    void RestoreSize();
+
+    QPointer<QWidget> m_form;
+    QString m_section = QStringLiteral("Settings");
+    QString m_appName;
+    bool m_rememberPlace = false;
+    bool m_rememberSize = false;
+    qint32 m_minimumHeightTwips = 0;
+    std::unique_ptr<QSettings> m_settings;
+    int m_batchDepth = 0;
+    bool m_dirty = false;
+};

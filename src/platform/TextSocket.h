@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/Cp932Codec.h"
+
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+
+// A TCP client that speaks text in code page 932, as the mail check uses it: connect, send a
+// text, receive what has arrived as text, state and close, with the events data-arrival, error
+// and close.
+//
+// State is 0 exactly when the socket is closed. It is not 0 while connecting, connected, after
+// the server has closed the connection (until the program closes its side) or after an error.
+class TextSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State : qint16 {
+        Closed = 0,
+        ResolvingHost = 4,
+        Connecting = 6,
+        Connected = 7,
+        PeerClosing = 8,
+        Failed = 9,
+    };
+
+    explicit TextSocket(QObject* parent = nullptr);
+    ~TextSocket() override;
+
+    // Starts connecting and returns; false when the call itself fails (the socket is not
+    // closed). Later failures come as the error event.
+    bool Connect(const QString& host, quint16 port);
+    // Sends the text's bytes; false when there is no connection to send on.
+    bool SendData(const QString& text);
+    // Everything that has arrived and not been received yet.
+    QString GetData();
+    qint16 State() const { return m_state; }
+    void Close();
+
+Q_SIGNALS:
+    void DataArrival(qint64 bytesTotal);
+    void Error(int number, const QString& description);
+    void PeerClosed();
+
+private:
+    void OnStateChanged();
+    void OnErrorOccurred();
+    void OnDisconnected();
+
+    QTcpSocket* m_socket;
+    Cp932::StreamDecoder m_decoder;
+    QString m_flushed;
+    qint16 m_state = Closed;
+    bool m_closing = false;
+    bool m_peerClosedSent = false;
+};
