@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// The live settings as the rest of the program reads them. Each call reads the current state;
+// accounts are numbered from 1 and columns from 1 to 5. A number outside the range reads as an
+// empty, disabled account or a hidden column.
+class SettingsAccess
+{
+public:
+    virtual ~SettingsAccess() = default;
+
+    virtual qint16 Interval() const = 0;
+    virtual qint16 ServerCount() const = 0;
+    virtual QString Server(int i) const = 0;
+    virtual QString User(int i) const = 0;
+    virtual QString Password(int i) const = 0;
+    virtual bool Checked(int i) const = 0;
+    virtual bool ItemVisible(int i) const = 0;
+    virtual bool CheckPause() const = 0;
+    // Sets the pause flag and stores it at once.
+    virtual void SetCheckPause(bool pause) = 0;
+    virtual bool BeepNotify() const = 0;
+    virtual qint16 Action() const = 0;
+};

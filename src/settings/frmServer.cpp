@@ -1,0 +1,172 @@
+#include "settings/frmServer.h"
+
+#include "platform/Cp932Codec.h"
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
+#include "platform/TextSelector.h"
+#include "platform/Twips.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cmath>
+
+namespace {
+
+template <class W> W* Place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(Twips::ToPixels(left, top, width, height, widget));
+    return widget;
+}
+
+QLabel* RightAlignedLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
+} // namespace
+
+frmServer::frmServer(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("frmServer"));
+    setWindowTitle(QStringLiteral("サーバー"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(Twips::ToPixels(QSize(5625, 2400), this));
+
+    Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225, 1215, 390);
+    txtUser = Place(new QLineEdit(this), "txtUser", 1425, 225, 3990, 315);
+    Label1 = Place(RightAlignedLabel(QStringLiteral("サーバー(&S)"), this), "Label1", 150, 750, 1215, 390);
+    txtServer = Place(new QLineEdit(this), "txtServer", 1425, 750, 3990, 315);
+    Label3 =
+        Place(RightAlignedLabel(QStringLiteral("パスワード(&P)"), this), "Label3", 150, 1275, 1215, 390);
+    txtPassword = Place(new QLineEdit(this), "txtPassword", 1425, 1275, 3990, 315);
+    txtPassword->setEchoMode(QLineEdit::Password);
+    txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // "*"
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 1875, 1300, 330);
+    cmdOK->setDefault(true);
+    cmdCancel =
+        Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 1875, 1300, 330);
+
+    Label2->setBuddy(txtUser);
+    Label1->setBuddy(txtServer);
+    Label3->setBuddy(txtPassword);
+    setTabOrder(txtUser, txtServer);
+    setTabOrder(txtServer, txtPassword);
+    setTabOrder(txtPassword, cmdOK);
+    setTabOrder(cmdOK, cmdCancel);
+
+    for (QLineEdit* box : {txtServer, txtUser, txtPassword})
+        box->installEventFilter(this);
+    connect(cmdOK, &QPushButton::clicked, this, &frmServer::cmdOK_Click);
+    connect(cmdCancel, &QPushButton::clicked, this, &frmServer::cmdCancel_Click);
+}
+
+qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
+{
+    const double difference = std::nearbyint(ownerSize - dialogSize); // half to even
+    return qint32(std::lround(ownerPosition)) + qint32(difference) / 2;
+}
+
+bool frmServer::ShowEx(QWidget* owner)
+{
+    Form_Load();
+    if (owner) {
+        const QRect outer = owner->frameGeometry();
+        const QRect own = frameGeometry();
+        const qint32 left = CentredPosition(Twips::FromPixelsX(outer.x(), owner),
+                                            Twips::FromPixelsX(outer.width(), owner),
+                                            Twips::FromPixelsX(own.width(), this));
+        const qint32 top = CentredPosition(Twips::FromPixelsY(outer.y(), owner),
+                                           Twips::FromPixelsY(outer.height(), owner),
+                                           Twips::FromPixelsY(own.height(), this));
+        move(Twips::ToPixelsX(left, this), Twips::ToPixelsY(top, this));
+    }
+    m_cancelled = true;
+    exec();
+    return !m_cancelled;
+}
+
+void frmServer::Form_Load()
+{
+    txtServer->setText(m_server);
+    txtUser->setText(m_user);
+    txtPassword->setText(m_password);
+}
+
+void frmServer::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // The user name is the top row; the dialog opens there.
+    txtUser->setFocus(Qt::TabFocusReason);
+}
+
+bool frmServer::Refuse(QLineEdit* box, const QString& message)
+{
+    MessageDialogs::Instance().ShowMessage(this, message, MessageDialogs::Warning,
+                                           ProgramInfo::ProgramName());
+    box->setFocus(Qt::OtherFocusReason);
+    TextSelector::Instance().SelectAll(box);
+    return false;
+}
+
+void frmServer::cmdOK_Click()
+{
+    // Trimming removes every kind of white space, the full-width space an input method leaves
+    // behind included.
+    const QString server = txtServer->text().trimmed();
+    const QString user = txtUser->text().trimmed();
+    const QString password = txtPassword->text().trimmed();
+    if (server.isEmpty()) {
+        Refuse(txtServer, QStringLiteral("サーバー名を入力して下さい"));
+        return;
+    }
+    if (user.isEmpty()) {
+        Refuse(txtUser, QStringLiteral("ユーザー名を入力して下さい"));
+        return;
+    }
+    if (password.isEmpty()) {
+        Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
+        return;
+    }
+    // User name and password go to the server in code page 932; a character it cannot hold
+    // would arrive as something else and the login could never succeed.
+    if (!Cp932::CanEncode(user)) {
+        Refuse(txtUser, QStringLiteral("ユーザー名に使えない文字が含まれています"));
+        return;
+    }
+    if (!Cp932::CanEncode(password)) {
+        Refuse(txtPassword, QStringLiteral("パスワードに使えない文字が含まれています"));
+        return;
+    }
+    m_server = server;
+    m_user = user;
+    m_password = password;
+    m_cancelled = false;
+    accept();
+}
+
+void frmServer::cmdCancel_Click()
+{
+    m_cancelled = true;
+    QDialog::reject();
+}
+
+void frmServer::reject()
+{
+    // Escape and the close box are Cancel.
+    cmdCancel_Click();
+}
+
+bool frmServer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusIn)
+        TextSelector::Instance().SelectAll(qobject_cast<QLineEdit*>(watched));
+    return QDialog::eventFilter(watched, event);
+}

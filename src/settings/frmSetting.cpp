@@ -1,0 +1,286 @@
+#include "settings/frmSetting.h"
+
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
+#include "platform/Twips.h"
+#include "settings/frmServer.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScopeGuard>
+#include <QSlider>
+#include <QTreeWidget>
+
+#include <cmath>
+
+namespace {
+
+template <class W> W* Place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(Twips::ToPixels(left, top, width, height, widget));
+    return widget;
+}
+
+} // namespace
+
+frmSetting::frmSetting(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("frmSetting"));
+    setWindowTitle(QStringLiteral("Mirobu設定"));
+    // A fixed dialog frame without minimise and maximise buttons; as a tool window it stays out
+    // of the taskbar.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    BuildControls();
+    Form_Load();
+}
+
+frmSetting::~frmSetting() = default;
+
+void frmSetting::BuildControls()
+{
+    setFixedSize(Twips::ToPixels(QSize(5325, 5295), this));
+
+    // Created in Tab order, so that a frame's access key reaches its first control.
+    Frame1 = Place(new QGroupBox(QStringLiteral("サーバー(&S)"), this), "Frame1", 75, 75, 5115, 2115);
+    lsvServer = Place(new QTreeWidget(Frame1), "lsvServer", 150, 225, 4815, 1440);
+    lsvServer->setColumnCount(2);
+    lsvServer->setHeaderLabels({QStringLiteral("サーバー"), QStringLiteral("ユーザー")});
+    lsvServer->setRootIsDecorated(false);
+    lsvServer->setUniformRowHeights(true);
+    lsvServer->setSelectionMode(QAbstractItemView::SingleSelection);
+    lsvServer->setAllColumnsShowFocus(true);
+    lsvServer->header()->setSectionsMovable(false);
+    lsvServer->header()->setStretchLastSection(false);
+    lsvServer->viewport()->installEventFilter(this);
+    cmdAdd = Place(new QPushButton(QStringLiteral("追加(&A)"), Frame1), "cmdAdd", 975, 1725, 1300, 315);
+    cmdEdit = Place(new QPushButton(QStringLiteral("編集(&E)"), Frame1), "cmdEdit", 2325, 1725, 1300, 315);
+    cmdDelete =
+        Place(new QPushButton(QStringLiteral("削除(&D)"), Frame1), "cmdDelete", 3675, 1725, 1300, 315);
+
+    Frame2 = Place(new QGroupBox(QStringLiteral("インターバル(&I)"), this), "Frame2", 75, 2250, 5115,
+                   1140);
+    sldInterval = Place(new QSlider(Qt::Horizontal, Frame2), "sldInterval", 150, 225, 4740, 390);
+    sldInterval->setRange(0, 60);
+    sldInterval->setSingleStep(1);
+    sldInterval->setPageStep(5);
+    sldInterval->setTickPosition(QSlider::TicksBelow);
+    sldInterval->setTickInterval(5);
+    chkPause = Place(new QCheckBox(QStringLiteral("チェック停止"), Frame2), "chkPause", 225, 750, 1300,
+                     315);
+    lblInterval = Place(new QLabel(Frame2), "lblInterval", 3975, 750, 840, 315);
+    lblInterval->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    fraList = Place(new QGroupBox(QStringLiteral("表示項目(&V)"), this), "fraList", 75, 3450, 2940, 1215);
+    const struct
+    {
+        const char* text;
+        int left, top;
+    } items[5] = {{"サーバー", 300, 225}, {"バイト", 300, 525}, {"差出人", 300, 825},
+                  {"タイトル", 1575, 225}, {"日付", 1575, 525}};
+    for (int i = 1; i <= 5; ++i) {
+        chkItem[i] = new QCheckBox(QString::fromUtf8(items[i - 1].text), fraList);
+        chkItem[i]->setObjectName(QStringLiteral("chkItem%1").arg(i));
+        chkItem[i]->setGeometry(
+            Twips::ToPixels(items[i - 1].left, items[i - 1].top, 1300, 315, chkItem[i]));
+    }
+
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2550, 4800, 1300, 315);
+    cmdOK->setDefault(true);
+    cmdCancel =
+        Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 3900, 4800, 1300, 315);
+
+    fraAction = Place(new QGroupBox(QStringLiteral("デフォルト動作"), this), "fraAction", 3150, 3450,
+                      2040, 1215);
+    optAction[0] = Place(new QRadioButton(QStringLiteral("一覧表示"), fraAction), "optAction0", 225,
+                         225, 1300, 315);
+    optAction[1] = Place(new QRadioButton(QStringLiteral("メールチェック"), fraAction), "optAction1",
+                         225, 525, 1455, 315);
+    chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800, 1740,
+                    240);
+
+    const QList<QWidget*> tabOrder = {lsvServer,  cmdAdd,     cmdEdit,    cmdDelete,  sldInterval,
+                                      chkPause,   chkItem[1], chkItem[2], chkItem[3], chkItem[4],
+                                      chkItem[5], cmdOK,      cmdCancel,  optAction[0],
+                                      optAction[1], chkBeep};
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    connect(cmdAdd, &QPushButton::clicked, this, &frmSetting::cmdAdd_Click);
+    connect(cmdEdit, &QPushButton::clicked, this, &frmSetting::cmdEdit_Click);
+    connect(cmdDelete, &QPushButton::clicked, this, &frmSetting::cmdDelete_Click);
+    connect(cmdOK, &QPushButton::clicked, this, &frmSetting::cmdOK_Click);
+    connect(cmdCancel, &QPushButton::clicked, this, &frmSetting::cmdCancel_Click);
+    connect(sldInterval, &QSlider::valueChanged, this, &frmSetting::RefreshIntervalLabel);
+    for (int i = 1; i <= 5; ++i)
+        connect(chkItem[i], &QCheckBox::toggled, this, &frmSetting::chkItem_Click);
+    connect(lsvServer, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem*, int column) {
+        if (m_listUpdates == 0 && column == 0)
+            lsvServer_ItemCheck();
+    });
+    // Moving through the list with the keyboard selects rows too, and Edit and Delete should
+    // follow that as they follow the mouse.
+    connect(lsvServer, &QTreeWidget::itemSelectionChanged, this, &frmSetting::UpdateListButtons);
+}
+
+void frmSetting::Form_Load()
+{
+    SettingsStore& store = Store();
+    store.AttachForm(this);
+    store.SetAppName(ProgramInfo::ProgramName());
+    store.SetFirstFlag(true);
+    store.SetSecondFlag(false);
+
+    const int listWidth = int(std::lround(Twips::FromPixelsX(lsvServer->width(), lsvServer)));
+    const int columnWidth = listWidth / 2 - 30;
+    for (int column = 0; column < 2; ++column)
+        lsvServer->setColumnWidth(column, Twips::ToPixelsX(columnWidth, lsvServer));
+
+    LoadSettings();
+    RefreshIntervalLabel();
+    UpdateListButtons();
+}
+
+SettingsStore& frmSetting::Store()
+{
+    if (!m_store)
+        m_store = std::make_unique<SettingsStore>();
+    return *m_store;
+}
+
+void frmSetting::ShowModal() { exec(); }
+
+void frmSetting::RefreshIntervalLabel()
+{
+    lblInterval->setText(QString::number(sldInterval->value()) + QStringLiteral("分"));
+}
+
+void frmSetting::chkItem_Click()
+{
+    // The sender column cannot be hidden.
+    chkItem[3]->setChecked(true);
+}
+
+void frmSetting::lsvServer_ItemCheck()
+{
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i)
+        if (Row(i)->checkState(0) != Qt::Unchecked)
+            return;
+    // Clearing the last enabled account pauses checking.
+    chkPause->setChecked(true);
+}
+
+void frmSetting::UpdateListButtons()
+{
+    const bool selected = SelectedRow() != nullptr;
+    cmdEdit->setEnabled(selected);
+    cmdDelete->setEnabled(selected);
+}
+
+void frmSetting::FocusAccountList() { lsvServer->setFocus(Qt::OtherFocusReason); }
+
+QTreeWidgetItem* frmSetting::SelectedRow() const
+{
+    const QList<QTreeWidgetItem*> selected = lsvServer->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+void frmSetting::cmdAdd_Click()
+{
+    frmServer account(this);
+    account.SetServer(QString());
+    account.SetUser(QString());
+    account.SetPassword(QString());
+    if (account.ShowEx(this))
+        AppendAccount(account.Server(), account.User(), account.Password(), true);
+    UpdateListButtons();
+    FocusAccountList();
+}
+
+void frmSetting::cmdEdit_Click()
+{
+    QTreeWidgetItem* row = SelectedRow();
+    // The button is disabled without a selected row; a click that still gets here does nothing.
+    if (!row)
+        return;
+    frmServer account(this);
+    account.SetServer(row->text(0));
+    account.SetUser(row->text(1));
+    account.SetPassword(row->data(0, Qt::UserRole).toString());
+    if (account.ShowEx(this)) {
+        ++m_listUpdates;
+        row->setText(0, account.Server());
+        row->setText(1, account.User());
+        row->setData(0, Qt::UserRole, account.Password());
+        --m_listUpdates;
+    }
+    UpdateListButtons();
+    FocusAccountList();
+}
+
+void frmSetting::cmdDelete_Click()
+{
+    QTreeWidgetItem* row = SelectedRow();
+    if (!row)
+        return;
+    delete row;
+    UpdateListButtons();
+    FocusAccountList();
+}
+
+void frmSetting::cmdOK_Click()
+{
+    MessageDialogs& boxes = MessageDialogs::Instance();
+    const QString title = ProgramInfo::ProgramName();
+    if (lsvServer->topLevelItemCount() == 0) {
+        if (boxes.ShowMessage(this,
+                              QStringLiteral("サーバーが設定されていません\r\n"
+                                             "メールのチェックは行われません"),
+                              MessageDialogs::InformationOkCancel, title) == MessageDialogs::Cancel)
+            return;
+        chkPause->setChecked(true);
+    }
+    if (sldInterval->value() == 0 && !chkPause->isChecked()) {
+        if (boxes.ShowMessage(this,
+                              QStringLiteral("インターバルがゼロ秒に設定されています\r\n"
+                                             "メールのチェックは行われません"),
+                              MessageDialogs::InformationOkCancel, title) == MessageDialogs::Cancel)
+            return;
+        chkPause->setChecked(true);
+    }
+    SaveSettings();
+}
+
+void frmSetting::cmdCancel_Click() { LoadSettings(); }
+
+void frmSetting::reject()
+{
+    // Escape presses Cancel.
+    cmdCancel_Click();
+}
+
+void frmSetting::closeEvent(QCloseEvent* event)
+{
+    if (event->spontaneous()) {
+        // The user closed the window: the edits go and the stored values come back.
+        FocusAccountList();
+        LoadSettings();
+    }
+    event->accept();
+}
+
+bool frmSetting::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lsvServer->viewport() && event->type() == QEvent::MouseButtonRelease)
+        UpdateListButtons();
+    return QDialog::eventFilter(watched, event);
+}

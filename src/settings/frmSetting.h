@@ -1,0 +1,99 @@
+#pragma once
+
+#include "settings/SettingsAccess.h"
+
+#include <QDialog>
+
+#include <array>
+#include <memory>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTreeWidget;
+class QTreeWidgetItem;
+class SettingsStore;
+
+// The settings dialog, and the live settings model: its controls hold the current values, and the
+// rest of the program reads them through SettingsAccess. It is created hidden at start-up and
+// lives until the program ends; OK stores every value, Cancel and the close box bring every value
+// back from the store.
+class frmSetting : public QDialog, public SettingsAccess
+{
+    Q_OBJECT
+
+public:
+    explicit frmSetting(QWidget* parent = nullptr);
+    ~frmSetting() override;
+
+    // SettingsAccess
+    qint16 Interval() const override;
+    qint16 ServerCount() const override;
+    QString Server(int i) const override;
+    QString User(int i) const override;
+    QString Password(int i) const override;
+    bool Checked(int i) const override;
+    bool ItemVisible(int i) const override;
+    bool CheckPause() const override;
+    void SetCheckPause(bool pause) override;
+    bool BeepNotify() const override;
+    qint16 Action() const override;
+
+    void LoadSettings();
+    void SaveSettings();
+    static QString ScramblePassword(const QString& password);
+    static QString UnscramblePassword(const QString& scrambled);
+
+    // Shows the dialog modally and returns when it is hidden or closed.
+    void ShowModal();
+
+    // The controls, named as the dialog's layout names them.
+    QGroupBox* Frame1;
+    QTreeWidget* lsvServer;
+    QPushButton* cmdAdd;
+    QPushButton* cmdEdit;
+    QPushButton* cmdDelete;
+    QGroupBox* Frame2;
+    QSlider* sldInterval;
+    QCheckBox* chkPause;
+    QLabel* lblInterval;
+    QGroupBox* fraList;
+    std::array<QCheckBox*, 6> chkItem{}; // 1 to 5
+    QGroupBox* fraAction;
+    std::array<QRadioButton*, 2> optAction{};
+    QCheckBox* chkBeep;
+    QPushButton* cmdOK;
+    QPushButton* cmdCancel;
+
+    void cmdAdd_Click();
+    void cmdEdit_Click();
+    void cmdDelete_Click();
+    void cmdOK_Click();
+    void cmdCancel_Click();
+    void UpdateListButtons();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void Form_Load();
+    SettingsStore& Store();
+    void RefreshIntervalLabel();
+    void chkItem_Click();
+    void lsvServer_ItemCheck();
+    void FocusAccountList();
+    QTreeWidgetItem* AppendAccount(const QString& server, const QString& user,
+                                   const QString& password, bool checked);
+    QTreeWidgetItem* Row(int i) const;
+    QTreeWidgetItem* SelectedRow() const;
+    void SetAction(int option);
+
+    std::unique_ptr<SettingsStore> m_store;
+    int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
+};
