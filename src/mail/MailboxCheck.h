@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class MailCheckWindow;
+class QTimer;
+class SettingsAccess;
+class TextSocket;
+
+// One POP3 conversation with the server of one account: log in, read the message count, fetch
+// the header and first body line of every message with TOP, log out. Each TOP reply becomes a
+// row of the mail list. Nothing is ever retrieved whole or deleted.
+//
+// The conversation runs on the user-interface thread: each step sends a command and waits for its
+// reply while the program's other events run. The socket's handlers collect what arrives into the
+// reply fields, and the reply time-out marks the conversation as failed.
+class MailboxCheck : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr quint16 Pop3Port = 110;
+    // A reply that grows past this many characters is cut off and fails: a TOP reply is a
+    // header and one line, and a server that streams without end must not fill the memory.
+    static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
+
+    MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
+                 const SettingsAccess* settings, const bool* startupCheck,
+                 QObject* parent = nullptr);
+
+    void SetPort(quint16 port) { m_port = port; }
+    void SetReplyLimit(qsizetype characters) { m_replyLimit = characters; }
+
+    void CheckMailbox(int account);
+    void SendCommand(const QString& command);
+    bool WaitForStatus();
+    bool WaitForMultiline();
+    bool WaitForClose();
+    void EndConversation();
+
+    // Ends the conversation under way as soon as its wait looks again, as a failure without
+    // message boxes; used when the program goes away during a check.
+    void Abort() { m_aborting = true; }
+    void ClearAbort() { m_aborting = false; }
+    bool IsAborting() const { return m_aborting; }
+
+    // The reply fields.
+    const QString& Reply() const { return m_reply; }
+    const QString& LastChunk() const { return m_lastChunk; }
+    const QString& ReplyHead() const { return m_replyHead; }
+    const QString& ReplyTail() const { return m_replyTail; }
+    bool TimedOut() const { return m_timedOut; }
+    bool PeerClosed() const { return m_peerClosed; }
+
+    void sckPop_DataArrival();
+    void sckPop_Error(int number, const QString& description);
+    void sckPop_Close();
+    void timTimeOut_Timer();
+
+private:
+    enum class Outcome { Pending, Success, Failure };
+    template <class Test> bool Wait(Test test);
+    bool StatusComplete() const;
+    void LoginFailure();
+    void FetchFailure(const QString& shown);
+    void Report(const QString& message);
+    void Log(const QString& text);
+
+    TextSocket* m_socket;
+    QTimer* m_timeOut;
+    MailCheckWindow* m_window;
+    const SettingsAccess* m_settings;
+    const bool* m_startupCheck;
+    quint16 m_port = Pop3Port;
+    qsizetype m_replyLimit = DefaultReplyLimit;
+    bool m_aborting = false;
+
+    QString m_reply;
+    QString m_lastChunk;
+    QString m_replyHead;
+    QString m_replyTail;
+    bool m_timedOut = false;
+    bool m_peerClosed = false;
+    bool m_overflowed = false;
+};
