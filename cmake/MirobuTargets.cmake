@@ -2,9 +2,19 @@
 # AddressSanitizer and UBSan. Sources are added to both through mirobu_core_sources().
 
 function(mirobu_core_sources)
+  # Each source's header goes along, so that AUTOMOC sees the classes declared there.
+  set(files)
+  foreach(file IN LISTS ARGN)
+    get_filename_component(file "${file}" ABSOLUTE)
+    list(APPEND files "${file}")
+    string(REGEX REPLACE "\\.cpp$" ".h" header "${file}")
+    if(NOT header STREQUAL file AND EXISTS "${header}")
+      list(APPEND files "${header}")
+    endif()
+  endforeach()
   foreach(target IN ITEMS mirobu_core mirobu_core_san)
     if(TARGET ${target})
-      target_sources(${target} PRIVATE ${ARGN})
+      target_sources(${target} PRIVATE ${files})
     endif()
   endforeach()
 endfunction()

@@ -1,10 +1,11 @@
+#include "app/modMain.h"
+
 #include <QApplication>
-#include <QWidget>
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    QWidget w;
-    w.show();
-    return app.exec();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Mirobu"));
+    QApplication::setApplicationVersion(QStringLiteral(MIROBU_VERSION));
+    return modMain::Main(application);
 }

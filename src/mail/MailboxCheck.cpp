@@ -23,10 +23,9 @@ const QString FetchFailed = QStringLiteral("メール取得に失敗しました
 } // namespace
 
 MailboxCheck::MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
-                           const SettingsAccess* settings, const bool* startupCheck,
-                           QObject* parent)
+                           const SettingsAccess* settings, QObject* parent)
     : QObject(parent), m_socket(socket), m_timeOut(timeOutTimer), m_window(window),
-      m_settings(settings), m_startupCheck(startupCheck)
+      m_settings(settings)
 {
     connect(m_socket, &TextSocket::DataArrival, this, &MailboxCheck::sckPop_DataArrival);
     connect(m_socket, &TextSocket::Error, this, &MailboxCheck::sckPop_Error);
@@ -197,7 +196,7 @@ void MailboxCheck::FetchFailure(const QString& shown)
 
 void MailboxCheck::Report(const QString& message)
 {
-    if (*m_startupCheck && !m_aborting)
+    if (m_startupCheck && *m_startupCheck && !m_aborting)
         MessageDialogs::Instance().ShowMessage(m_window->MessageOwner(), message,
                                                MessageDialogs::Critical,
                                                ProgramInfo::ProgramName());

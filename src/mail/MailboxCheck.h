@@ -26,9 +26,10 @@ public:
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
 
     MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
-                 const SettingsAccess* settings, const bool* startupCheck,
-                 QObject* parent = nullptr);
+                 const SettingsAccess* settings, QObject* parent = nullptr);
 
+    // Failures are also shown in message boxes while this flag is up (the start-up check).
+    void SetStartupFlag(const bool* startupCheck) { m_startupCheck = startupCheck; }
     void SetPort(quint16 port) { m_port = port; }
     void SetReplyLimit(qsizetype characters) { m_replyLimit = characters; }
 
@@ -71,7 +72,7 @@ private:
     QTimer* m_timeOut;
     MailCheckWindow* m_window;
     const SettingsAccess* m_settings;
-    const bool* m_startupCheck;
+    const bool* m_startupCheck = nullptr;
     quint16 m_port = Pop3Port;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;

@@ -1,0 +1,148 @@
+// Loading and unloading the main window: start-up and shut-down of the program.
+#include "ui/frmMail.h"
+
+#include "mail/CheckCycle.h"
+#include "mail/MailboxCheck.h"
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemTray.h"
+#include "platform/TextSocket.h"
+#include "platform/Twips.h"
+#include "settings/frmSetting.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+
+#include <cmath>
+
+namespace {
+
+QString ColumnWidthKey(int i) { return QStringLiteral("ColumnWidht") + QString::number(i); }
+
+} // namespace
+
+void frmMail::Form_Load()
+{
+    SettingsStore& store = Store();
+    store.AttachForm(this);
+    store.SetAppName(ProgramInfo::ProgramName());
+    store.SetTwipsValue(0);
+    // The toolbar still stands at its design top of 75 twips.
+    const double toolbarTwips = Twips::FromPixelsY(tlbMirobu->sizeHint().height(), this) + 75 + 30;
+    store.SetTwipsValue(qint32(std::lround(toolbarTwips)));
+    for (int i = 1; i <= 5; ++i)
+        ColumnWidths[i] = store.GetValue(ColumnWidthKey(i), qint32(qint16(1440)));
+    store.SetFirstFlag(true);
+    store.SetSecondFlag(true);
+
+    btnCheck = FindButton(QStringLiteral("Check"));
+    btnClear = FindButton(QStringLiteral("Clear"));
+    btnPause = FindButton(QStringLiteral("Pause"));
+    btnSet = FindButton(QStringLiteral("Set"));
+    btnList = FindButton(QStringLiteral("List"));
+    btnLog = FindButton(QStringLiteral("Log"));
+
+    timIcon->start();
+
+    lsvMail->show();
+    txtLog->hide();
+    SetLogText(QString());
+
+    LockHeader();
+    ApplyColumnWidths();
+
+    // The first check reports its failures in message boxes as well.
+    m_cycle->StartupCheck = true;
+    m_cycle->MinuteCount = m_settings->Interval();
+    if (!m_settings->CheckPause())
+        RunCheck();
+    m_cycle->StartupCheck = false;
+
+    Resize();
+    SyncCommandStates();
+}
+
+bool frmMail::QueryUnload(int reason)
+{
+    switch (reason) {
+    case 0:
+        // The close box sends the window to the tray; the program goes on.
+        hide();
+        Store().SetShown(false);
+        return true;
+    case 1:
+        if (sckPop->State() != 0) {
+            MessageDialogs::Instance().ShowMessage(
+                this, QStringLiteral("ソケットが閉じていません。終了出来ません。"),
+                MessageDialogs::Warning, ProgramInfo::ProgramName());
+            return true;
+        }
+        return false;
+    default:
+        // The session is ending: nothing may hold it up.
+        return false;
+    }
+}
+
+bool frmMail::Unload(int reason)
+{
+    if (m_unloaded || m_unloadPending)
+        return true;
+    if (QueryUnload(reason))
+        return false;
+    Form_Unload();
+    return true;
+}
+
+void frmMail::Form_Unload()
+{
+    // The width each shown column has now is written, dragged or not since the last settings
+    // command: it is the width the user last saw and chose.
+    {
+        SettingsStore& store = Store();
+        const SettingsStore::Batch batch(store);
+        for (int i = 1; i <= 5; ++i) {
+            const int pixels = ColumnWidthPixels(i);
+            if (pixels != 0)
+                store.SetValue(ColumnWidthKey(i),
+                               qint32(std::lround(Twips::FromPixelsX(pixels, lsvMail))));
+        }
+    }
+    timCheck->stop();
+    timIcon->stop();
+    if (m_cycle->Checking) {
+        // Quit between two accounts of a pass (the socket closed) or at the end of the session:
+        // the pass stops after the conversation it is in, and the windows go once it has
+        // unwound.
+        m_unloadPending = true;
+        m_cycle->StopPass();
+        return;
+    }
+    FinishUnload();
+}
+
+void frmMail::FinishUnload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    m_unloadPending = false;
+    timCheck->stop();
+    timIcon->stop();
+    timBeep->stop();
+    timTimeOut->stop();
+    tryMirobu->Hide();
+    const QList<QWidget*> windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows)
+        if (window != this && window->isVisible())
+            window->close();
+    m_settings->close();
+    hide();
+    // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.
+    QCoreApplication::exit(0);
+}

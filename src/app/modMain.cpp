@@ -1,0 +1,84 @@
+#include "app/modMain.h"
+
+#include "mail/CheckCycle.h"
+#include "platform/ProgramInfo.h"
+#include "platform/SingleInstance.h"
+#include "platform/TerminationSignals.h"
+#include "settings/frmSetting.h"
+#include "ui/frmMail.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+
+namespace {
+
+// A request to quit from outside (the session ending, a signal) unloads the main window without
+// the question, so the widths are written and a pass under way ends in order.
+class SessionEnd : public QObject
+{
+public:
+    explicit SessionEnd(frmMail* window) : m_window(window) {}
+
+    void End() { m_window->Unload(2); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit &&
+            !m_window->IsUnloaded()) {
+            End();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    frmMail* m_window;
+};
+
+} // namespace
+
+namespace modMain {
+
+int Main(QApplication& application)
+{
+    SingleInstance instance(ProgramInfo::ProgramName());
+    if (!instance.TryAcquire())
+        return 0; // another instance runs: end silently
+
+    // The program lives in the notification area with its windows hidden.
+    application.setQuitOnLastWindowClosed(false);
+
+    frmSetting settings;
+    frmMail mail(&settings);
+
+    SessionEnd sessionEnd(&mail);
+    application.installEventFilter(&sessionEnd);
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &mail,
+                     [&sessionEnd] { sessionEnd.End(); });
+    TerminationSignals signals_;
+    QObject::connect(&signals_, &TerminationSignals::Terminate, &mail,
+                     [&sessionEnd] { sessionEnd.End(); });
+
+    mail.Form_Load();
+
+    if (!mail.IsUnloaded() && settings.ServerCount() == 0) {
+        settings.ShowModal();
+        // Whoever has just entered an account expects checking to begin, as it does after the
+        // settings command.
+        if (!mail.IsUnloaded()) {
+            mail.timIcon_Timer();
+            if (!settings.CheckPause())
+                mail.timCheck->start();
+            mail.SyncCommandStates();
+        }
+    }
+    if (mail.IsUnloaded())
+        return 0;
+    const int code = application.exec();
+    application.removeEventFilter(&sessionEnd);
+    return code;
+}
+
+} // namespace modMain

@@ -1,0 +1,20 @@
+#include "platform/SingleInstance.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+SingleInstance::SingleInstance(const QString& name)
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    m_path = dir + u'/' + name + QStringLiteral(".lock");
+}
+
+bool SingleInstance::TryAcquire()
+{
+    m_lock = std::make_unique<QLockFile>(m_path);
+    // A running instance's lock never grows stale with age; only a dead owner makes it stale.
+    m_lock->setStaleLockTime(0);
+    return m_lock->tryLock(0);
+}
