@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// A private Dovecot POP3 server for one test, on 127.0.0.1 and a free port, with its whole
+// configuration, state, log and mail in a temporary folder. The system's configuration and
+// any running instance are never used. The server stops when the object goes.
+//
+//     DovecotFixture dovecot;
+//     dovecot.AddUser("alice", "secret", messages);
+//     QVERIFY2(dovecot.Start(), qPrintable(dovecot.Error()));
+//     ... connect to 127.0.0.1, dovecot.Port() ...
+class DovecotFixture
+{
+public:
+    enum class Folder { New, Seen }; // Maildir new/, or cur/ flagged as seen
+
+    DovecotFixture();
+    ~DovecotFixture();
+    DovecotFixture(const DovecotFixture&) = delete;
+    DovecotFixture& operator=(const DovecotFixture&) = delete;
+
+    // Users belong before Start(). The password may not contain ':' or a line end.
+    void AddUser(const QByteArray& user, const QByteArray& password,
+                 const QList<QByteArray>& messages = {});
+    // Delivers one raw message (CR LF line ends) into the user's Maildir, in order after the
+    // ones before it. Works while the server runs too: it sees the message at the next login.
+    bool AddMessage(const QByteArray& user, const QByteArray& raw, Folder folder = Folder::New);
+
+    // Returns once the port accepts connections and has answered with "+OK"; false with
+    // Error() set when that does not happen within a few seconds.
+    bool Start();
+    void Stop();
+    bool IsRunning() const { return m_process.state() != QProcess::NotRunning; }
+
+    quint16 Port() const { return m_port; }
+    // The text of the greeting after "+OK ", unique to this server.
+    QByteArray Greeting() const { return m_greeting; }
+    QString Error() const { return m_error; }
+    // What the server has logged so far.
+    QString Log() const;
+
+    static QString Binary();
+
+private:
+    bool Prepare();
+    bool WriteConfig();
+    bool WaitForGreeting();
+    QString HomeOf(const QByteArray& user) const;
+    void Fail(const QString& why);
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QMap<QByteArray, QByteArray> m_users;
+    quint16 m_port = 0;
+    QByteArray m_greeting;
+    QByteArray m_output; // what the process wrote before its log file took over
+    int m_delivered = 0;
+    uint m_mailUid = 0;
+    uint m_mailGid = 0;
+    QString m_error;
+};
