@@ -1,0 +1,308 @@
+#include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
+#include "settings/PasswordScrambler.h"
+#include "settings/frmSetting.h"
+#include "support/TempConfig.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+// The settings held by the dialog's controls, as the rest of the program sees them: loading,
+// saving, the accessors and the password scrambling, with the dialog hidden throughout.
+class tst_SettingsModel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void emptyStoreLoadsDefaults();
+    void saveAndLoadRoundTrip();
+    void shrinkingListLeavesNoKeysBehind();
+    void accountTwelveUsesItsNumber();
+    void missingAccountsLoadEmptyAndEnabled();
+    void checkPauseSetterWritesOneKey();
+    void actionWithNoOptionSelected();
+    void senderColumnCannotBeHidden();
+    void outOfRangeAccessorsAreSafe();
+    void badStoredValues_data();
+    void badStoredValues();
+    void scramblerRoundTrips_data();
+    void scramblerRoundTrips();
+    void scrambledTextIsNotThePassword();
+
+private:
+    QSettings& Raw();
+    void Store(const QString& key, const QVariant& value);
+    QString FilePath() const;
+
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<QSettings> m_raw;
+};
+
+void tst_SettingsModel::initTestCase() { m_config = std::make_unique<TempConfig>(); }
+
+QString tst_SettingsModel::FilePath() const
+{
+    SettingsStore probe;
+    probe.SetAppName(ProgramInfo::ProgramName());
+    return probe.FilePath();
+}
+
+void tst_SettingsModel::init()
+{
+    m_raw.reset();
+    QFile::remove(FilePath());
+}
+
+QSettings& tst_SettingsModel::Raw()
+{
+    m_raw = std::make_unique<QSettings>(FilePath(), QSettings::IniFormat);
+    m_raw->beginGroup(QStringLiteral("frmSetting"));
+    return *m_raw;
+}
+
+void tst_SettingsModel::Store(const QString& key, const QVariant& value)
+{
+    QSettings raw(FilePath(), QSettings::IniFormat);
+    raw.setValue(QStringLiteral("frmSetting/") + key, value);
+}
+
+void tst_SettingsModel::emptyStoreLoadsDefaults()
+{
+    frmSetting settings;
+    QCOMPARE(settings.ServerCount(), qint16(0));
+    QCOMPARE(settings.Interval(), qint16(0));
+    QCOMPARE(settings.CheckPause(), false);
+    for (int i = 1; i <= 5; ++i)
+        QVERIFY(settings.ItemVisible(i));
+    QCOMPARE(settings.Action(), qint16(0));
+    QVERIFY(settings.optAction[0]->isChecked());
+    QCOMPARE(settings.BeepNotify(), false);
+    QCOMPARE(settings.lblInterval->text(), QStringLiteral("0分"));
+    QVERIFY(settings.isHidden());
+}
+
+void tst_SettingsModel::saveAndLoadRoundTrip()
+{
+    {
+        frmSetting settings;
+        settings.sldInterval->setValue(45);
+        settings.chkPause->setChecked(true);
+        settings.chkItem[2]->setChecked(false);
+        settings.optAction[1]->setChecked(true);
+        settings.chkBeep->setChecked(true);
+        for (const QString& host : {QStringLiteral("pop.example.jp"), QStringLiteral("127.0.0.1")}) {
+            auto* row = new QTreeWidgetItem(settings.lsvServer, {host, QStringLiteral("ユーザー")});
+            row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+            row->setData(0, Qt::UserRole, QStringLiteral("パス ワード①"));
+            row->setCheckState(0, host.startsWith(u'p') ? Qt::Checked : Qt::Unchecked);
+        }
+        settings.SaveSettings();
+    }
+    QCOMPARE(Raw().value(QStringLiteral("ServerCount")).toInt(), 2);
+    QCOMPARE(Raw().value(QStringLiteral("CheckUser1")).toInt(), -1);
+    QCOMPARE(Raw().value(QStringLiteral("CheckUser2")).toInt(), 0);
+    QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 1);
+    QVERIFY(Raw().value(QStringLiteral("Password1")).toString() != QStringLiteral("パス ワード①"));
+
+    frmSetting next; // as in the next run
+    QCOMPARE(next.ServerCount(), qint16(2));
+    QCOMPARE(next.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(next.User(2), QStringLiteral("ユーザー"));
+    QCOMPARE(next.Password(1), QStringLiteral("パス ワード①"));
+    QVERIFY(next.Checked(1));
+    QVERIFY(!next.Checked(2));
+    QCOMPARE(next.Interval(), qint16(45));
+    QCOMPARE(next.lblInterval->text(), QStringLiteral("45分"));
+    QVERIFY(next.CheckPause());
+    QVERIFY(!next.ItemVisible(2));
+    QCOMPARE(next.Action(), qint16(1));
+    QVERIFY(next.BeepNotify());
+}
+
+void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
+{
+    Store(QStringLiteral("ServerCount"), 3);
+    for (int i = 1; i <= 3; ++i) {
+        Store(QStringLiteral("Server%1").arg(i), QStringLiteral("host%1").arg(i));
+        Store(QStringLiteral("User%1").arg(i), QStringLiteral("user%1").arg(i));
+        Store(QStringLiteral("Password%1").arg(i), QString());
+        Store(QStringLiteral("CheckUser%1").arg(i), -1);
+    }
+    frmSetting settings;
+    QCOMPARE(settings.ServerCount(), qint16(3));
+    delete settings.lsvServer->topLevelItem(2);
+    settings.SaveSettings();
+    QSettings& raw = Raw();
+    QCOMPARE(raw.value(QStringLiteral("ServerCount")).toInt(), 2);
+    QCOMPARE(raw.value(QStringLiteral("Server2")).toString(), QStringLiteral("host2"));
+    for (const char* key : {"Server3", "User3", "Password3", "CheckUser3"})
+        QVERIFY2(!raw.contains(QLatin1String(key)), key);
+}
+
+void tst_SettingsModel::accountTwelveUsesItsNumber()
+{
+    Store(QStringLiteral("ServerCount"), 12);
+    Store(QStringLiteral("Server12"), QStringLiteral("twelve"));
+    Store(QStringLiteral("CheckUser12"), 0);
+    frmSetting settings;
+    QCOMPARE(settings.Server(12), QStringLiteral("twelve"));
+    QVERIFY(!settings.Checked(12));
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Server12")).toString(), QStringLiteral("twelve"));
+    QVERIFY(Raw().contains(QStringLiteral("User12")));
+    QVERIFY(Raw().contains(QStringLiteral("Password12")));
+    QCOMPARE(Raw().value(QStringLiteral("CheckUser12")).toInt(), 0);
+    QVERIFY(!Raw().contains(QStringLiteral("Server012")));
+}
+
+void tst_SettingsModel::missingAccountsLoadEmptyAndEnabled()
+{
+    Store(QStringLiteral("ServerCount"), 2);
+    Store(QStringLiteral("Server1"), QStringLiteral("only"));
+    frmSetting settings;
+    QCOMPARE(settings.ServerCount(), qint16(2));
+    QCOMPARE(settings.Server(2), QString());
+    QCOMPARE(settings.User(2), QString());
+    QCOMPARE(settings.Password(2), QString());
+    QVERIFY(settings.Checked(2));
+}
+
+void tst_SettingsModel::checkPauseSetterWritesOneKey()
+{
+    frmSetting settings;
+    settings.sldInterval->setValue(30); // not saved: the setter writes its own key only
+    settings.SetCheckPause(true);
+    QVERIFY(settings.CheckPause());
+    QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 1);
+    settings.SetCheckPause(false);
+    QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 0);
+    QCOMPARE(Raw().childKeys(), QStringList{QStringLiteral("CheckPause")});
+}
+
+void tst_SettingsModel::actionWithNoOptionSelected()
+{
+    Store(QStringLiteral("Action"), 1);
+    Store(QStringLiteral("Action"), 7); // a value neither option names
+    frmSetting settings;
+    QVERIFY(!settings.optAction[0]->isChecked());
+    QVERIFY(!settings.optAction[1]->isChecked());
+    QCOMPARE(settings.Action(), qint16(0));
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Action")).toInt(), 7); // left as it was
+    settings.optAction[1]->setChecked(true);
+    QVERIFY(!settings.optAction[0]->isChecked());
+    settings.optAction[0]->setChecked(true);
+    QVERIFY(!settings.optAction[1]->isChecked()); // the options are still one group
+}
+
+void tst_SettingsModel::senderColumnCannotBeHidden()
+{
+    Store(QStringLiteral("ItemVisible3"), 0);
+    Store(QStringLiteral("ItemVisible1"), 0);
+    frmSetting settings;
+    QVERIFY(settings.ItemVisible(3));
+    QVERIFY(!settings.ItemVisible(1));
+}
+
+void tst_SettingsModel::outOfRangeAccessorsAreSafe()
+{
+    frmSetting settings;
+    QCOMPARE(settings.Server(0), QString());
+    QCOMPARE(settings.Password(5), QString());
+    QVERIFY(!settings.Checked(-1));
+    QVERIFY(!settings.ItemVisible(0));
+    QVERIFY(!settings.ItemVisible(6));
+}
+
+void tst_SettingsModel::badStoredValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("accounts");
+    QTest::newRow("interval as a word") << "Interval" << QVariant("soon") << 0 << 0;
+    QTest::newRow("interval above 60") << "Interval" << QVariant(999) << 60 << 0;
+    QTest::newRow("interval below 0") << "Interval" << QVariant(-5) << 0 << 0;
+    QTest::newRow("negative account count") << "ServerCount" << QVariant(-3) << 0 << 0;
+    QTest::newRow("account count as a word") << "ServerCount" << QVariant("many") << 0 << 0;
+    QTest::newRow("account count past 16 bits") << "ServerCount" << QVariant(100000) << 0 << 32767;
+}
+
+void tst_SettingsModel::badStoredValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(int, interval);
+    QFETCH(int, accounts);
+    Store(key, value);
+    QElapsedTimer clock;
+    clock.start();
+    frmSetting settings;
+    QCOMPARE(int(settings.Interval()), interval);
+    QCOMPARE(settings.lblInterval->text(), QString::number(interval) + QStringLiteral("分"));
+    QCOMPARE(int(settings.ServerCount()), accounts);
+    if (accounts > 0)
+        QVERIFY(settings.Checked(accounts));
+    qInfo("loaded in %lld ms", clock.elapsed());
+}
+
+void tst_SettingsModel::scramblerRoundTrips_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("one character") << QStringLiteral("a");
+    QTest::newRow("ASCII") << QStringLiteral("s3cr3t!Pass");
+    for (int length = 2; length <= 30; ++length)
+        QTest::addRow("length %d", length) << QString(length, u'z');
+    QTest::newRow("kana and kanji") << QStringLiteral("パスワード漢字");
+    QTest::newRow("half-width kana") << QStringLiteral("ｱｲｳｴｵ");
+    QTest::newRow("NEC and IBM rows") << QStringLiteral("①ⅰ≒");
+    QTest::newRow("control codes and DEL") << QStringLiteral("\x01\x7f ~");
+    QTest::newRow("NUL") << QString(QChar(0)) + QStringLiteral("x");
+    QTest::newRow("last double-byte code") << QString(QChar(0x9ED1)) + QChar(0x2170);
+    QTest::newRow("cannot be held by the code page") << QStringLiteral("pass€😀word");
+}
+
+void tst_SettingsModel::scramblerRoundTrips()
+{
+    QFETCH(QString, password);
+    const QString scrambled = frmSetting::ScramblePassword(password);
+    QCOMPARE(frmSetting::UnscramblePassword(scrambled), password);
+    if (!password.contains(u'€'))
+        QCOMPARE(scrambled.size(), password.size());
+    for (QChar c : scrambled)
+        QVERIFY2(!c.isSurrogate(), "a scrambled text must be storable as it is");
+    // And through the store, as across two runs.
+    {
+        frmSetting settings;
+        auto* row = new QTreeWidgetItem(settings.lsvServer, {QStringLiteral("h"), QStringLiteral("u")});
+        row->setData(0, Qt::UserRole, password);
+        row->setCheckState(0, Qt::Checked);
+        settings.SaveSettings();
+    }
+    frmSetting next;
+    QCOMPARE(next.Password(1), password);
+}
+
+void tst_SettingsModel::scrambledTextIsNotThePassword()
+{
+    const QString password = QStringLiteral("hunter2hunter2");
+    const QString scrambled = PasswordScrambler::ScramblePassword(password);
+    QVERIFY(scrambled != password);
+    QVERIFY(!scrambled.contains(QStringLiteral("hunter")));
+    QCOMPARE(PasswordScrambler::ScramblePassword(QString()), QString());
+}
+
+QTEST_MAIN(tst_SettingsModel)
+#include "tst_settingsmodel.moc"
