@@ -1,0 +1,467 @@
+#include "mail/MailboxCheck.h"
+#include "platform/MessageDialogs.h"
+#include "platform/TextSocket.h"
+#include "support/MailFakes.h"
+#include "support/ScriptedPop3Server.h"
+
+#include <QTcpServer>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Steps = ScriptedPop3Server::Steps;
+
+const QByteArray Top1 = "+OK 120 octets\r\nFrom: a@example.jp\r\nSubject: first\r\n"
+                        "Date: Sun, 20 Dec 2026 09:00:00 +0900\r\n\r\nbody\r\n.\r\n";
+const QByteArray Top2 = "+OK 200 octets\r\nFrom: b@example.jp\r\nSubject: second\r\n"
+                        "Date: Sun, 20 Dec 2026 10:00:00 +0900\r\n\r\nbody\r\n.\r\n";
+const QString LoginFailed = QStringLiteral("ログインに失敗しました\r\n\r\n");
+const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
+const QString TimeOut = QStringLiteral("タイムアウト \r\n");
+
+} // namespace
+
+// One POP3 conversation against a scripted server: what is sent, what is logged, which rows are
+// listed, and that the socket ends closed whatever the server does.
+class tst_MailboxCheck : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void wholeConversation();
+    void emptyMailbox();
+    void loginFailures_data();
+    void loginFailures();
+    void fetchFailureAtStat();
+    void fetchFailureAtSecondOfThreeTops();
+    void repliesInPieces();
+    void doubleByteCharacterSplitAcrossReads();
+    void silentGreetingTimesOut();
+    void slowReplyTimesOutThoughDataKeepsComing();
+    void serverAnswersQuitButKeepsTheLineOpen();
+    void serverClosesWithoutAnsweringQuit();
+    void connectionRefused();
+    void connectCallFailsWhenSocketIsOpen();
+    void endlessReplyIsCutOff();
+    void badMessageCounts_data();
+    void badMessageCounts();
+    void garbageAndNulInAReply();
+    void closeInTheMiddleOfAReply();
+    void startupCheckShowsBoxes();
+
+private:
+    // The greeting, USER and PASS, all accepted.
+    Steps& LoggedIn();
+    void Check() { m_check->CheckMailbox(1); }
+    QString Failures() const { return m_server->Failures().join(u'\n'); }
+    void VerifyEnded();
+
+    std::unique_ptr<ScriptedPop3Server> m_server;
+    std::unique_ptr<QTimer> m_timeOut;
+    std::unique_ptr<TextSocket> m_socket;
+    std::unique_ptr<FakeMailWindow> m_window;
+    FakeSettings m_settings;
+    bool m_startup = false;
+    std::unique_ptr<MailboxCheck> m_check;
+};
+
+void tst_MailboxCheck::initTestCase() { MessageDialogs::Instance().SetScripted(true); }
+
+void tst_MailboxCheck::init()
+{
+    m_server = std::make_unique<ScriptedPop3Server>();
+    QVERIFY(m_server->Port() != 0);
+    m_timeOut = std::make_unique<QTimer>();
+    m_timeOut->setInterval(400); // a reply time-out short enough for tests
+    m_socket = std::make_unique<TextSocket>();
+    m_window = std::make_unique<FakeMailWindow>();
+    m_settings = FakeSettings();
+    m_settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                            QStringLiteral("secret"), true}};
+    m_startup = false;
+    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
+                                             &m_settings);
+    m_check->SetStartupFlag(&m_startup);
+    m_check->SetPort(m_server->Port());
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_MailboxCheck::cleanup()
+{
+    m_check.reset();
+    m_socket.reset();
+    m_server.reset();
+}
+
+Steps& tst_MailboxCheck::LoggedIn()
+{
+    return m_server->Script()
+        .Send("+OK ready\r\n")
+        .Expect("USER alice\r\n")
+        .Send("+OK user\r\n")
+        .Expect("PASS secret\r\n")
+        .Send("+OK logged in\r\n");
+}
+
+void tst_MailboxCheck::VerifyEnded()
+{
+    QCOMPARE(m_socket->State(), qint16(0));
+    QVERIFY(!m_timeOut->isActive());
+    QVERIFY2(!m_window->log.contains(QStringLiteral("secret")), "the password must not be logged");
+}
+
+void tst_MailboxCheck::wholeConversation()
+{
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 2 320\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send(Top1)
+        .Expect("TOP 2 1\r\n")
+        .Send(Top2)
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_server->Received(1),
+             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nTOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
+    QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n+OK 2 320\r\n"
+                                           "メールが2通あります\r\n"));
+    QCOMPARE(m_window->rows.size(), 2);
+    QCOMPARE(m_window->rows[0], (MailRow{QStringLiteral("127.0.0.1"), QStringLiteral("120"),
+                                         QStringLiteral(" a@example.jp"), QStringLiteral(" first"),
+                                         QStringLiteral(" Sun, 20 Dec 2026 09:00:00 +0900")}));
+    QCOMPARE(m_window->rows[1].Subject, QStringLiteral(" second"));
+    QVERIFY(!m_check->TimedOut());
+    QVERIFY(m_check->PeerClosed());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::emptyMailbox()
+{
+    LoggedIn().Expect("STAT\r\n").Send("+OK 0 0\r\n").Expect("QUIT\r\n").Send("+OK\r\n").Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QVERIFY(!m_server->Received(1).contains("TOP"));
+    QCOMPARE(m_window->log,
+             QStringLiteral("+OK ready\r\n+OK user\r\n+OK 0 0\r\nメールは有りません\r\n"));
+    QVERIFY(m_window->rows.isEmpty());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::loginFailures_data()
+{
+    QTest::addColumn<int>("step"); // 0 greeting, 1 USER, 2 PASS
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<QString>("log");
+    QTest::newRow("negative greeting")
+        << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed;
+    QTest::newRow("USER refused")
+        << 1 << false << QStringLiteral("+OK ready\r\n-ERR no such user\r\n\r\n") + LoginFailed;
+    QTest::newRow("PASS refused and the server closes")
+        << 2 << true
+        << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed;
+}
+
+void tst_MailboxCheck::loginFailures()
+{
+    QFETCH(int, step);
+    QFETCH(bool, closes);
+    QFETCH(QString, log);
+    Steps& s = m_server->Script();
+    if (step == 0) {
+        s.Send("-ERR go away\r\n").Silent();
+    } else {
+        s.Send("+OK ready\r\n").Expect("USER alice\r\n");
+        if (step == 1) {
+            s.Send("-ERR no such user\r\n").Silent();
+        } else {
+            s.Send("+OK user\r\n").Expect("PASS secret\r\n").Send("-ERR wrong password\r\n");
+            if (closes)
+                s.Close();
+            else
+                s.Silent();
+        }
+    }
+    Check();
+    QCOMPARE(m_window->log, log);
+    QVERIFY2(!m_server->Received(1).contains("QUIT"), "no QUIT after a failed login");
+    QVERIFY(m_window->rows.isEmpty());
+    QVERIFY(m_server->WaitForDisconnect(1));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::fetchFailureAtStat()
+{
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("-ERR maildrop locked\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n-ERR maildrop locked\r\n\r\n") +
+                                FetchFailed);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::fetchFailureAtSecondOfThreeTops()
+{
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 3 900\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send(Top1)
+        .Expect("TOP 2 1\r\n")
+        .Send("-ERR no such message\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QVERIFY(!m_server->Received(1).contains("TOP 3 1"));
+    QCOMPARE(m_window->rows.size(), 1);
+    QVERIFY(m_window->log.endsWith(QStringLiteral("メールが3通あります\r\n-ERR no such message\r\n\r\n") +
+                                   FetchFailed));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::repliesInPieces()
+{
+    // The greeting and the count line arrive in pieces: the log and the count see whole lines,
+    // and the terminator split over three reads still ends the TOP reply.
+    m_server->Script()
+        .Send("+O", {}, 20)
+        .Delay(30)
+        .Send("K rea", {}, 20)
+        .Delay(30)
+        .Send("dy\r\n")
+        .Expect("USER alice\r\n")
+        .Send("+OK user\r\n")
+        .Expect("PASS secret\r\n")
+        .Send("+OK\r\n")
+        .Expect("STAT\r\n")
+        .Send("+OK 1", {}, 20)
+        .Delay(30)
+        .Send("2 99\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send(Top1, {int(Top1.size()) - 4, int(Top1.size()) - 2})
+        .Expect("TOP 2 1\r\n")
+        .Send(Top2)
+        .Expect("TOP 3 1\r\n")
+        .Send("-ERR enough\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QVERIFY2(m_window->log.startsWith(QStringLiteral(
+                 "+OK ready\r\n+OK user\r\n+OK 12 99\r\nメールが12通あります\r\n")),
+             qPrintable(m_window->log));
+    QCOMPARE(m_window->rows.size(), 2);
+    QCOMPARE(m_window->rows[0].Size, QStringLiteral("120"));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::doubleByteCharacterSplitAcrossReads()
+{
+    // "Subject: あい" in code page 932, split between the two bytes of "い".
+    const QByteArray top = "+OK 50\r\nSubject: \x82\xa0\x82\xa2\r\n\r\n.\r\n";
+    const int split = top.indexOf("\xa2");
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 1 50\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send(top, {split})
+        .Expect("QUIT\r\n")
+        .Send("+OK\r\n")
+        .Close();
+    Check();
+    QCOMPARE(m_window->rows.size(), 1);
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral(" あい"));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::silentGreetingTimesOut()
+{
+    m_server->Script().Silent();
+    Check();
+    QCOMPARE(m_window->log, TimeOut + QStringLiteral("\r\n") + LoginFailed);
+    QVERIFY(m_check->TimedOut());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::slowReplyTimesOutThoughDataKeepsComing()
+{
+    // Data keeps arriving, but a reply must be whole within the time-out of its wait.
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 1 10\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Stream("X-Slow: header line\r\n", 50);
+    Check();
+    QVERIFY2(m_window->log.contains(TimeOut + QStringLiteral("X-Slow: header line\r\n\r\n") +
+                                    FetchFailed),
+             qPrintable(m_window->log));
+    QVERIFY(m_window->rows.isEmpty());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::serverAnswersQuitButKeepsTheLineOpen()
+{
+    LoggedIn().Expect("STAT\r\n").Send("+OK 0 0\r\n").AnswerQuitKeepOpen("+OK bye\r\n");
+    Check();
+    // The close is waited for until the time-out; then the socket is closed and the last status
+    // wait finds the QUIT's answer at once.
+    QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\n") + TimeOut));
+    QCOMPARE(m_check->ReplyHead(), QStringLiteral("+OK"));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::serverClosesWithoutAnsweringQuit()
+{
+    LoggedIn().Expect("STAT\r\n").Send("+OK 0 0\r\n").Expect("QUIT\r\n").Close();
+    Check();
+    // Nothing can arrive on a socket the program has closed: no time-out is waited for.
+    QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\n")));
+    QVERIFY(!m_window->log.contains(QStringLiteral("タイムアウト")));
+    QVERIFY(!m_window->log.contains(QStringLiteral("ソケットエラー")));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::connectionRefused()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close(); // nothing listens there now
+    m_check->SetPort(port);
+    m_server->Script(); // not used
+    Check();
+    const QString errorLine = QStringLiteral("ソケットエラー %1 - ")
+                                  .arg(int(QAbstractSocket::ConnectionRefusedError));
+    QVERIFY2(m_window->log.startsWith(errorLine), qPrintable(m_window->log));
+    QVERIFY(m_window->log.endsWith(QStringLiteral("\r\n\r\n") + LoginFailed));
+    QCOMPARE(m_window->log.count(QStringLiteral("\r\n")), 4);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::connectCallFailsWhenSocketIsOpen()
+{
+    m_server->Script().Silent();
+    QVERIFY(m_socket->Connect(QStringLiteral("127.0.0.1"), m_server->Port()));
+    Check();
+    QCOMPARE(m_window->log, QString()); // nothing at all is logged for the account
+    QVERIFY(m_check->TimedOut());
+    QVERIFY(m_socket->State() != 0); // and the socket is left as it was
+    m_socket->Close();
+}
+
+void tst_MailboxCheck::endlessReplyIsCutOff()
+{
+    m_check->SetReplyLimit(256 * 1024);
+    m_timeOut->setInterval(20000); // the cut-off, not the time-out, must end the wait
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 1 10\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Stream(QByteArray(16 * 1024, 'x') + "\r\n");
+    Check();
+    QVERIFY(!m_window->log.contains(QStringLiteral("タイムアウト")));
+    QVERIFY2(m_window->log.contains(QStringLiteral("受信データが大きすぎるため受信を打ち切りました\r\n")),
+             qPrintable(m_window->log.left(2000)));
+    QVERIFY(m_window->log.endsWith(FetchFailed));
+    QVERIFY(m_window->log.size() < 4096);
+    QVERIFY(m_check->Reply().size() <= 256 * 1024);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::badMessageCounts_data()
+{
+    QTest::addColumn<QByteArray>("stat");
+    QTest::newRow("missing") << QByteArray("+OK\r\n");
+    QTest::newRow("not a number") << QByteArray("+OK many messages\r\n");
+    QTest::newRow("negative") << QByteArray("+OK -5 100\r\n");
+    QTest::newRow("no second space") << QByteArray("+OK 0\r\n");
+}
+
+void tst_MailboxCheck::badMessageCounts()
+{
+    QFETCH(QByteArray, stat);
+    LoggedIn().Expect("STAT\r\n").Send(stat).Expect("QUIT\r\n").Send("+OK\r\n").Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QVERIFY(!m_server->Received(1).contains("TOP"));
+    QVERIFY(m_window->log.endsWith(QString::fromLatin1(stat) +
+                                   QStringLiteral("メールは有りません\r\n")));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::garbageAndNulInAReply()
+{
+    QByteArray garbage = "+OK 7\r\nFrom: \x01\x02\xff\xfe";
+    garbage += QByteArray(1, '\0') + "\x80\x82\r\nSubject: =?iso-2022-jp?B?GyRCJCIbKEI=?=";
+    garbage += QByteArray(3, '\0') + "\r\n\r\n.\r\n";
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 1 7\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send(garbage)
+        .Expect("QUIT\r\n")
+        .Send("+OK\r\n")
+        .Close();
+    Check();
+    QCOMPARE(m_window->rows.size(), 1);
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral(" あ") + QString(3, QChar(0)));
+    QVERIFY(m_window->rows[0].Sender.contains(QChar(0xFFFD)));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::closeInTheMiddleOfAReply()
+{
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 1 10\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send("+OK 10\r\nFrom: cut")
+        .Close();
+    Check();
+    QVERIFY(m_check->PeerClosed());
+    QVERIFY(m_window->log.endsWith(TimeOut + QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed));
+    QVERIFY(m_window->rows.isEmpty());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::startupCheckShowsBoxes()
+{
+    m_startup = true;
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    m_check->SetPort(port);
+    m_server->Script();
+    Check();
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY(boxes[0].text.startsWith(QStringLiteral("ソケットエラー ")));
+    QVERIFY(!boxes[0].text.endsWith(QStringLiteral("\r\n")));
+    QCOMPARE(boxes[1].text, QStringLiteral("ログインに失敗しました"));
+    QCOMPARE(boxes[1].style, int(MessageDialogs::Critical));
+
+    m_startup = false;
+    m_check->SetPort(port);
+    Check();
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_MailboxCheck)
+#include "tst_mailboxcheck.moc"

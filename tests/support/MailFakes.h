@@ -1,0 +1,68 @@
+#pragma once
+
+#include "mail/MailCheckWindow.h"
+#include "settings/SettingsAccess.h"
+
+#include <QList>
+#include <QString>
+
+// Settings held in plain fields, for tests of the mail check without the settings dialog.
+struct FakeAccount
+{
+    QString server = QStringLiteral("127.0.0.1");
+    QString user;
+    QString password;
+    bool checked = true;
+};
+
+class FakeSettings : public SettingsAccess
+{
+public:
+    QList<FakeAccount> accounts;
+    qint16 interval = 1;
+    bool pause = false;
+    bool beep = false;
+    qint16 action = 0;
+    bool visible[6] = {false, true, true, true, true, true};
+
+    qint16 Interval() const override { return interval; }
+    qint16 ServerCount() const override { return qint16(accounts.size()); }
+    QString Server(int i) const override { return Valid(i) ? accounts[i - 1].server : QString(); }
+    QString User(int i) const override { return Valid(i) ? accounts[i - 1].user : QString(); }
+    QString Password(int i) const override
+    {
+        return Valid(i) ? accounts[i - 1].password : QString();
+    }
+    bool Checked(int i) const override { return Valid(i) && accounts[i - 1].checked; }
+    bool ItemVisible(int i) const override { return i >= 1 && i <= 5 && visible[i]; }
+    bool CheckPause() const override { return pause; }
+    void SetCheckPause(bool p) override { pause = p; }
+    bool BeepNotify() const override { return beep; }
+    qint16 Action() const override { return action; }
+
+private:
+    bool Valid(int i) const { return i >= 1 && i <= accounts.size(); }
+};
+
+// A window that records what the mail check shows in it.
+class FakeMailWindow : public MailCheckWindow
+{
+public:
+    QList<MailRow> rows;
+    QString log;
+    QString caption;
+    int captionChanges = 0;
+
+    void ClearMailRows() override { rows.clear(); }
+    void AppendMailRow(const MailRow& row) override { rows.append(row); }
+    int MailRowCount() const override { return int(rows.size()); }
+    QString LogText() const override { return log; }
+    void SetLogText(const QString& text) override { log = text; }
+    void AppendLog(const QString& text) override { log += text; }
+    void SetCaption(const QString& c) override
+    {
+        caption = c;
+        ++captionChanges;
+    }
+    QWidget* MessageOwner() override { return nullptr; }
+};
