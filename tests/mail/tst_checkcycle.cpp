@@ -1,0 +1,280 @@
+#include "mail/CheckCycle.h"
+#include "mail/MailboxCheck.h"
+#include "mail/StartLineTime.h"
+#include "platform/MessageDialogs.h"
+#include "platform/TextSocket.h"
+#include "support/MailFakes.h"
+#include "support/MailboxServer.h"
+#include "support/MessageFactory.h"
+
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+// The check cycle: minute counting, passes over the enabled accounts, the caption, the beep
+// rule and the re-arming of the check timer, against a behaving POP3 server.
+class tst_CheckCycle : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void noAccountChangesNothing();
+    void intervalCountsMinutes();
+    void intervalZeroChecksEveryTick();
+    void passOverEnabledAccountsInOrder();
+    void passWithNoEnabledAccount();
+    void beepRule();
+    void beepOffKeepsAlertedCount();
+    void timerFollowsThePause();
+    void startLineTime_data();
+    void startLineTime();
+    void requestDuringAPassIsRefused();
+    void stopPassEndsAfterTheCurrentAccount();
+    void accountsRemovedDuringAPass();
+
+private:
+    void AddAccount(const QByteArray& user, int messages, bool checked = true);
+
+    std::unique_ptr<MailboxServer> m_server;
+    std::unique_ptr<FakeMailWindow> m_window;
+    FakeSettings m_settings;
+    std::unique_ptr<QTimer> m_timCheck;
+    std::unique_ptr<QTimer> m_timTimeOut;
+    std::unique_ptr<QTimer> m_timBeep;
+    std::unique_ptr<TextSocket> m_socket;
+    std::unique_ptr<MailboxCheck> m_mailbox;
+    std::unique_ptr<CheckCycle> m_cycle;
+};
+
+void tst_CheckCycle::initTestCase() { MessageDialogs::Instance().SetScripted(true); }
+
+void tst_CheckCycle::init()
+{
+    m_cycle.reset();
+    m_mailbox.reset();
+    m_server = std::make_unique<MailboxServer>();
+    m_window = std::make_unique<FakeMailWindow>();
+    m_settings = FakeSettings();
+    m_settings.interval = 1;
+    m_timCheck = std::make_unique<QTimer>();
+    m_timCheck->setInterval(60000); // never fires within a test; the tests tick by hand
+    m_timTimeOut = std::make_unique<QTimer>();
+    m_timTimeOut->setInterval(2000);
+    m_timBeep = std::make_unique<QTimer>();
+    m_timBeep->setInterval(60000);
+    m_socket = std::make_unique<TextSocket>();
+    m_mailbox = std::make_unique<MailboxCheck>(m_socket.get(), m_timTimeOut.get(), m_window.get(),
+                                               &m_settings);
+    m_mailbox->SetPort(m_server->Port());
+    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_mailbox.get(),
+                                           m_timCheck.get(), m_timBeep.get());
+    m_mailbox->SetStartupFlag(&m_cycle->StartupCheck);
+    m_cycle->SetClock([] { return QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7)); });
+}
+
+void tst_CheckCycle::AddAccount(const QByteArray& user, int messages, bool checked)
+{
+    m_server->SetUser(user, "pw", MessageFactory(7).RawMessages(messages));
+    m_settings.accounts.append(
+        {QStringLiteral("127.0.0.1"), QString::fromLatin1(user), QStringLiteral("pw"), checked});
+}
+
+void tst_CheckCycle::noAccountChangesNothing()
+{
+    m_window->caption = QStringLiteral("before");
+    m_cycle->MinuteCount = 4;
+    m_cycle->RunCheck();
+    QCOMPARE(m_window->caption, QStringLiteral("before"));
+    QCOMPARE(m_window->captionChanges, 0);
+    QCOMPARE(m_cycle->MinuteCount, qint16(4));
+    QVERIFY(!m_timCheck->isActive());
+}
+
+void tst_CheckCycle::intervalCountsMinutes()
+{
+    AddAccount("alice", 2);
+    m_settings.interval = 3;
+    m_cycle->RunCheck();
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    QCOMPARE(m_cycle->MinuteCount, qint16(2));
+    QCOMPARE(m_window->caption, QStringLiteral("メール:0件"));
+    QVERIFY(m_timCheck->isActive());
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    QCOMPARE(m_cycle->MinuteCount, qint16(0));
+    QCOMPARE(m_window->caption, QStringLiteral("メール:2件"));
+    m_window->rows.clear(); // a tick without a pass still shows the current count
+    m_cycle->RunCheck();
+    QCOMPARE(m_window->caption, QStringLiteral("メール:0件"));
+    QCOMPARE(m_server->ConnectionCount(), 1);
+}
+
+void tst_CheckCycle::intervalZeroChecksEveryTick()
+{
+    AddAccount("alice", 1);
+    m_settings.interval = 0;
+    m_cycle->RunCheck();
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 2);
+    QCOMPARE(m_window->rows.size(), 1); // the list is rebuilt, not added to
+}
+
+void tst_CheckCycle::passOverEnabledAccountsInOrder()
+{
+    AddAccount("first", 2);
+    AddAccount("skipped", 5, false);
+    AddAccount("third", 1);
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 2);
+    QCOMPARE(m_window->rows.size(), 3);
+    const QByteArrayList commands = m_server->Commands();
+    QCOMPARE(commands.first(), QByteArray("USER first"));
+    QVERIFY(commands.contains("USER third"));
+    QVERIFY(!commands.contains("USER skipped"));
+    QVERIFY(commands.indexOf("USER first") < commands.indexOf("USER third"));
+    const QString start = QStringLiteral("チェック開始(") +
+                          StartLineTime(QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7))) +
+                          QStringLiteral(")");
+    QVERIFY(m_window->log.startsWith(start + QStringLiteral("\r\n+OK")));
+    QVERIFY(m_window->log.endsWith(QStringLiteral("通あります\r\nチェック終了")));
+    QCOMPARE(m_window->log.count(QStringLiteral("チェック終了")), 1);
+    QCOMPARE(m_window->caption, QStringLiteral("メール:3件"));
+    QVERIFY(!m_cycle->Checking);
+}
+
+void tst_CheckCycle::passWithNoEnabledAccount()
+{
+    AddAccount("off", 3, false);
+    m_window->rows.append(MailRow{});
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    QVERIFY(m_window->rows.isEmpty());
+    QCOMPARE(m_window->log, QStringLiteral("チェック開始(") +
+                                StartLineTime(QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7))) +
+                                QStringLiteral(")\r\nチェック終了"));
+    QCOMPARE(m_window->caption, QStringLiteral("メール:0件"));
+}
+
+void tst_CheckCycle::beepRule()
+{
+    AddAccount("alice", 3);
+    m_settings.beep = true;
+    m_cycle->RunCheck();
+    QCOMPARE(m_cycle->AlertedCount, 3);
+    QVERIFY(m_timBeep->isActive());
+    m_timBeep->stop();
+    m_cycle->RunCheck(); // the same count again: no new alert
+    QVERIFY(!m_timBeep->isActive());
+    m_server->SetUser("alice", "pw", {});
+    m_cycle->RunCheck();
+    QCOMPARE(m_cycle->AlertedCount, 0);
+    QVERIFY(!m_timBeep->isActive()); // nothing listed, nothing to beep for
+    m_server->SetUser("alice", "pw", MessageFactory(7).RawMessages(2));
+    m_cycle->RunCheck();
+    QCOMPARE(m_cycle->AlertedCount, 2);
+    QVERIFY(m_timBeep->isActive());
+}
+
+void tst_CheckCycle::beepOffKeepsAlertedCount()
+{
+    AddAccount("alice", 3);
+    m_cycle->AlertedCount = 9;
+    m_cycle->RunCheck();
+    QCOMPARE(m_cycle->AlertedCount, 9);
+    QVERIFY(!m_timBeep->isActive());
+}
+
+void tst_CheckCycle::timerFollowsThePause()
+{
+    AddAccount("alice", 0);
+    m_settings.pause = true;
+    m_cycle->MinuteCount = m_settings.interval; // check now, while paused
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    QVERIFY(!m_timCheck->isActive());
+    m_settings.pause = false;
+    m_cycle->RunCheck();
+    QVERIFY(m_timCheck->isActive());
+}
+
+void tst_CheckCycle::startLineTime_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text");
+    const QDate day(2026, 12, 20);
+    QTest::newRow("Japanese") << QDateTime(day, QTime(9, 5, 7)) << "ja_JP"
+                              << "2026/12/20 9時05分07秒";
+    QTest::newRow("Japanese at midnight") << QDateTime(day, QTime(0, 0)) << "ja_JP"
+                                          << "2026/12/20";
+    QTest::newRow("one second after midnight")
+        << QDateTime(day, QTime(0, 0, 1)) << "ja_JP" << "2026/12/20 0時00分01秒";
+    QTest::newRow("American") << QDateTime(day, QTime(21, 5, 7)) << "en_US"
+                              << "12/20/26 9:05:07 PM";
+    QTest::newRow("C") << QDateTime(day, QTime(21, 5, 7)) << "C" << "20 Dec 2026 21:05:07";
+}
+
+void tst_CheckCycle::startLineTime()
+{
+    QFETCH(QDateTime, when);
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    QCOMPARE(StartLineTime(when, QLocale(locale)), text);
+}
+
+void tst_CheckCycle::requestDuringAPassIsRefused()
+{
+    AddAccount("alice", 3);
+    AddAccount("bob", 1);
+    m_server->SetReplyDelay(30);
+    int nestedRuns = 0;
+    // A check request arrives while the pass waits for the server.
+    QTimer::singleShot(60, m_cycle.get(), [&] {
+        QVERIFY(m_cycle->Checking);
+        m_cycle->MinuteCount = m_settings.interval;
+        m_cycle->RunCheck();
+        ++nestedRuns;
+    });
+    m_cycle->RunCheck();
+    QCOMPARE(nestedRuns, 1);
+    QCOMPARE(m_server->ConnectionCount(), 2); // one conversation per account, no second pass
+    QCOMPARE(m_window->rows.size(), 4);
+    QCOMPARE(m_window->log.count(QStringLiteral("チェック開始")), 1);
+    QCOMPARE(m_cycle->MinuteCount, qint16(0));
+}
+
+void tst_CheckCycle::stopPassEndsAfterTheCurrentAccount()
+{
+    AddAccount("alice", 1);
+    AddAccount("bob", 1);
+    m_server->SetReplyDelay(30);
+    QTimer::singleShot(60, m_cycle.get(), [&] { m_cycle->StopPass(); });
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::CheckEnded);
+    m_cycle->RunCheck();
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    QVERIFY(!m_server->Commands().contains("USER bob"));
+    QCOMPARE(m_socket->State(), qint16(0));
+    QVERIFY(!m_cycle->Checking);
+    QVERIFY(!m_timCheck->isActive()); // a stopped pass does not re-arm the timer
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+void tst_CheckCycle::accountsRemovedDuringAPass()
+{
+    AddAccount("alice", 1);
+    AddAccount("bob", 1);
+    AddAccount("carol", 1);
+    m_server->SetReplyDelay(30);
+    QTimer::singleShot(60, m_cycle.get(), [&] { m_settings.accounts.resize(1); });
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    QCOMPARE(m_window->caption, QStringLiteral("メール:1件"));
+}
+
+QTEST_GUILESS_MAIN(tst_CheckCycle)
+#include "tst_checkcycle.moc"

@@ -1,0 +1,102 @@
+#include "mail/CheckCycle.h"
+#include "mail/MailboxCheck.h"
+#include "platform/MessageDialogs.h"
+#include "platform/TextSocket.h"
+#include "support/DovecotFixture.h"
+#include "support/MailFakes.h"
+#include "support/MessageFactory.h"
+
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+// Whole check passes against a real POP3 server: a private Dovecot with generated mail.
+class tst_Dovecot : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void wholePass();
+    void wrongPassword();
+    void emptyMailbox();
+
+private:
+    void Pass(const QList<FakeAccount>& accounts);
+
+    DovecotFixture m_dovecot;
+    QList<GeneratedMessage> m_messages;
+    std::unique_ptr<FakeMailWindow> m_window;
+};
+
+void tst_Dovecot::initTestCase()
+{
+    MessageDialogs::Instance().SetScripted(true);
+    m_messages = MessageFactory(2026).MakeMany(60);
+    QList<QByteArray> raw;
+    for (const GeneratedMessage& m : m_messages)
+        raw.append(m.raw);
+    m_dovecot.AddUser("alice", "alice-pw", raw);
+    m_dovecot.AddUser("empty", "empty-pw");
+    QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
+}
+
+void tst_Dovecot::Pass(const QList<FakeAccount>& accounts)
+{
+    FakeSettings settings;
+    settings.accounts = accounts;
+    settings.interval = 1;
+    m_window = std::make_unique<FakeMailWindow>();
+    QTimer timCheck, timTimeOut, timBeep;
+    timTimeOut.setInterval(10000);
+    TextSocket socket;
+    MailboxCheck mailbox(&socket, &timTimeOut, m_window.get(), &settings);
+    mailbox.SetPort(m_dovecot.Port());
+    CheckCycle cycle(m_window.get(), &settings, &mailbox, &timCheck, &timBeep);
+    cycle.RunCheck();
+    QCOMPARE(socket.State(), qint16(0));
+}
+
+void tst_Dovecot::wholePass()
+{
+    Pass({{QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("alice-pw")}});
+    QCOMPARE(m_window->rows.size(), m_messages.size());
+    for (int i = 0; i < m_messages.size(); ++i) {
+        const GeneratedMessage& m = m_messages[i];
+        const MailRow& row = m_window->rows[i];
+        QCOMPARE(row.Server, QStringLiteral("127.0.0.1"));
+        QCOMPARE(row.Sender, m.from.shown);
+        QCOMPARE(row.Subject, QString(m.subject.shown).replace(QStringLiteral("\r\n"),
+                                                               QStringLiteral(" ")));
+        const QByteArray date = m.deliveryDate.isNull() ? m.date.firstLine : m.deliveryDate;
+        QCOMPARE(row.Date, QString::fromLatin1(date));
+    }
+    QVERIFY2(m_window->log.contains(QStringLiteral("メールが%1通あります\r\n").arg(m_messages.size())),
+             qPrintable(m_window->log));
+    QVERIFY(m_window->log.contains(QString::fromLatin1(m_dovecot.Greeting())));
+    QVERIFY(m_window->log.endsWith(QStringLiteral("チェック終了")));
+    QVERIFY(!m_window->log.contains(QStringLiteral("alice-pw")));
+    QVERIFY(!m_window->log.contains(QStringLiteral("失敗")));
+}
+
+void tst_Dovecot::wrongPassword()
+{
+    Pass({{QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("wrong")},
+          {QStringLiteral("127.0.0.1"), QStringLiteral("empty"), QStringLiteral("empty-pw")}});
+    QVERIFY(m_window->rows.isEmpty());
+    QVERIFY2(m_window->log.contains(QStringLiteral("\r\n\r\nログインに失敗しました\r\n\r\n")),
+             qPrintable(m_window->log));
+    // The pass goes on with the next account.
+    QVERIFY(m_window->log.contains(QStringLiteral("メールは有りません\r\n")));
+}
+
+void tst_Dovecot::emptyMailbox()
+{
+    Pass({{QStringLiteral("127.0.0.1"), QStringLiteral("empty"), QStringLiteral("empty-pw")}});
+    QVERIFY(m_window->rows.isEmpty());
+    QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\nチェック終了")));
+}
+
+QTEST_GUILESS_MAIN(tst_Dovecot)
+#include "tst_dovecot.moc"
