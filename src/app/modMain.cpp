@@ -41,6 +41,23 @@ private:
 
 namespace modMain {
 
+bool Start(frmSetting& settings, frmMail& mail)
+{
+    mail.Form_Load();
+    if (!mail.IsUnloaded() && settings.ServerCount() == 0) {
+        settings.ShowModal();
+        // Whoever has just entered an account expects checking to begin, as it does after the
+        // settings command.
+        if (!mail.IsUnloaded()) {
+            mail.timIcon_Timer();
+            if (!settings.CheckPause())
+                mail.timCheck->start();
+            mail.SyncCommandStates();
+        }
+    }
+    return !mail.IsUnloaded();
+}
+
 int Main(QApplication& application)
 {
     SingleInstance instance(ProgramInfo::ProgramName());
@@ -61,20 +78,7 @@ int Main(QApplication& application)
     QObject::connect(&signals_, &TerminationSignals::Terminate, &mail,
                      [&sessionEnd] { sessionEnd.End(); });
 
-    mail.Form_Load();
-
-    if (!mail.IsUnloaded() && settings.ServerCount() == 0) {
-        settings.ShowModal();
-        // Whoever has just entered an account expects checking to begin, as it does after the
-        // settings command.
-        if (!mail.IsUnloaded()) {
-            mail.timIcon_Timer();
-            if (!settings.CheckPause())
-                mail.timCheck->start();
-            mail.SyncCommandStates();
-        }
-    }
-    if (mail.IsUnloaded())
+    if (!Start(settings, mail))
         return 0;
     const int code = application.exec();
     application.removeEventFilter(&sessionEnd);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -44,6 +45,7 @@ SettingsStore::~SettingsStore() = default;
 
 void SettingsStore::AttachForm(QWidget* form)
 {
+    Trace(QStringLiteral("AttachForm"));
     if (m_form)
         m_form->removeEventFilter(this);
     m_form = form;
@@ -56,6 +58,7 @@ void SettingsStore::AttachForm(QWidget* form)
 
 void SettingsStore::SetAppName(const QString& name)
 {
+    Trace(QStringLiteral("SetAppName"), name);
     if (name == m_appName)
         return;
     m_appName = name;
@@ -64,6 +67,7 @@ void SettingsStore::SetAppName(const QString& name)
 
 void SettingsStore::SetFirstFlag(bool rememberPlace)
 {
+    Trace(QStringLiteral("SetFirstFlag"), QString::number(rememberPlace));
     m_rememberPlace = rememberPlace;
     if (rememberPlace)
         RestorePlace();
@@ -71,14 +75,24 @@ void SettingsStore::SetFirstFlag(bool rememberPlace)
 
 void SettingsStore::SetSecondFlag(bool rememberSize)
 {
+    Trace(QStringLiteral("SetSecondFlag"), QString::number(rememberSize));
     m_rememberSize = rememberSize;
     if (rememberSize)
         RestoreSize();
 }
 
-void SettingsStore::SetTwipsValue(qint32 twips) { m_minimumHeightTwips = qMax(0, twips); }
+void SettingsStore::SetTwipsValue(qint32 twips)
+{
+    Trace(QStringLiteral("SetTwipsValue"), QString::number(twips));
+    m_minimumHeightTwips = qMax(0, twips);
+}
 
-void SettingsStore::SetShown(bool shown) { SetValue(ShownKey, shown); }
+void SettingsStore::SetShown(bool shown)
+{
+    Trace(QStringLiteral("SetShown"), QString::number(shown));
+    const Untraced untraced(*this);
+    SetValue(ShownKey, shown);
+}
 
 qint32 SettingsStore::GetValue(const QString& key, qint32 defaultValue)
 {
@@ -124,6 +138,7 @@ void SettingsStore::SetValue(const QString& key, const QString& value) { Write(k
 
 void SettingsStore::DeleteValue(const QString& key)
 {
+    Trace(QStringLiteral("DeleteValue"), key);
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     const bool present = settings.contains(key);
@@ -157,6 +172,7 @@ QSettings& SettingsStore::Settings()
 
 QVariant SettingsStore::Read(const QString& key)
 {
+    Trace(QStringLiteral("GetValue"), key);
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     QVariant value = settings.value(key);
@@ -166,6 +182,7 @@ QVariant SettingsStore::Read(const QString& key)
 
 void SettingsStore::Write(const QString& key, const QVariant& value)
 {
+    Trace(QStringLiteral("SetValue"), key);
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     settings.setValue(key, value);
@@ -195,6 +212,12 @@ void SettingsStore::Sync()
         file.setPermissions(OwnerOnly);
 }
 
+void SettingsStore::Trace(const QString& operation, const QString& key)
+{
+    if (m_tracer && m_untraced == 0)
+        m_tracer(key.isEmpty() ? operation : operation + u' ' + key);
+}
+
 bool SettingsStore::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_form && event->type() == QEvent::Hide)
@@ -204,6 +227,7 @@ bool SettingsStore::eventFilter(QObject* watched, QEvent* event)
 
 void SettingsStore::RememberGeometry()
 {
+    const Untraced untraced(*this);
     if (!m_form || m_form->isMinimized())
         return;
     auto store = [this](const QString& key, int twips) {
@@ -223,6 +247,7 @@ void SettingsStore::RememberGeometry()
 
 void SettingsStore::RestorePlace()
 {
+    const Untraced untraced(*this);
     if (!m_form)
         return;
     constexpr qint32 none = std::numeric_limits<qint32>::min();
@@ -238,6 +263,7 @@ void SettingsStore::RestorePlace()
 
 void SettingsStore::RestoreSize()
 {
+    const Untraced untraced(*this);
     if (!m_form)
         return;
     const qint32 width = GetValue(WidthKey, qint32(0));

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class QSettings;
@@ -53,6 +54,10 @@ public:
     QString FilePath() const;
     QString Section() const { return m_section; }
 
+    // A seam for tests: hears the name of every operation called, with its key where it has one
+    // ("AttachForm", "GetValue ColumnWidht1", ...).
+    void SetTracer(std::function<void(const QString&)> tracer) { m_tracer = std::move(tracer); }
+
     // Holds back writing the file until the batch ends, so that a save of many keys writes it
     // once. The file is replaced as a whole, so a program killed during a batch keeps what was
     // stored before it.
@@ -79,6 +84,14 @@ private:
     void RememberGeometry();
     void RestorePlace();
     void RestoreSize();
+    void Trace(const QString& operation, const QString& key = QString());
+    // The store's own reads and writes (the window geometry) are not traced.
+    struct Untraced
+    {
+        explicit Untraced(SettingsStore& store) : store(store) { ++store.m_untraced; }
+        ~Untraced() { --store.m_untraced; }
+        SettingsStore& store;
+    };
 
     QPointer<QWidget> m_form;
     QString m_section = QStringLiteral("Settings");
@@ -87,6 +100,8 @@ private:
     bool m_rememberSize = false;
     qint32 m_minimumHeightTwips = 0;
     std::unique_ptr<QSettings> m_settings;
+    std::function<void(const QString&)> m_tracer;
+    int m_untraced = 0;
     int m_batchDepth = 0;
     bool m_dirty = false;
 };

@@ -1,0 +1,434 @@
+#include "mail/CheckCycle.h"
+#include "platform/MessageDialogs.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemTray.h"
+#include "platform/Twips.h"
+#include "resources/IconResources.h"
+#include "settings/frmSetting.h"
+#include "support/MailboxServer.h"
+#include "support/MessageFactory.h"
+#include "support/TempConfig.h"
+#include "ui/MailListModel.h"
+#include "ui/frmMail.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+// The main window: its commands and the states they show, the column widths, the tray refresh,
+// the beep alert and the tray icon's events.
+class tst_frmMail : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void toolbarRunsTheCommandOfItsKey_data();
+    void toolbarRunsTheCommandOfItsKey();
+    void pauseStates_data();
+    void pauseStates();
+    void disabledItemsDoNothingButSync();
+    void panesAndTheirButtons();
+    void pauseToggleStoresAndArmsTheTimer();
+    void settingsCommandCapturesAndAppliesWidths();
+    void columnWidths();
+    void trayRefresh();
+    void trayPhaseSurvivesAPause();
+    void checkingBlink();
+    void beepAlert();
+    void clearingEndsTheAlert();
+    void iconActivate();
+    void iconMouseOpensThePopup();
+    void minimisingHides();
+    void closeBoxHides();
+
+private:
+    void AddAccount(const QString& user, int messages);
+    void Load();
+    QAction* Button(const QString& key) const;
+    qint64 IconKey(const char* name) const { return LoadIcon(QLatin1String(name)).cacheKey(); }
+    qint64 TrayIcon() const { return m_mail->tryMirobu->Icon().cacheKey(); }
+
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<MailboxServer> m_server;
+    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<frmMail> m_mail;
+    int m_beeps = 0;
+};
+
+void tst_frmMail::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_frmMail::init()
+{
+    QFile::remove(SettingsStore().FilePath());
+    m_server = std::make_unique<MailboxServer>();
+    m_settings = std::make_unique<frmSetting>();
+    m_settings->sldInterval->setValue(5);
+    m_beeps = 0;
+}
+
+void tst_frmMail::cleanup()
+{
+    m_mail.reset();
+    m_settings.reset();
+    m_server.reset();
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_frmMail::AddAccount(const QString& user, int messages)
+{
+    m_server->SetUser(user.toLatin1(), "pw", MessageFactory(3).RawMessages(messages));
+    // Built apart and then added, as the program's own changes to the list are not the user's.
+    auto* row = new QTreeWidgetItem({QStringLiteral("127.0.0.1"), user});
+    row->setData(0, Qt::UserRole, QStringLiteral("pw"));
+    row->setCheckState(0, Qt::Checked);
+    m_settings->lsvServer->addTopLevelItem(row);
+}
+
+// Loads the window as the program does, with the test's port and beeper; the first check runs
+// when an account exists and checking is not paused.
+void tst_frmMail::Load()
+{
+    m_mail = std::make_unique<frmMail>(m_settings.get());
+    m_mail->SetPort(m_server->Port());
+    m_mail->SetBeeper([this] { ++m_beeps; });
+    m_mail->timTimeOut->setInterval(5000);
+    m_mail->Form_Load();
+}
+
+QAction* tst_frmMail::Button(const QString& key) const
+{
+    for (QAction* action : m_mail->tlbMirobu->actions())
+        if (action->data().toString() == key)
+            return action;
+    return nullptr;
+}
+
+void tst_frmMail::toolbarRunsTheCommandOfItsKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("Check") << "Check";
+    QTest::newRow("Clear") << "Clear";
+    QTest::newRow("Pause") << "Pause";
+    QTest::newRow("List") << "List";
+    QTest::newRow("Log") << "Log";
+    QTest::newRow("unknown key") << "Other";
+}
+
+void tst_frmMail::toolbarRunsTheCommandOfItsKey()
+{
+    QFETCH(QString, key);
+    AddAccount(QStringLiteral("alice"), 2);
+    Load();
+    QCOMPARE(m_server->ConnectionCount(), 1); // the first check at load
+    QCOMPARE(m_mail->MailRowCount(), 2);
+    m_mail->Cycle().AlertedCount = 2;
+
+    QAction* button = key == QLatin1String("Other") ? new QAction(m_mail.get()) : Button(key);
+    if (key == QLatin1String("Other"))
+        button->setData(key);
+    QVERIFY(button);
+    m_mail->tlbMirobu_ButtonClick(button);
+
+    QCOMPARE(m_server->ConnectionCount(), key == QLatin1String("Check") ? 2 : 1);
+    QCOMPARE(m_mail->MailRowCount(), key == QLatin1String("Clear") ? 0 : 2);
+    QCOMPARE(m_mail->Cycle().AlertedCount, key == QLatin1String("Clear") ? 0 : 2);
+    QCOMPARE(m_settings->CheckPause(), key == QLatin1String("Pause"));
+    const bool logShown = key == QLatin1String("List") || key == QLatin1String("Log");
+    QCOMPARE(!m_mail->txtLog->isHidden(), logShown);
+    QCOMPARE(m_mail->lsvMail->isHidden(), logShown);
+}
+
+void tst_frmMail::pauseStates_data()
+{
+    QTest::addColumn<bool>("account");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<bool>("pressed");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no account") << false << 5 << false << true << false;
+    QTest::newRow("interval 0") << true << 0 << false << true << false;
+    QTest::newRow("paused") << true << 5 << true << true << true;
+    QTest::newRow("running") << true << 5 << false << false << true;
+}
+
+void tst_frmMail::pauseStates()
+{
+    QFETCH(bool, account);
+    QFETCH(int, interval);
+    QFETCH(bool, paused);
+    QFETCH(bool, pressed);
+    QFETCH(bool, enabled);
+    if (account)
+        AddAccount(QStringLiteral("alice"), 0);
+    m_settings->sldInterval->setValue(interval);
+    m_settings->chkPause->setChecked(paused);
+    Load();
+    QAction* pause = Button(QStringLiteral("Pause"));
+    QCOMPARE(pause->isChecked(), pressed);
+    QCOMPARE(pause->isEnabled(), enabled);
+    for (QAction* item : {m_mail->mnuM[1], m_mail->mnuP[3]}) {
+        QCOMPARE(item->isChecked(), pressed);
+        QCOMPARE(item->isEnabled(), enabled);
+    }
+}
+
+void tst_frmMail::disabledItemsDoNothingButSync()
+{
+    Load(); // no account: the pause items are disabled
+    m_settings->chkPause->setChecked(false);
+    m_mail->mnuM_Click(1);
+    m_mail->mnuP_Click(3);
+    QVERIFY(!m_settings->CheckPause());
+    QVERIFY(!m_mail->timCheck->isActive());
+    QVERIFY(m_mail->mnuM[1]->isChecked());
+    m_mail->mnuV[0]->setEnabled(false);
+    m_mail->AppendMailRow(MailRow{});
+    m_mail->mnuV_Click(0);
+    QCOMPARE(m_mail->MailRowCount(), 1);
+}
+
+void tst_frmMail::panesAndTheirButtons()
+{
+    Load();
+    QAction* list = Button(QStringLiteral("List"));
+    QAction* log = Button(QStringLiteral("Log"));
+    QVERIFY(!m_mail->lsvMail->isHidden());
+    QVERIFY(m_mail->txtLog->isHidden());
+    QVERIFY(list->isChecked() && !log->isChecked());
+    list->trigger(); // "List" while the list shows: the log comes
+    QVERIFY(m_mail->lsvMail->isHidden() && !m_mail->txtLog->isHidden());
+    QVERIFY(!list->isChecked() && log->isChecked());
+    QVERIFY(m_mail->mnuV[2]->isChecked());
+    log->trigger(); // "Log" while the log shows: the list comes back
+    QVERIFY(!m_mail->lsvMail->isHidden() && m_mail->txtLog->isHidden());
+    QVERIFY(list->isChecked() && !log->isChecked());
+    m_mail->mnuV[2]->trigger(); // the menu item toggles the same way
+    QVERIFY(!m_mail->txtLog->isHidden());
+    QVERIFY(m_mail->mnuV[2]->isChecked());
+    QCOMPARE(m_mail->txtLog->geometry(), m_mail->lsvMail->geometry());
+}
+
+void tst_frmMail::pauseToggleStoresAndArmsTheTimer()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    Load();
+    QVERIFY(m_mail->timCheck->isActive());
+    m_mail->mnuM[1]->trigger();
+    QVERIFY(m_settings->CheckPause());
+    QVERIFY(!m_mail->timCheck->isActive());
+    QVERIFY(Button(QStringLiteral("Pause"))->isChecked());
+    QCOMPARE(TrayIcon(), IconKey("MAIL3")); // the tray shows the pause at once
+    Button(QStringLiteral("Pause"))->trigger();
+    QVERIFY(!m_settings->CheckPause());
+    QVERIFY(m_mail->timCheck->isActive());
+    QVERIFY(!m_mail->mnuM[1]->isChecked());
+}
+
+void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
+{
+    AddAccount(QStringLiteral("alice"), 0);
+    Load();
+    QHeaderView* header = m_mail->lsvMail->header();
+    header->resizeSection(3, Twips::ToPixelsX(3000, m_mail->lsvMail));
+    bool timerWasOff = false;
+    QTimer::singleShot(0, m_settings.get(), [&] {
+        timerWasOff = !m_mail->timCheck->isActive();
+        QTRY_VERIFY(m_settings->isVisible());
+        m_settings->chkItem[2]->setChecked(false); // hide the size column
+        m_settings->cmdOK->click();
+    });
+    m_mail->mnuM_Click(3);
+    QVERIFY(timerWasOff);
+    QVERIFY(m_mail->timCheck->isActive());
+    QVERIFY(qAbs(m_mail->ColumnWidths[4] - 3000) <= 15);
+    QCOMPARE(header->sectionSize(1), 0);
+    QCOMPARE(m_mail->ColumnWidths[2], 1440); // kept while hidden
+}
+
+void tst_frmMail::columnWidths()
+{
+    Load();
+    m_mail->ColumnWidths = {0, 1000, 2000, 3000, 4000, 5000};
+    m_settings->chkItem[1]->setChecked(false);
+    m_mail->ApplyColumnWidths();
+    QHeaderView* header = m_mail->lsvMail->header();
+    QCOMPARE(header->sectionSize(0), 0);
+    QCOMPARE(header->sectionSize(4), Twips::ToPixelsX(5000, m_mail->lsvMail));
+    header->resizeSection(4, 0); // a shown column narrowed to nothing
+    m_mail->CaptureColumnWidths();
+    QCOMPARE(m_mail->ColumnWidths[1], 1000); // hidden: left alone
+    QCOMPARE(m_mail->ColumnWidths[5], 0);
+    m_settings->chkItem[1]->setChecked(true);
+    m_mail->ApplyColumnWidths();
+    QCOMPARE(header->sectionSize(0), Twips::ToPixelsX(1000, m_mail->lsvMail));
+    QCOMPARE(header->sectionSize(4), 0);
+    QVERIFY(!header->sectionsClickable());
+}
+
+void tst_frmMail::trayRefresh()
+{
+    Load();
+    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール到着をチェックしています"));
+    QVERIFY(m_mail->timIcon->isActive());
+    QCOMPARE(m_mail->timIcon->interval(), 500);
+    m_mail->timIcon_Timer();
+    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:0件"));
+    QCOMPARE(TrayIcon(), IconKey("MAIL1"));
+    m_mail->timIcon_Timer();
+    QCOMPARE(TrayIcon(), IconKey("MAIL1")); // steady while nothing is listed
+    for (int i = 0; i < 3; ++i)
+        m_mail->AppendMailRow(MailRow{});
+    QList<qint64> seen;
+    for (int i = 0; i < 4; ++i) {
+        m_mail->timIcon_Timer();
+        seen.append(TrayIcon());
+    }
+    QCOMPARE(seen, (QList<qint64>{IconKey("MAIL2"), IconKey("MAIL1"), IconKey("MAIL2"),
+                                  IconKey("MAIL1")}));
+    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:3件"));
+    m_settings->chkPause->setChecked(true);
+    m_mail->timIcon_Timer();
+    m_mail->timIcon_Timer();
+    QCOMPARE(TrayIcon(), IconKey("MAIL3"));
+    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:3件"));
+}
+
+void tst_frmMail::trayPhaseSurvivesAPause()
+{
+    Load();
+    m_mail->AppendMailRow(MailRow{});
+    m_mail->timIcon_Timer(); // MAIL2, phase "*"
+    m_settings->chkPause->setChecked(true);
+    m_mail->timIcon_Timer();
+    QCOMPARE(m_mail->tryMirobu->Tag(), QStringLiteral("*"));
+    m_settings->chkPause->setChecked(false);
+    m_mail->timIcon_Timer();
+    QCOMPARE(TrayIcon(), IconKey("MAIL1")); // the blink goes on from its phase
+}
+
+void tst_frmMail::checkingBlink()
+{
+    AddAccount(QStringLiteral("alice"), 2);
+    m_settings->chkPause->setChecked(true); // a check now while paused still blinks
+    Load();
+    m_server->SetReplyDelay(40);
+    m_mail->timIcon->setInterval(10);
+    QSet<qint64> seen;
+    connect(m_mail->timIcon, &QTimer::timeout, this, [&] { seen.insert(TrayIcon()); });
+    m_mail->mnuM_Click(0);
+    QVERIFY(seen.contains(IconKey("MAIL4")));
+    QVERIFY(seen.contains(IconKey("MAIL5")));
+    QVERIFY(!seen.contains(IconKey("MAIL3")));
+    m_mail->timIcon_Timer();
+    QCOMPARE(TrayIcon(), IconKey("MAIL3")); // paused again after the pass
+    QVERIFY(!m_mail->timCheck->isActive());
+}
+
+void tst_frmMail::beepAlert()
+{
+    AddAccount(QStringLiteral("alice"), 3);
+    m_settings->chkBeep->setChecked(true);
+    m_settings->chkPause->setChecked(true);
+    Load();
+    m_mail->timBeep->setInterval(5);
+    m_mail->mnuM_Click(0);
+    QCOMPARE(m_mail->Cycle().AlertedCount, 3);
+    QTRY_COMPARE(m_beeps, 3);
+    QTRY_VERIFY(!m_mail->timBeep->isActive());
+    QCOMPARE(m_mail->BeepCount, 0);
+    m_mail->mnuM_Click(0); // the same count again: no beep
+    QTest::qWait(30);
+    QCOMPARE(m_beeps, 3);
+    m_server->SetUser("alice", "pw", MessageFactory(3).RawMessages(2));
+    m_mail->mnuM_Click(0);
+    QTRY_COMPARE(m_beeps, 5);
+}
+
+void tst_frmMail::clearingEndsTheAlert()
+{
+    Load();
+    m_mail->timBeep->setInterval(5);
+    for (int i = 0; i < 5; ++i)
+        m_mail->AppendMailRow(MailRow{});
+    m_mail->timBeep_Timer();
+    QCOMPARE(m_beeps, 1);
+    QVERIFY(m_mail->timBeep->isActive());
+    m_mail->mnuV_Click(0); // clear
+    QTRY_VERIFY(!m_mail->timBeep->isActive());
+    QCOMPARE(m_beeps, 2); // one more beep, then the alert ends
+    QCOMPARE(m_mail->BeepCount, 0);
+}
+
+void tst_frmMail::iconActivate()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    Load();
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    m_settings->optAction[1]->setChecked(true);
+    Q_EMIT m_mail->tryMirobu->IconActivate(); // check now
+    QCOMPARE(m_server->ConnectionCount(), 2);
+    QVERIFY(m_mail->isHidden());
+    m_settings->optAction[0]->setChecked(true);
+    Q_EMIT m_mail->tryMirobu->IconActivate(); // show the list
+    QVERIFY(m_mail->isVisible());
+    QCOMPARE(m_server->ConnectionCount(), 2);
+    QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
+}
+
+void tst_frmMail::iconMouseOpensThePopup()
+{
+    Load();
+    Q_EMIT m_mail->tryMirobu->IconMouse(1);
+    QVERIFY(!m_mail->mnuPopup->isVisible());
+    Q_EMIT m_mail->tryMirobu->IconMouse(SystemTray::RightButton);
+    QTRY_VERIFY(m_mail->mnuPopup->isVisible());
+    m_mail->mnuPopup->hide();
+}
+
+void tst_frmMail::minimisingHides()
+{
+    Load();
+    m_mail->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    m_mail->setWindowState(Qt::WindowMinimized);
+    QTRY_VERIFY(m_mail->isHidden());
+    QVERIFY(!(m_mail->windowState() & Qt::WindowMinimized));
+    m_mail->show();
+    QVERIFY(!m_mail->isMinimized());
+}
+
+void tst_frmMail::closeBoxHides()
+{
+    Load();
+    m_mail->mnuP_Click(1);
+    QVERIFY(m_mail->isVisible());
+    m_mail->lsvMail->header()->resizeSection(0, 200);
+    m_mail->close(); // the close box
+    QVERIFY(m_mail->isHidden());
+    QVERIFY(!m_mail->IsUnloaded());
+    QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), true), false);
+    QSettings raw(m_mail->Store().FilePath(), QSettings::IniFormat);
+    QVERIFY(!raw.contains(QStringLiteral("frmMail/ColumnWidht1"))); // no width is written
+}
+
+QTEST_MAIN(tst_frmMail)
+#include "tst_frmmail.moc"
