@@ -143,6 +143,5 @@ void frmMail::FinishUnload()
             window->close();
     m_settings->close();
     hide();
-    // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.
-    QCoreApplication::exit(0);
+    Q_EMIT Unloaded();
 }

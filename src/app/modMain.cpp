@@ -70,6 +70,8 @@ int Main(QApplication& application)
     frmSetting settings;
     frmMail mail(&settings);
 
+    // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.
+    QObject::connect(&mail, &frmMail::Unloaded, &application, [] { QCoreApplication::exit(0); });
     SessionEnd sessionEnd(&mail);
     application.installEventFilter(&sessionEnd);
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &mail,

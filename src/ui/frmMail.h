@@ -115,6 +115,10 @@ public:
     std::array<qint32, 6> ColumnWidths{0, 1440, 1440, 1440, 1440, 1440};
     int BeepCount = 0;
 
+Q_SIGNALS:
+    // The window and every other window of the program have gone: the program ends.
+    void Unloaded();
+
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

@@ -1,0 +1,284 @@
+#include "app/modMain.h"
+#include "mail/CheckCycle.h"
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
+#include "platform/SingleInstance.h"
+#include "platform/SystemTray.h"
+#include "platform/TextSocket.h"
+#include "platform/Twips.h"
+#include "resources/IconResources.h"
+#include "settings/frmSetting.h"
+#include "support/MailboxServer.h"
+#include "support/MessageFactory.h"
+#include "support/ScriptedPop3Server.h"
+#include "support/TempConfig.h"
+#include "ui/frmMail.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QHeaderView>
+#include <QLockFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// A main window whose user quits at the moment a pass writes its start line: during a pass, with
+// the socket closed.
+class QuittingMail : public frmMail
+{
+public:
+    using frmMail::frmMail;
+    bool quitAtStart = false;
+    void SetLogText(const QString& text) override
+    {
+        frmMail::SetLogText(text);
+        if (quitAtStart && !text.isEmpty())
+            Unload(1);
+    }
+};
+
+} // namespace
+
+// Start-up and shut-down: the main window's load and unload, the first run, a second instance.
+class tst_Startup : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void loadCallsTheStoreInOrder();
+    void widthsRoundTrip();
+    void startingPausedMakesNoCheck();
+    void firstRunAsksForAnAccountThenChecks();
+    void quitIsRefusedWhileTheSocketIsOpen();
+    void quitDuringAPassWithTheSocketClosed();
+    void sessionEndDuringAPass();
+    void secondInstance();
+    void staleLockDoesNotBlock();
+
+private:
+    void AddAccount(const QString& user, quint16 port = 0);
+    QSettings Raw() const { return QSettings(SettingsStore().FilePath(), QSettings::IniFormat); }
+
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<MailboxServer> m_server;
+    std::unique_ptr<frmSetting> m_settings;
+};
+
+void tst_Startup::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_Startup::init()
+{
+    QFile::remove(SettingsStore().FilePath());
+    m_server = std::make_unique<MailboxServer>();
+    m_settings = std::make_unique<frmSetting>();
+    m_settings->sldInterval->setValue(5);
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_Startup::cleanup()
+{
+    m_settings.reset();
+    m_server.reset();
+}
+
+void tst_Startup::AddAccount(const QString& user, quint16)
+{
+    m_server->SetUser(user.toLatin1(), "pw", MessageFactory(5).RawMessages(2));
+    auto* row = new QTreeWidgetItem({QStringLiteral("127.0.0.1"), user});
+    row->setData(0, Qt::UserRole, QStringLiteral("pw"));
+    row->setCheckState(0, Qt::Checked);
+    m_settings->lsvServer->addTopLevelItem(row);
+}
+
+void tst_Startup::loadCallsTheStoreInOrder()
+{
+    frmMail mail(m_settings.get());
+    QStringList calls;
+    mail.Store().SetTracer([&calls](const QString& call) { calls.append(call); });
+    mail.Form_Load();
+    const int t0 = int(calls.at(3).section(u' ', 1).toInt());
+    QStringList expected = {QStringLiteral("AttachForm"),
+                            QStringLiteral("SetAppName ") + ProgramInfo::ProgramName(),
+                            QStringLiteral("SetTwipsValue 0"),
+                            QStringLiteral("SetTwipsValue %1").arg(t0)};
+    for (int i = 1; i <= 5; ++i)
+        expected.append(QStringLiteral("GetValue ColumnWidht%1").arg(i));
+    expected += {QStringLiteral("SetFirstFlag 1"), QStringLiteral("SetSecondFlag 1")};
+    QCOMPARE(calls.mid(0, expected.size()), expected);
+    // The toolbar's height plus its design top of 75 plus 30.
+    QVERIFY(t0 > 105 && t0 < 2000);
+    for (int i = 1; i <= 5; ++i)
+        QCOMPARE(mail.ColumnWidths[i], 1440); // a missing key gives 1440
+    QVERIFY(mail.timIcon->isActive());
+    QVERIFY(!mail.lsvMail->isHidden());
+    QVERIFY(mail.txtLog->isHidden());
+}
+
+void tst_Startup::widthsRoundTrip()
+{
+    {
+        QSettings raw = Raw();
+        raw.setValue(QStringLiteral("frmMail/ColumnWidht2"), 777);
+    }
+    m_settings->chkItem[2]->setChecked(false); // the size column is hidden
+    {
+        frmMail mail(m_settings.get());
+        mail.Form_Load();
+        QCOMPARE(mail.ColumnWidths[2], 777);
+        QHeaderView* header = mail.lsvMail->header();
+        QCOMPARE(header->sectionSize(1), 0);
+        header->resizeSection(3, Twips::ToPixelsX(2880, mail.lsvMail)); // dragged by the user
+        QVERIFY(mail.Unload(1));
+        QVERIFY(mail.IsUnloaded());
+        QVERIFY(!mail.timIcon->isActive());
+        QVERIFY(!mail.timCheck->isActive());
+    }
+    QSettings raw = Raw();
+    QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht2")).toInt(), 777); // hidden: untouched
+    QVERIFY(qAbs(raw.value(QStringLiteral("frmMail/ColumnWidht4")).toInt() - 2880) <= 15);
+    QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht1")).toInt(), 1440);
+    frmMail next(m_settings.get());
+    next.Form_Load();
+    QVERIFY(qAbs(next.ColumnWidths[4] - 2880) <= 15);
+}
+
+void tst_Startup::startingPausedMakesNoCheck()
+{
+    AddAccount(QStringLiteral("alice"));
+    m_settings->chkPause->setChecked(true);
+    frmMail mail(m_settings.get());
+    mail.SetPort(m_server->Port());
+    QVERIFY(modMain::Start(*m_settings, mail));
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    QVERIFY(!mail.timCheck->isActive());
+    mail.timIcon_Timer();
+    QCOMPARE(mail.tryMirobu->Icon().cacheKey(), LoadIcon(QStringLiteral("MAIL3")).cacheKey());
+}
+
+void tst_Startup::firstRunAsksForAnAccountThenChecks()
+{
+    frmMail mail(m_settings.get());
+    mail.SetPort(m_server->Port());
+    bool shown = false;
+    QTimer::singleShot(0, m_settings.get(), [&] {
+        QTRY_VERIFY(m_settings->isVisible());
+        shown = true;
+        AddAccount(QStringLiteral("alice")); // what the user enters
+        m_settings->cmdOK->click();
+    });
+    QVERIFY(modMain::Start(*m_settings, mail));
+    QVERIFY(shown);
+    QVERIFY(!m_settings->isVisible());
+    // Checking begins, and the pause button is no longer the disabled one of a program without
+    // an account.
+    QVERIFY(mail.timCheck->isActive());
+    QVERIFY(mail.btnPause->isEnabled());
+    QVERIFY(!mail.btnPause->isChecked());
+}
+
+void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
+{
+    ScriptedPop3Server silent;
+    silent.Script().Silent();
+    AddAccount(QStringLiteral("alice"));
+    frmMail mail(m_settings.get());
+    mail.SetPort(silent.Port());
+    mail.timTimeOut->setInterval(300);
+    mail.Form_Load();
+    MessageDialogs::Instance().TakeShown(); // the start-up check's own boxes
+    QTimer::singleShot(50, &mail, [&] {
+        QVERIFY(mail.sckPop->State() != 0);
+        mail.mnuM_Click(5);
+    });
+    mail.mnuM_Click(0);
+    QVERIFY(!mail.IsUnloaded());
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QVERIFY(!boxes.isEmpty());
+    QCOMPARE(boxes[0].text, QStringLiteral("ソケットが閉じていません。終了出来ません。"));
+    QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
+    QCOMPARE(boxes[0].owner.data(), &mail);
+    QCOMPARE(boxes[0].title, ProgramInfo::ProgramName());
+    QVERIFY(mail.timIcon->isActive());
+}
+
+void tst_Startup::quitDuringAPassWithTheSocketClosed()
+{
+    AddAccount(QStringLiteral("alice"));
+    AddAccount(QStringLiteral("bob"));
+    m_settings->chkPause->setChecked(true);
+    QuittingMail mail(m_settings.get());
+    mail.SetPort(m_server->Port());
+    mail.Form_Load();
+    mail.quitAtStart = true;
+    mail.mnuM_Click(0);
+    // The pass ends without going on to the accounts, and the windows go once it has unwound.
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    QVERIFY(!mail.Cycle().Checking);
+    QTRY_VERIFY(mail.IsUnloaded());
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+void tst_Startup::sessionEndDuringAPass()
+{
+    AddAccount(QStringLiteral("alice"));
+    AddAccount(QStringLiteral("bob"));
+    m_settings->chkPause->setChecked(true);
+    m_server->SetReplyDelay(30);
+    frmMail mail(m_settings.get());
+    mail.SetPort(m_server->Port());
+    mail.Form_Load();
+    QTimer::singleShot(50, &mail, [&] {
+        QVERIFY(mail.sckPop->State() != 0);
+        mail.Unload(2); // the session ends: no question, whatever the socket does
+    });
+    mail.mnuM_Click(0);
+    QCOMPARE(mail.sckPop->State(), qint16(0));
+    QCOMPARE(m_server->ConnectionCount(), 1); // the next account is not begun
+    QTRY_VERIFY(mail.IsUnloaded());
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+    QVERIFY(Raw().contains(QStringLiteral("frmMail/ColumnWidht1")));
+}
+
+void tst_Startup::secondInstance()
+{
+    auto first = std::make_unique<SingleInstance>(QStringLiteral("mirobu-test"));
+    QVERIFY(first->TryAcquire());
+    SingleInstance second(QStringLiteral("mirobu-test"));
+    QVERIFY(!second.TryAcquire());
+    QVERIFY(second.LockPath().startsWith(m_config->RuntimeDir()));
+    first.reset();
+    QVERIFY(second.TryAcquire());
+}
+
+void tst_Startup::staleLockDoesNotBlock()
+{
+    SingleInstance instance(QStringLiteral("mirobu-stale"));
+    {
+        // What a crashed run leaves behind: a lock naming a process that is gone.
+        QFile lock(instance.LockPath());
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("2147483646\nmirobu\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    }
+    QVERIFY(instance.TryAcquire());
+}
+
+QTEST_MAIN(tst_Startup)
+#include "tst_startup.moc"
