@@ -76,6 +76,11 @@ int Main(QApplication& application)
     application.installEventFilter(&sessionEnd);
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &mail,
                      [&sessionEnd] { sessionEnd.End(); });
+    // Should the event loop end some other way, the widths are still written.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &mail, [&mail] {
+        if (!mail.IsUnloaded())
+            mail.Unload(2);
+    });
     TerminationSignals signals_;
     QObject::connect(&signals_, &TerminationSignals::Terminate, &mail,
                      [&sessionEnd] { sessionEnd.End(); });

@@ -9,6 +9,7 @@
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
 #include "settings/frmSetting.h"
+#include "support/AccountRows.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
 #include "support/ScriptedPop3Server.h"
@@ -70,7 +71,7 @@ private Q_SLOTS:
     void staleLockDoesNotBlock();
 
 private:
-    void AddAccount(const QString& user, quint16 port = 0);
+    void AddAccount(const QString& user);
     QSettings Raw() const { return QSettings(SettingsStore().FilePath(), QSettings::IniFormat); }
 
     std::unique_ptr<TempConfig> m_config;
@@ -99,13 +100,10 @@ void tst_Startup::cleanup()
     m_server.reset();
 }
 
-void tst_Startup::AddAccount(const QString& user, quint16)
+void tst_Startup::AddAccount(const QString& user)
 {
     m_server->SetUser(user.toLatin1(), "pw", MessageFactory(5).RawMessages(2));
-    auto* row = new QTreeWidgetItem({QStringLiteral("127.0.0.1"), user});
-    row->setData(0, Qt::UserRole, QStringLiteral("pw"));
-    row->setCheckState(0, Qt::Checked);
-    m_settings->lsvServer->addTopLevelItem(row);
+    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), user, QStringLiteral("pw"));
 }
 
 void tst_Startup::loadCallsTheStoreInOrder()

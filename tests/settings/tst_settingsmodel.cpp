@@ -2,6 +2,7 @@
 #include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
 #include "settings/frmSetting.h"
+#include "support/AccountRows.h"
 #include "support/TempConfig.h"
 
 #include <QCheckBox>
@@ -101,12 +102,9 @@ void tst_SettingsModel::saveAndLoadRoundTrip()
         settings.chkItem[2]->setChecked(false);
         settings.optAction[1]->setChecked(true);
         settings.chkBeep->setChecked(true);
-        for (const QString& host : {QStringLiteral("pop.example.jp"), QStringLiteral("127.0.0.1")}) {
-            auto* row = new QTreeWidgetItem(settings.lsvServer, {host, QStringLiteral("ユーザー")});
-            row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-            row->setData(0, Qt::UserRole, QStringLiteral("パス ワード①"));
-            row->setCheckState(0, host.startsWith(u'p') ? Qt::Checked : Qt::Unchecked);
-        }
+        for (const QString& host : {QStringLiteral("pop.example.jp"), QStringLiteral("127.0.0.1")})
+            AddAccountRow(settings, host, QStringLiteral("ユーザー"), QStringLiteral("パス ワード①"),
+                          host.startsWith(u'p'));
         settings.SaveSettings();
     }
     QCOMPARE(Raw().value(QStringLiteral("ServerCount")).toInt(), 2);
@@ -286,9 +284,7 @@ void tst_SettingsModel::scramblerRoundTrips()
     // And through the store, as across two runs.
     {
         frmSetting settings;
-        auto* row = new QTreeWidgetItem(settings.lsvServer, {QStringLiteral("h"), QStringLiteral("u")});
-        row->setData(0, Qt::UserRole, password);
-        row->setCheckState(0, Qt::Checked);
+        AddAccountRow(settings, QStringLiteral("h"), QStringLiteral("u"), password);
         settings.SaveSettings();
     }
     frmSetting next;

@@ -4,6 +4,7 @@
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
+#include "support/AccountRows.h"
 #include "settings/frmSetting.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
@@ -96,11 +97,7 @@ void tst_frmMail::cleanup()
 void tst_frmMail::AddAccount(const QString& user, int messages)
 {
     m_server->SetUser(user.toLatin1(), "pw", MessageFactory(3).RawMessages(messages));
-    // Built apart and then added, as the program's own changes to the list are not the user's.
-    auto* row = new QTreeWidgetItem({QStringLiteral("127.0.0.1"), user});
-    row->setData(0, Qt::UserRole, QStringLiteral("pw"));
-    row->setCheckState(0, Qt::Checked);
-    m_settings->lsvServer->addTopLevelItem(row);
+    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), user, QStringLiteral("pw"));
 }
 
 // Loads the window as the program does, with the test's port and beeper; the first check runs
