@@ -6,17 +6,22 @@
 #include "platform/Twips.h"
 #include "settings/frmServer.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QSlider>
+#include <QStyleFactory>
 #include <QTreeWidget>
+#include <qdrawutil.h>
 
 #include <cmath>
 
@@ -27,6 +32,68 @@ template <class W> W* Place(W* widget, const char* name, int left, int top, int 
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(Twips::ToPixels(left, top, width, height, widget));
     return widget;
+}
+
+// The frames' controls start 225 twips below the frame's top: room for a caption that sits in
+// the frame's line, the line broken behind it. Styles that draw the caption above the line
+// (Fusion among them) would run the line through the first row of controls, so the frames draw
+// their line through the caption's middle, whatever the style.
+class FrameCaptionStyle : public QProxyStyle
+{
+public:
+    FrameCaptionStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                         const QWidget* widget) const override
+    {
+        QRect rect = QProxyStyle::subControlRect(control, option, part, widget);
+        if (control == CC_GroupBox && part == SC_GroupBoxLabel)
+            rect.moveLeft(option->rect.left() + Twips::ToPixelsX(90, widget));
+        return rect;
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override
+    {
+        const auto* frame = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        if (control != CC_GroupBox || !frame || !(frame->subControls & SC_GroupBoxFrame)) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        const QRect caption = subControlRect(control, option, SC_GroupBoxLabel, widget);
+        const QSize text = frame->fontMetrics.size(Qt::TextShowMnemonic, frame->text);
+        painter->save();
+        if (!frame->text.isEmpty())
+            painter->setClipRegion(QRegion(frame->rect)
+                                       .subtracted(QRect(caption.left() - 2, caption.top(),
+                                                         text.width() + 4, caption.height())));
+        qDrawShadeRect(painter, frame->rect.adjusted(0, caption.center().y(), 0, 0), frame->palette,
+                       true, 1, 0);
+        painter->restore();
+        QStyleOptionGroupBox rest = *frame;
+        rest.subControls &= ~SC_GroupBoxFrame;
+        QProxyStyle::drawComplexControl(control, &rest, painter, widget);
+    }
+};
+
+// Widens a check box or option whose text the font makes wider than its place, as far as the
+// next control to its right, or its frame's edge, allows.
+void FitText(QAbstractButton* button)
+{
+    const int wanted = button->sizeHint().width();
+    if (wanted <= button->width())
+        return;
+    const QWidget* parent = button->parentWidget();
+    const int margin = Twips::ToPixelsX(75, button);
+    int right = parent->width() - margin;
+    const QRect place = button->geometry();
+    for (const QWidget* sibling : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const QRect other = sibling->geometry();
+        if (sibling != button && other.left() >= place.right() && other.top() <= place.bottom() &&
+            other.bottom() >= place.top())
+            right = qMin(right, other.left() - margin);
+    }
+    button->resize(qBound(button->width(), right - place.left(), wanted), place.height());
 }
 
 } // namespace
@@ -107,6 +174,15 @@ void frmSetting::BuildControls()
                          225, 525, 1455, 315);
     chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800, 1740,
                     240);
+
+    auto* captions = new FrameCaptionStyle;
+    captions->setParent(this);
+    for (QGroupBox* frame : {Frame1, Frame2, fraList, fraAction})
+        frame->setStyle(captions);
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+             chkPause, chkItem[1], chkItem[2], chkItem[3], chkItem[4], chkItem[5], optAction[0],
+             optAction[1], chkBeep})
+        FitText(button);
 
     const QList<QWidget*> tabOrder = {lsvServer,  cmdAdd,     cmdEdit,    cmdDelete,  sldInterval,
                                       chkPause,   chkItem[1], chkItem[2], chkItem[3], chkItem[4],
