@@ -79,7 +79,11 @@ bool frmServer::ShowEx(QWidget* owner)
     Form_Load();
     if (owner) {
         const QRect outer = owner->frameGeometry();
-        const QRect own = frameGeometry();
+        QSize own = frameGeometry().size();
+        // Before it is first shown the dialog has no frame yet; it will get one like its
+        // owner's.
+        if (own == size())
+            own += outer.size() - owner->size();
         const qint32 left = CentredPosition(Twips::FromPixelsX(outer.x(), owner),
                                             Twips::FromPixelsX(outer.width(), owner),
                                             Twips::FromPixelsX(own.width(), this));

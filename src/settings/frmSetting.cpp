@@ -184,6 +184,20 @@ void frmSetting::BuildControls()
              optAction[1], chkBeep})
         FitText(button);
 
+    // A frame's access key leads to its first control; QGroupBox would go back to whichever of
+    // its controls last had the focus.
+    for (QGroupBox* frame : {Frame1, Frame2, fraList})
+        frame->installEventFilter(this);
+    // Tab stops at the selected one of the two options, as in any group of option buttons. Qt
+    // stops at the option that last had the focus, which after a load may be the other one.
+    const auto tabStopAtSelectedOption = [this] {
+        QRadioButton* selected = optAction[1]->isChecked() ? optAction[1] : optAction[0];
+        for (QRadioButton* option : optAction)
+            option->setFocusPolicy(option == selected ? Qt::StrongFocus : Qt::ClickFocus);
+    };
+    for (QRadioButton* option : optAction)
+        connect(option, &QRadioButton::toggled, this, tabStopAtSelectedOption);
+
     const QList<QWidget*> tabOrder = {lsvServer,  cmdAdd,     cmdEdit,    cmdDelete,  sldInterval,
                                       chkPause,   chkItem[1], chkItem[2], chkItem[3], chkItem[4],
                                       chkItem[5], cmdOK,      cmdCancel,  optAction[0],
@@ -358,5 +372,15 @@ bool frmSetting::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == lsvServer->viewport() && event->type() == QEvent::MouseButtonRelease)
         UpdateListButtons();
+    if (event->type() == QEvent::Shortcut) {
+        QWidget* first = watched == Frame1    ? static_cast<QWidget*>(lsvServer)
+                         : watched == Frame2  ? static_cast<QWidget*>(sldInterval)
+                         : watched == fraList ? static_cast<QWidget*>(chkItem[1])
+                                              : nullptr;
+        if (first) {
+            first->setFocus(Qt::ShortcutFocusReason);
+            return true;
+        }
+    }
     return QDialog::eventFilter(watched, event);
 }

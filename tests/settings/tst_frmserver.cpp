@@ -1,0 +1,489 @@
+#include "platform/MessageDialogs.h"
+#include "settings/frmServer.h"
+#include "support/TempConfig.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// Drives the next modal dialog of type D from inside the event loop its exec() runs: once the
+// dialog is shown and active, `drive` gets it. A dialog that drive leaves open is closed, and a
+// dialog that never becomes active is closed after a few seconds, so no test can hang on one.
+template <class D> class WhenModal
+{
+public:
+    explicit WhenModal(std::function<void(D*)> drive) : m_drive(std::move(drive))
+    {
+        m_deadline.start();
+        m_poll.setInterval(5);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
+        m_poll.start();
+    }
+    bool Ran() const { return m_ran; }
+
+private:
+    void Poll()
+    {
+        QPointer<D> dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (!dialog->isActiveWindow() && !m_deadline.hasExpired(5000))
+            return;
+        m_poll.stop();
+        if (dialog->isActiveWindow()) {
+            m_ran = true;
+            m_drive(dialog);
+        }
+        if (dialog && dialog->isVisible())
+            dialog->done(QDialog::Rejected);
+    }
+
+    std::function<void(D*)> m_drive;
+    QTimer m_poll;
+    QElapsedTimer m_deadline;
+    bool m_ran = false;
+};
+
+// Opens the dialog with ShowEx and hands it to `drive` once it is up; ShowEx's result, or nothing
+// when the dialog never came up.
+std::optional<bool> Run(frmServer& dialog, std::function<void(frmServer*)> drive,
+                        QWidget* owner = nullptr)
+{
+    WhenModal<frmServer> driver(std::move(drive));
+    const bool accepted = dialog.ShowEx(owner);
+    if (!driver.Ran())
+        return std::nullopt;
+    return accepted;
+}
+
+// Types text as key presses; characters beyond Latin-1 go as the text of an unnamed key, as an
+// input method's committed text would arrive.
+void Type(QWidget* widget, const QString& text)
+{
+    for (const QChar ch : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+}
+
+// The close box: a close event that the window system sends to the window, which the widget
+// sees as spontaneous.
+void PressCloseBox(QWidget* dialog)
+{
+    QCloseEvent close;
+    QCoreApplication::sendEvent(dialog->windowHandle(), &close);
+}
+
+bool WhollySelected(const QLineEdit* box)
+{
+    return box->text().isEmpty() ||
+           (box->selectionStart() == 0 && box->selectionLength() == box->text().size());
+}
+
+QString ProgramName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+} // namespace
+
+class tst_frmServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void opensInTheUserBoxWithItsTextSelected();
+    void everyBoxSelectsAllOnFocus_data();
+    void everyBoxSelectsAllOnFocus();
+    void passwordShowsAStarPerCharacter();
+    void refusesTheFirstBadEntry_data();
+    void refusesTheFirstBadEntry();
+    void okHandsBackTrimmedEntries_data();
+    void okHandsBackTrimmedEntries();
+    void leavingWithoutOkKeepsTheCallersValues_data();
+    void leavingWithoutOkKeepsTheCallersValues();
+    void centredPosition_data();
+    void centredPosition();
+    void showExCentresOverTheOwner_data();
+    void showExCentresOverTheOwner();
+    void textsFitTheirControls();
+
+private:
+    std::unique_ptr<TempConfig> m_config;
+};
+
+void tst_frmServer::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_frmServer::init()
+{
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_frmServer::opensInTheUserBoxWithItsTextSelected()
+{
+    frmServer dialog;
+    dialog.SetServer(QStringLiteral("pop.example.jp"));
+    dialog.SetUser(QStringLiteral("taro"));
+    dialog.SetPassword(QStringLiteral("secret"));
+
+    QString focus, server, user, password;
+    bool selected = false;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        focus = d->focusWidget()->objectName();
+        selected = WhollySelected(d->txtUser);
+        server = d->txtServer->text();
+        user = d->txtUser->text();
+        password = d->txtPassword->text();
+        QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(*accepted, false);
+    QCOMPARE(focus, QStringLiteral("txtUser"));
+    QVERIFY(selected);
+    QCOMPARE(server, QStringLiteral("pop.example.jp"));
+    QCOMPARE(user, QStringLiteral("taro"));
+    QCOMPARE(password, QStringLiteral("secret"));
+}
+
+void tst_frmServer::everyBoxSelectsAllOnFocus_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key"); // 0: the program moves the focus
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("to");
+
+    // The rows go user, host, password from the top, and Tab follows them.
+    QTest::newRow("Tab from user to host")
+        << "txtUser" << int(Qt::Key_Tab) << int(Qt::NoModifier) << "txtServer";
+    QTest::newRow("Tab from host to password")
+        << "txtServer" << int(Qt::Key_Tab) << int(Qt::NoModifier) << "txtPassword";
+    QTest::newRow("Shift+Tab from host to user")
+        << "txtServer" << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "txtUser";
+    QTest::newRow("Alt+S to host")
+        << "txtPassword" << int(Qt::Key_S) << int(Qt::AltModifier) << "txtServer";
+    QTest::newRow("Alt+U to user")
+        << "txtPassword" << int(Qt::Key_U) << int(Qt::AltModifier) << "txtUser";
+    QTest::newRow("Alt+P to password")
+        << "txtUser" << int(Qt::Key_P) << int(Qt::AltModifier) << "txtPassword";
+    QTest::newRow("program to password") << "txtUser" << 0 << 0 << "txtPassword";
+}
+
+void tst_frmServer::everyBoxSelectsAllOnFocus()
+{
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, to);
+
+    frmServer dialog;
+    dialog.SetServer(QStringLiteral("pop.example.jp"));
+    dialog.SetUser(QStringLiteral("taro"));
+    dialog.SetPassword(QStringLiteral("secret"));
+
+    QString focus;
+    bool selected = false;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        d->findChild<QLineEdit*>(from)->setFocus(Qt::OtherFocusReason);
+        auto* target = d->findChild<QLineEdit*>(to);
+        target->deselect();
+        if (key != 0)
+            QTest::keyClick(d->focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        else
+            target->setFocus(Qt::OtherFocusReason);
+        focus = d->focusWidget()->objectName();
+        selected = WhollySelected(target);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(focus, to);
+    QVERIFY(selected);
+}
+
+void tst_frmServer::passwordShowsAStarPerCharacter()
+{
+    frmServer dialog;
+    QString shown;
+    QLineEdit::EchoMode mode = QLineEdit::Normal;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        QTest::keyClicks(d->txtPassword, QStringLiteral("s3cr t"));
+        shown = d->txtPassword->displayText();
+        mode = d->txtPassword->echoMode();
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(mode, QLineEdit::Password);
+    QCOMPARE(shown, QStringLiteral("******"));
+}
+
+void tst_frmServer::refusesTheFirstBadEntry_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("box");
+
+    const QString noServer = QStringLiteral("サーバー名を入力して下さい");
+    const QString noUser = QStringLiteral("ユーザー名を入力して下さい");
+    const QString noPassword = QStringLiteral("パスワードを入力して下さい");
+    const QString host = QStringLiteral("pop.example.jp");
+
+    QTest::newRow("everything empty") << ""
+                                      << ""
+                                      << "" << noServer << "txtServer";
+    // The host is checked first although the user box is the top row.
+    QTest::newRow("host and user empty") << ""
+                                         << ""
+                                         << "secret" << noServer << "txtServer";
+    QTest::newRow("host of spaces") << "   "
+                                    << "taro"
+                                    << "secret" << noServer << "txtServer";
+    QTest::newRow("user empty") << host << ""
+                                << "" << noUser << "txtUser";
+    QTest::newRow("user of full-width spaces")
+        << host << QStringLiteral("\u3000\u3000") << "secret" << noUser << "txtUser";
+    QTest::newRow("password empty") << host << "taro"
+                                    << "" << noPassword << "txtPassword";
+    QTest::newRow("password of spaces and a tab") << host << "taro"
+                                                  << " \t " << noPassword << "txtPassword";
+    // User name and password go to the server in code page 932.
+    QTest::newRow("user with a euro sign")
+        << host << QStringLiteral("taro€") << "secret"
+        << QStringLiteral("ユーザー名に使えない文字が含まれています") << "txtUser";
+    QTest::newRow("password with an emoji")
+        << host << "taro" << QStringLiteral("pass\U0001F600")
+        << QStringLiteral("パスワードに使えない文字が含まれています") << "txtPassword";
+}
+
+void tst_frmServer::refusesTheFirstBadEntry()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, message);
+    QFETCH(QString, box);
+
+    frmServer dialog;
+    dialog.SetServer(server);
+    dialog.SetUser(user);
+    dialog.SetPassword(password);
+
+    QList<MessageDialogs::Shown> shown;
+    bool stillOpen = false;
+    QString focus;
+    bool selected = false;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+        shown = MessageDialogs::Instance().TakeShown();
+        stillOpen = d->isVisible();
+        focus = d->focusWidget()->objectName();
+        selected = WhollySelected(d->findChild<QLineEdit*>(box));
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(*accepted, false);
+    QVERIFY(stillOpen);
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].text, message);
+    QCOMPARE(shown[0].style, int(MessageDialogs::Warning));
+    QCOMPARE(shown[0].owner.data(), &dialog);
+    QCOMPARE(shown[0].title, ProgramName());
+    QCOMPARE(focus, box);
+    QVERIFY(selected);
+    // A refused entry hands nothing back.
+    QCOMPARE(dialog.Server(), server);
+    QCOMPARE(dialog.User(), user);
+    QCOMPARE(dialog.Password(), password);
+}
+
+void tst_frmServer::okHandsBackTrimmedEntries_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("byEnter");
+    QTest::addColumn<QString>("trimmedServer");
+    QTest::addColumn<QString>("trimmedUser");
+    QTest::addColumn<QString>("trimmedPassword");
+
+    QTest::newRow("plain, OK clicked") << "pop.example.jp"
+                                       << "taro"
+                                       << "secret" << false << "pop.example.jp"
+                                       << "taro"
+                                       << "secret";
+    QTest::newRow("spaces around go, inside stay") << "  pop.example.jp "
+                                                   << " taro yamada  "
+                                                   << " pass word " << true << "pop.example.jp"
+                                                   << "taro yamada"
+                                                   << "pass word";
+    // An input method leaves full-width spaces behind; they are trimmed as well.
+    QTest::newRow("full-width spaces around go, inside stay")
+        << QStringLiteral("\u3000pop.example.jp\u3000") << QStringLiteral("\u3000山田\u3000太郎 ")
+        << QStringLiteral("\u3000\u3000secret") << true << "pop.example.jp"
+        << QStringLiteral("山田\u3000太郎") << "secret";
+}
+
+void tst_frmServer::okHandsBackTrimmedEntries()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, byEnter);
+    QFETCH(QString, trimmedServer);
+    QFETCH(QString, trimmedUser);
+    QFETCH(QString, trimmedPassword);
+
+    frmServer dialog; // a new account: the caller hands in empty texts
+    dialog.SetServer(QString());
+    dialog.SetUser(QString());
+    dialog.SetPassword(QString());
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        Type(d->txtUser, user);
+        QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+        Type(d->txtServer, server);
+        QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+        Type(d->txtPassword, password);
+        if (byEnter)
+            QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+        else
+            QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(*accepted, true);
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
+    QCOMPARE(dialog.Server(), trimmedServer);
+    QCOMPARE(dialog.User(), trimmedUser);
+    QCOMPARE(dialog.Password(), trimmedPassword);
+}
+
+void tst_frmServer::leavingWithoutOkKeepsTheCallersValues_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("Cancel button") << "cancel";
+    QTest::newRow("Escape") << "escape";
+    QTest::newRow("close box") << "close";
+}
+
+void tst_frmServer::leavingWithoutOkKeepsTheCallersValues()
+{
+    QFETCH(QString, way);
+
+    frmServer dialog;
+    dialog.SetServer(QStringLiteral("pop.example.jp"));
+    dialog.SetUser(QStringLiteral("taro"));
+    dialog.SetPassword(QStringLiteral("secret"));
+    bool closed = false;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        for (QLineEdit* box : {d->txtUser, d->txtServer, d->txtPassword}) {
+            box->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(box, QStringLiteral("changed"));
+        }
+        if (way == QLatin1String("cancel"))
+            QTest::mouseClick(d->cmdCancel, Qt::LeftButton);
+        else if (way == QLatin1String("escape"))
+            QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+        else
+            PressCloseBox(d);
+        closed = !d->isVisible();
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(*accepted, false);
+    QVERIFY(closed);
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
+    QCOMPARE(dialog.Server(), QStringLiteral("pop.example.jp"));
+    QCOMPARE(dialog.User(), QStringLiteral("taro"));
+    QCOMPARE(dialog.Password(), QStringLiteral("secret"));
+}
+
+void tst_frmServer::centredPosition_data()
+{
+    QTest::addColumn<double>("ownerPosition");
+    QTest::addColumn<double>("ownerSize");
+    QTest::addColumn<double>("dialogSize");
+    QTest::addColumn<int>("position");
+
+    QTest::newRow("owner 255 wider") << 1000.0 << 5880.0 << 5625.0 << 1127;
+    QTest::newRow("owner 255 narrower") << 1000.0 << 5370.0 << 5625.0 << 873;
+    QTest::newRow("same size") << 1000.0 << 5625.0 << 5625.0 << 1000;
+    QTest::newRow("odd difference below zero drops toward zero") << 500.0 << 0.0 << 3.0 << 499;
+    // The difference is rounded, a half to the even neighbour, before it is halved.
+    QTest::newRow("254.5 rounds to 254") << 0.0 << 254.5 << 0.0 << 127;
+    QTest::newRow("255.5 rounds to 256") << 0.0 << 255.5 << 0.0 << 128;
+    QTest::newRow("-254.5 rounds to -254") << 0.0 << 0.0 << 254.5 << -127;
+    QTest::newRow("-255.5 rounds to -256") << 0.0 << 0.0 << 255.5 << -128;
+}
+
+void tst_frmServer::centredPosition()
+{
+    QFETCH(double, ownerPosition);
+    QFETCH(double, ownerSize);
+    QFETCH(double, dialogSize);
+    QFETCH(int, position);
+    QCOMPARE(frmServer::CentredPosition(ownerPosition, ownerSize, dialogSize), position);
+}
+
+void tst_frmServer::showExCentresOverTheOwner_data()
+{
+    QTest::addColumn<QRect>("owner");
+    QTest::newRow("owner larger") << QRect(40, 30, 620, 420);
+    QTest::newRow("owner smaller") << QRect(300, 250, 200, 100);
+}
+
+void tst_frmServer::showExCentresOverTheOwner()
+{
+    QFETCH(QRect, owner);
+
+    QWidget form;
+    form.setGeometry(owner);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    frmServer dialog(&form);
+    QRect outer;
+    const auto accepted = Run(
+        dialog, [&](frmServer* d) { outer = d->frameGeometry(); }, &form);
+    QVERIFY2(accepted, "the dialog never came up");
+
+    // Half the difference of the outer sizes, in whole twips, at this screen's resolution.
+    const QRect around = form.frameGeometry();
+    const int left = around.x() + (around.width() - outer.width()) / 2;
+    const int top = around.y() + (around.height() - outer.height()) / 2;
+    QVERIFY2(qAbs(outer.x() - left) <= 1,
+             qPrintable(QStringLiteral("left %1, expected %2").arg(outer.x()).arg(left)));
+    QVERIFY2(qAbs(outer.y() - top) <= 1,
+             qPrintable(QStringLiteral("top %1, expected %2").arg(outer.y()).arg(top)));
+}
+
+void tst_frmServer::textsFitTheirControls()
+{
+    frmServer dialog;
+    QStringList clipped;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        for (QWidget* control : d->findChildren<QWidget*>()) {
+            if ((qobject_cast<QAbstractButton*>(control) || qobject_cast<QLabel*>(control)) &&
+                control->sizeHint().width() > control->width())
+                clipped.append(control->objectName());
+        }
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(clipped, QStringList());
+}
+
+QTEST_MAIN(tst_frmServer)
+#include "tst_frmserver.moc"

@@ -1,0 +1,863 @@
+#include "platform/MessageDialogs.h"
+#include "platform/SettingsStore.h"
+#include "settings/frmServer.h"
+#include "settings/frmSetting.h"
+#include "support/TempConfig.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSlider>
+#include <QStyleOptionButton>
+#include <QStyleOptionViewItem>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWindow>
+#include <QtTest>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Drives the next modal dialog of type D from inside the event loop its exec() runs: once the
+// dialog is shown and active, `drive` gets it. A dialog that drive leaves open is closed, and a
+// dialog that never becomes active is closed after a few seconds, so no test can hang on one.
+template <class D> class WhenModal
+{
+public:
+    explicit WhenModal(std::function<void(D*)> drive) : m_drive(std::move(drive))
+    {
+        m_deadline.start();
+        m_poll.setInterval(5);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
+        m_poll.start();
+    }
+    bool Ran() const { return m_ran; }
+
+private:
+    void Poll()
+    {
+        QPointer<D> dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (!dialog->isActiveWindow() && !m_deadline.hasExpired(5000))
+            return;
+        m_poll.stop();
+        if (dialog->isActiveWindow()) {
+            m_ran = true;
+            m_drive(dialog);
+        }
+        if (dialog && dialog->isVisible())
+            dialog->done(QDialog::Rejected);
+    }
+
+    std::function<void(D*)> m_drive;
+    QTimer m_poll;
+    QElapsedTimer m_deadline;
+    bool m_ran = false;
+};
+
+struct Account
+{
+    QString server, user, password;
+    bool checked = true;
+};
+
+const QString Section = QStringLiteral("frmSetting");
+
+QString IniPath()
+{
+    return SettingsStore().FilePath();
+}
+
+// Writes values as the settings file holds them, into the dialog's section.
+void Store(const QList<Account>& accounts, const QMap<QString, QString>& options)
+{
+    QSettings ini(IniPath(), QSettings::IniFormat);
+    ini.beginGroup(Section);
+    ini.setValue(QStringLiteral("ServerCount"), QString::number(accounts.size()));
+    for (int i = 1; i <= accounts.size(); ++i) {
+        const Account& account = accounts[i - 1];
+        ini.setValue(QStringLiteral("Server%1").arg(i), account.server);
+        ini.setValue(QStringLiteral("User%1").arg(i), account.user);
+        ini.setValue(QStringLiteral("Password%1").arg(i),
+                     frmSetting::ScramblePassword(account.password));
+        ini.setValue(QStringLiteral("CheckUser%1").arg(i),
+                     QString::number(account.checked ? -1 : 0));
+    }
+    for (auto option = options.begin(); option != options.end(); ++option)
+        ini.setValue(option.key(), option.value());
+}
+
+// The dialog's stored settings, without the window's place that the store keeps beside them.
+QMap<QString, QString> Stored()
+{
+    QSettings ini(IniPath(), QSettings::IniFormat);
+    ini.beginGroup(Section);
+    QMap<QString, QString> values;
+    const QStringList place = {QStringLiteral("Left"), QStringLiteral("Top"),
+                               QStringLiteral("Width"), QStringLiteral("Height")};
+    for (const QString& key : ini.childKeys())
+        if (!place.contains(key))
+            values.insert(key, ini.value(key).toString());
+    return values;
+}
+
+QList<Account> ThreeAccounts()
+{
+    return {
+        {QStringLiteral("pop.example.jp"), QStringLiteral("taro"), QStringLiteral("secret"), true},
+        {QStringLiteral("mail.example.com"), QStringLiteral("hanako"), QStringLiteral("pa ss"),
+         false},
+        {QStringLiteral("pop3.example.net"), QStringLiteral("jiro"), QStringLiteral("x"), true}};
+}
+
+QPoint IndicatorOf(QAbstractButton* button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QStyle::SubElement indicator = qobject_cast<QRadioButton*>(button)
+                                             ? QStyle::SE_RadioButtonIndicator
+                                             : QStyle::SE_CheckBoxIndicator;
+    return button->style()->subElementRect(indicator, &option, button).center();
+}
+
+void Click(QAbstractButton* button)
+{
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, IndicatorOf(button));
+}
+
+QRect Cell(QTreeWidget* list, int row, int column)
+{
+    const QRect line = list->visualItemRect(list->topLevelItem(row - 1));
+    return QRect(list->header()->sectionViewportPosition(column), line.y(),
+                 list->header()->sectionSize(column), line.height());
+}
+
+// Selects a row as the user does, with a click on its user name.
+void ClickRow(QTreeWidget* list, int row)
+{
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      Cell(list, row, 1).center());
+}
+
+// Toggles a row's check box with a click on it.
+void ClickRowCheckBox(QTreeWidget* list, int row)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = Cell(list, row, 0);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.text = list->topLevelItem(row - 1)->text(0);
+    const QRect box =
+        list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
+}
+
+void PressCloseBox(QWidget* dialog)
+{
+    QCloseEvent close;
+    QCoreApplication::sendEvent(dialog->windowHandle(), &close);
+}
+
+int Pixels(int twips, const QWidget* widget)
+{
+    return qRound(twips * widget->logicalDpiX() / 1440.0);
+}
+
+QString ProgramName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+QtMessageHandler PreviousHandler = nullptr;
+
+// The offscreen platform cannot raise a window and says so each time the tool window shows.
+void WithoutRaiseWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text == QLatin1String("This plugin does not support raise()"))
+        return;
+    PreviousHandler(type, context, text);
+}
+
+const QString NoServerQuestion =
+    QStringLiteral("サーバーが設定されていません\r\nメールのチェックは行われません");
+const QString ZeroIntervalQuestion =
+    QStringLiteral("インターバルがゼロ秒に設定されています\r\nメールのチェックは行われません");
+
+} // namespace
+
+class tst_frmSetting : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void loadReadsTheDialogsOwnSection();
+    void listColumnsShareTheListWidth();
+    void intervalLabelFollowsTheSlider_data();
+    void intervalLabelFollowsTheSlider();
+    void addAppendsAnEnabledAccount_data();
+    void addAppendsAnEnabledAccount();
+    void editChangesTheSelectedRowInPlace_data();
+    void editChangesTheSelectedRowInPlace();
+    void deleteRemovesTheSelectedRowWithoutAsking();
+    void editAndDeleteNeedASelectedRow();
+    void clearingTheLastEnabledAccountPauses();
+    void senderColumnCannotBeHidden_data();
+    void senderColumnCannotBeHidden();
+    void optionsAreOneGroup_data();
+    void optionsAreOneGroup();
+    void okAsksBeforeStoringASettingThatNeverChecks_data();
+    void okAsksBeforeStoringASettingThatNeverChecks();
+    void leavingWithoutOkBringsBackTheStoredValues_data();
+    void leavingWithoutOkBringsBackTheStoredValues();
+    void enterPressesOkUnlessAnotherButtonHasTheFocus_data();
+    void enterPressesOkUnlessAnotherButtonHasTheFocus();
+    void tabOrder_data();
+    void tabOrder();
+    void accessKeysMoveToTheirControls_data();
+    void accessKeysMoveToTheirControls();
+    void textsFitTheirControls();
+
+private:
+    std::unique_ptr<TempConfig> m_config;
+};
+
+void tst_frmSetting::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+    PreviousHandler = qInstallMessageHandler(WithoutRaiseWarnings);
+}
+
+void tst_frmSetting::init()
+{
+    MessageDialogs::Instance().SetScripted(true);
+    QSettings ini(IniPath(), QSettings::IniFormat);
+    ini.clear();
+    ini.sync();
+}
+
+void tst_frmSetting::loadReadsTheDialogsOwnSection()
+{
+    Store(ThreeAccounts().mid(0, 2), {{"Left", "1500"},
+                                      {"Top", "1200"},
+                                      {"Interval", "45"},
+                                      {"CheckPause", "1"},
+                                      {"ItemVisible2", "0"},
+                                      {"ItemVisible3", "0"},
+                                      {"Action", "1"},
+                                      {"Beep", "1"}});
+    {
+        // What the store would read before it is attached to the dialog.
+        QSettings ini(IniPath(), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Settings/ServerCount"), QStringLiteral("5"));
+    }
+
+    frmSetting dialog;
+    QCOMPARE(dialog.ServerCount(), qint16(2));
+    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(dialog.User(1), QStringLiteral("taro"));
+    QCOMPARE(dialog.Password(1), QStringLiteral("secret"));
+    QVERIFY(dialog.Checked(1));
+    QCOMPARE(dialog.Server(2), QStringLiteral("mail.example.com"));
+    QCOMPARE(dialog.Password(2), QStringLiteral("pa ss"));
+    QVERIFY(!dialog.Checked(2));
+    QCOMPARE(dialog.Interval(), qint16(45));
+    QCOMPARE(dialog.lblInterval->text(), QStringLiteral("45分"));
+    QVERIFY(dialog.CheckPause());
+    QVERIFY(dialog.ItemVisible(1));
+    QVERIFY(!dialog.ItemVisible(2));
+    QVERIFY(dialog.ItemVisible(3)); // the sender column is shown whatever was stored
+    QCOMPARE(dialog.Action(), qint16(1));
+    QVERIFY(dialog.BeepNotify());
+    QVERIFY(!dialog.cmdEdit->isEnabled());
+    QVERIFY(!dialog.cmdDelete->isEnabled());
+    // The dialog's place comes back from its section too.
+    QCOMPARE(dialog.pos(), QPoint(Pixels(1500, &dialog), Pixels(1200, &dialog)));
+
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("2"));
+    QCOMPARE(Stored().value(QStringLiteral("ItemVisible3")), QStringLiteral("1"));
+    QSettings ini(IniPath(), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Settings"));
+    QCOMPARE(ini.childKeys(), QStringList{QStringLiteral("ServerCount")});
+}
+
+void tst_frmSetting::listColumnsShareTheListWidth()
+{
+    frmSetting dialog;
+    QTreeWidget* list = dialog.lsvServer;
+    QCOMPARE(list->width(), Pixels(4815, list));
+    // (4815 \ 2) - 30 twips each.
+    QCOMPARE(list->columnWidth(0), Pixels(2377, list));
+    QCOMPARE(list->columnWidth(1), Pixels(2377, list));
+    QCOMPARE(list->headerItem()->text(0), QStringLiteral("サーバー"));
+    QCOMPARE(list->headerItem()->text(1), QStringLiteral("ユーザー"));
+}
+
+void tst_frmSetting::intervalLabelFollowsTheSlider_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("Right steps up by 1") << int(Qt::Key_Right) << 41;
+    QTest::newRow("Left steps down by 1") << int(Qt::Key_Left) << 39;
+    QTest::newRow("PageUp steps up by 5") << int(Qt::Key_PageUp) << 45;
+    QTest::newRow("PageDown steps down by 5") << int(Qt::Key_PageDown) << 35;
+    QTest::newRow("Home goes to 0") << int(Qt::Key_Home) << 0;
+    QTest::newRow("End goes to 60") << int(Qt::Key_End) << 60;
+}
+
+void tst_frmSetting::intervalLabelFollowsTheSlider()
+{
+    QFETCH(int, key);
+    QFETCH(int, interval);
+
+    Store({}, {{"Interval", "40"}});
+    frmSetting dialog;
+    QCOMPARE(dialog.lblInterval->text(), QStringLiteral("40分"));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.sldInterval->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog.sldInterval, Qt::Key(key));
+    QCOMPARE(dialog.Interval(), qint16(interval));
+    QCOMPARE(dialog.lblInterval->text(), QString::number(interval) + QStringLiteral("分"));
+
+    // Cancel loads the stored interval, and the label follows that as well.
+    QTest::mouseClick(dialog.cmdCancel, Qt::LeftButton);
+    QCOMPARE(dialog.lblInterval->text(), QStringLiteral("40分"));
+}
+
+void tst_frmSetting::addAppendsAnEnabledAccount_data()
+{
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("accepted, checking on") << false << true;
+    QTest::newRow("accepted, checking paused") << true << true;
+    QTest::newRow("cancelled") << false << false;
+}
+
+void tst_frmSetting::addAppendsAnEnabledAccount()
+{
+    QFETCH(bool, paused);
+    QFETCH(bool, accept);
+
+    Store({{QStringLiteral("pop.example.jp"), QStringLiteral("taro"), QStringLiteral("secret"),
+            false}},
+          {{"CheckPause", paused ? "1" : "0"}});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+
+    QStringList openedWith;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        openedWith = {account->txtServer->text(), account->txtUser->text(),
+                      account->txtPassword->text()};
+        QTest::keyClicks(account->txtUser, QStringLiteral("hanako"));
+        QTest::keyClicks(account->txtServer, QStringLiteral("mail.example.com"));
+        QTest::keyClicks(account->txtPassword, QStringLiteral("pw"));
+        QTest::mouseClick(accept ? account->cmdOK : account->cmdCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(openedWith, QStringList({QString(), QString(), QString()}));
+
+    QCOMPARE(dialog.ServerCount(), qint16(accept ? 2 : 1));
+    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+    QVERIFY(!dialog.Checked(1));
+    if (accept) {
+        QCOMPARE(dialog.Server(2), QStringLiteral("mail.example.com"));
+        QCOMPARE(dialog.User(2), QStringLiteral("hanako"));
+        QCOMPARE(dialog.Password(2), QStringLiteral("pw"));
+        QVERIFY(dialog.Checked(2));
+        QCOMPARE(dialog.lsvServer->topLevelItem(1)->text(1), QStringLiteral("hanako"));
+    }
+    QCOMPARE(dialog.CheckPause(), paused);
+    QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
+    QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("1")); // until OK
+}
+
+void tst_frmSetting::editChangesTheSelectedRowInPlace_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("accepted") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+void tst_frmSetting::editChangesTheSelectedRowInPlace()
+{
+    QFETCH(bool, accept);
+
+    Store(ThreeAccounts(), {});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 2);
+
+    QStringList openedWith;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        openedWith = {account->txtServer->text(), account->txtUser->text(),
+                      account->txtPassword->text()};
+        for (QLineEdit* box : {account->txtServer, account->txtUser, account->txtPassword}) {
+            box->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(box, QStringLiteral("new-") + box->objectName());
+        }
+        QTest::mouseClick(accept ? account->cmdOK : account->cmdCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdEdit, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(openedWith, QStringList({QStringLiteral("mail.example.com"), QStringLiteral("hanako"),
+                                      QStringLiteral("pa ss")}));
+
+    QCOMPARE(dialog.ServerCount(), qint16(3));
+    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(dialog.Server(3), QStringLiteral("pop3.example.net"));
+    QCOMPARE(dialog.Server(2), accept ? QStringLiteral("new-txtServer") : "mail.example.com");
+    QCOMPARE(dialog.User(2), accept ? QStringLiteral("new-txtUser") : "hanako");
+    QCOMPARE(dialog.Password(2), accept ? QStringLiteral("new-txtPassword") : "pa ss");
+    QVERIFY(!dialog.Checked(2)); // the row keeps its check box
+    QVERIFY(dialog.Checked(1));
+    QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
+    QVERIFY(dialog.cmdEdit->isEnabled());
+}
+
+void tst_frmSetting::deleteRemovesTheSelectedRowWithoutAsking()
+{
+    Store(ThreeAccounts(), {});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 2);
+    QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
+    QCOMPARE(dialog.ServerCount(), qint16(2));
+    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(dialog.Server(2), QStringLiteral("pop3.example.net"));
+    QCOMPARE(dialog.Password(2), QStringLiteral("x"));
+    QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
+    QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("3")); // until OK
+}
+
+void tst_frmSetting::editAndDeleteNeedASelectedRow()
+{
+    Store(ThreeAccounts().mid(0, 2), {});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(!dialog.cmdEdit->isEnabled());
+    QVERIFY(!dialog.cmdDelete->isEnabled());
+
+    // Started anyway, they do nothing: no account dialog, no row gone.
+    WhenModal<frmServer> driver([](frmServer*) {});
+    dialog.cmdEdit_Click();
+    dialog.cmdDelete_Click();
+    QVERIFY(!driver.Ran());
+    QCOMPARE(dialog.ServerCount(), qint16(2));
+    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+
+    // A mouse button released over the list looks at the selection again, here one that was
+    // made without the list saying so.
+    {
+        const QSignalBlocker quiet(dialog.lsvServer);
+        dialog.lsvServer->topLevelItem(1)->setSelected(true);
+    }
+    QVERIFY(!dialog.cmdEdit->isEnabled());
+    QTest::mouseRelease(dialog.lsvServer->viewport(), Qt::LeftButton, Qt::NoModifier,
+                        QPoint(5, dialog.lsvServer->viewport()->height() - 5));
+    QVERIFY(dialog.cmdEdit->isEnabled());
+    QVERIFY(dialog.cmdDelete->isEnabled());
+    // Cancel reloads the list with nothing selected, and they are disabled again.
+    QTest::mouseClick(dialog.cmdCancel, Qt::LeftButton);
+    QVERIFY(!dialog.cmdEdit->isEnabled());
+    QVERIFY(!dialog.cmdDelete->isEnabled());
+}
+
+void tst_frmSetting::clearingTheLastEnabledAccountPauses()
+{
+    QList<Account> accounts = ThreeAccounts().mid(0, 2);
+    accounts[0].checked = false;
+    accounts[1].checked = false;
+    Store(accounts, {{"CheckPause", "0"}, {"Interval", "10"}});
+    frmSetting dialog;
+    // A load that finds every account disabled leaves the pause box as stored.
+    QVERIFY(!dialog.CheckPause());
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+
+    ClickRowCheckBox(dialog.lsvServer, 1);
+    QVERIFY(dialog.Checked(1));
+    ClickRowCheckBox(dialog.lsvServer, 2);
+    ClickRowCheckBox(dialog.lsvServer, 1);
+    QVERIFY(!dialog.Checked(1));
+    QVERIFY(!dialog.CheckPause()); // account 2 still checks
+
+    ClickRowCheckBox(dialog.lsvServer, 2);
+    QVERIFY(!dialog.Checked(2));
+    QVERIFY(dialog.CheckPause());
+
+    // Enabling an account again does not resume checking.
+    ClickRowCheckBox(dialog.lsvServer, 2);
+    QVERIFY(dialog.Checked(2));
+    QVERIFY(dialog.CheckPause());
+}
+
+void tst_frmSetting::senderColumnCannotBeHidden_data()
+{
+    QTest::addColumn<int>("box");
+    QTest::addColumn<QList<bool>>("visible");
+    QTest::newRow("clearing box 3") << 3 << QList<bool>{true, true, true, true, true};
+    QTest::newRow("clearing box 1") << 1 << QList<bool>{false, true, true, true, true};
+    QTest::newRow("clearing box 5") << 5 << QList<bool>{true, true, true, true, false};
+}
+
+void tst_frmSetting::senderColumnCannotBeHidden()
+{
+    QFETCH(int, box);
+    QFETCH(QList<bool>, visible);
+
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    Click(dialog.chkItem[box]);
+    QList<bool> shown;
+    for (int i = 1; i <= 5; ++i)
+        shown.append(dialog.ItemVisible(i));
+    QCOMPARE(shown, visible);
+}
+
+void tst_frmSetting::optionsAreOneGroup_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("option0");
+    QTest::addColumn<bool>("option1");
+    QTest::newRow("list stored") << "0" << true << false;
+    QTest::newRow("check stored") << "1" << false << true;
+    QTest::newRow("neither stored") << "7" << false << false;
+}
+
+void tst_frmSetting::optionsAreOneGroup()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, option0);
+    QFETCH(bool, option1);
+
+    Store({}, {{"Action", stored}});
+    frmSetting dialog;
+    QCOMPARE(dialog.optAction[0]->isChecked(), option0);
+    QCOMPARE(dialog.optAction[1]->isChecked(), option1);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+
+    Click(dialog.optAction[1]);
+    QVERIFY(!dialog.optAction[0]->isChecked());
+    QCOMPARE(dialog.Action(), qint16(1));
+    Click(dialog.optAction[0]);
+    QVERIFY(!dialog.optAction[1]->isChecked());
+    QCOMPARE(dialog.Action(), qint16(0));
+}
+
+void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks_data()
+{
+    QTest::addColumn<bool>("deleteAccount");
+    QTest::addColumn<bool>("zeroInterval");
+    QTest::addColumn<bool>("pause");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<QStringList>("questions");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("pausedAfter");
+
+    const int ok = MessageDialogs::Ok;
+    const int cancel = MessageDialogs::Cancel;
+    // Once the first answer has paused checking, the interval is not asked about.
+    QTest::newRow("no accounts, OK")
+        << true << true << false << QList<int>{ok} << QStringList{NoServerQuestion} << true << true;
+    QTest::newRow("no accounts, Cancel") << true << false << false << QList<int>{cancel}
+                                         << QStringList{NoServerQuestion} << false << false;
+    QTest::newRow("interval 0, OK") << false << true << false << QList<int>{ok}
+                                    << QStringList{ZeroIntervalQuestion} << true << true;
+    QTest::newRow("interval 0, Cancel") << false << true << false << QList<int>{cancel}
+                                        << QStringList{ZeroIntervalQuestion} << false << false;
+    QTest::newRow("interval 0 while paused")
+        << false << true << true << QList<int>{} << QStringList{} << true << true;
+    QTest::newRow("accounts and an interval")
+        << false << false << false << QList<int>{} << QStringList{} << true << false;
+}
+
+void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks()
+{
+    QFETCH(bool, deleteAccount);
+    QFETCH(bool, zeroInterval);
+    QFETCH(bool, pause);
+    QFETCH(QList<int>, answers);
+    QFETCH(QStringList, questions);
+    QFETCH(bool, stored);
+    QFETCH(bool, pausedAfter);
+
+    Store(ThreeAccounts().mid(0, 1), {{"Interval", "10"}, {"CheckPause", "0"}});
+    const QMap<QString, QString> before = Stored();
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    if (deleteAccount) {
+        ClickRow(dialog.lsvServer, 1);
+        QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+    }
+    if (zeroInterval) {
+        dialog.sldInterval->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(dialog.sldInterval, Qt::Key_Home);
+    }
+    if (pause)
+        Click(dialog.chkPause);
+    for (int answer : answers)
+        MessageDialogs::Instance().QueueAnswer(answer);
+
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+
+    const QList<MessageDialogs::Shown> shown = MessageDialogs::Instance().TakeShown();
+    QStringList asked;
+    for (const MessageDialogs::Shown& box : shown) {
+        asked.append(box.text);
+        QCOMPARE(box.style, int(MessageDialogs::InformationOkCancel));
+        QCOMPARE(box.owner.data(), &dialog);
+        QCOMPARE(box.title, ProgramName());
+    }
+    QCOMPARE(asked, questions);
+    QCOMPARE(dialog.CheckPause(), pausedAfter);
+    QCOMPARE(dialog.isVisible(), !stored);
+    if (stored) {
+        const QMap<QString, QString> after = Stored();
+        QCOMPARE(after.value(QStringLiteral("ServerCount")), QString(deleteAccount ? "0" : "1"));
+        QCOMPARE(after.value(QStringLiteral("Interval")), QString(zeroInterval ? "0" : "10"));
+        QCOMPARE(after.value(QStringLiteral("CheckPause")), QString(pausedAfter ? "1" : "0"));
+    } else {
+        QCOMPARE(Stored(), before);
+    }
+}
+
+void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("Cancel button") << "cancel";
+    QTest::newRow("Escape") << "escape";
+    QTest::newRow("close box") << "close";
+}
+
+void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues()
+{
+    QFETCH(QString, way);
+
+    Store(ThreeAccounts().mid(0, 2), {{"Interval", "25"},
+                                      {"CheckPause", "0"},
+                                      {"ItemVisible1", "1"},
+                                      {"ItemVisible2", "0"},
+                                      {"ItemVisible3", "1"},
+                                      {"ItemVisible4", "1"},
+                                      {"ItemVisible5", "0"},
+                                      {"Action", "1"},
+                                      {"Beep", "1"}});
+    const QMap<QString, QString> before = Stored();
+    frmSetting dialog;
+
+    WhenModal<frmSetting> driver([&](frmSetting* d) {
+        ClickRow(d->lsvServer, 1);
+        QTest::mouseClick(d->cmdDelete, Qt::LeftButton);
+        ClickRowCheckBox(d->lsvServer, 1);
+        d->sldInterval->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(d->sldInterval, Qt::Key_End);
+        Click(d->chkPause);
+        Click(d->chkItem[2]);
+        Click(d->chkItem[4]);
+        Click(d->optAction[0]);
+        Click(d->chkBeep);
+        // The accessors see the edits while the dialog is open.
+        QCOMPARE(d->ServerCount(), qint16(1));
+        QVERIFY(d->Checked(1));
+        QCOMPARE(d->Interval(), qint16(60));
+        QCOMPARE(d->Action(), qint16(0));
+
+        if (way == QLatin1String("cancel"))
+            QTest::mouseClick(d->cmdCancel, Qt::LeftButton);
+        else if (way == QLatin1String("escape"))
+            QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+        else
+            PressCloseBox(d);
+    });
+    dialog.ShowModal();
+    QVERIFY(driver.Ran());
+
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.ServerCount(), qint16(2));
+    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+    QVERIFY(dialog.Checked(1));
+    QCOMPARE(dialog.Password(2), QStringLiteral("pa ss"));
+    QVERIFY(!dialog.Checked(2));
+    QCOMPARE(dialog.Interval(), qint16(25));
+    QCOMPARE(dialog.lblInterval->text(), QStringLiteral("25分"));
+    QVERIFY(!dialog.CheckPause());
+    const QList<bool> visible = {true, false, true, true, false};
+    for (int i = 1; i <= 5; ++i)
+        QCOMPARE(dialog.ItemVisible(i), visible[i - 1]);
+    QCOMPARE(dialog.Action(), qint16(1));
+    QVERIFY(dialog.BeepNotify());
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
+    QCOMPARE(Stored(), before);
+}
+
+void tst_frmSetting::enterPressesOkUnlessAnotherButtonHasTheFocus_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QString>("pressed");
+    QTest::newRow("in the list") << "lsvServer"
+                                 << "cmdOK";
+    QTest::newRow("on the slider") << "sldInterval"
+                                   << "cmdOK";
+    QTest::newRow("on the beep box") << "chkBeep"
+                                     << "cmdOK";
+    QTest::newRow("on an option") << "optAction0"
+                                  << "cmdOK";
+    QTest::newRow("on Cancel") << "cmdCancel"
+                               << "cmdCancel";
+    QTest::newRow("on Delete") << "cmdDelete"
+                               << "cmdDelete";
+}
+
+void tst_frmSetting::enterPressesOkUnlessAnotherButtonHasTheFocus()
+{
+    QFETCH(QString, focus);
+    QFETCH(QString, pressed);
+
+    Store(ThreeAccounts(), {{"Interval", "10"}});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 1);
+    QSignalSpy ok(dialog.cmdOK, &QPushButton::clicked);
+    QSignalSpy cancel(dialog.cmdCancel, &QPushButton::clicked);
+    QSignalSpy remove(dialog.cmdDelete, &QPushButton::clicked);
+
+    dialog.findChild<QWidget*>(focus)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(ok.count(), pressed == QLatin1String("cmdOK") ? 1 : 0);
+    QCOMPARE(cancel.count(), pressed == QLatin1String("cmdCancel") ? 1 : 0);
+    QCOMPARE(remove.count(), pressed == QLatin1String("cmdDelete") ? 1 : 0);
+}
+
+void tst_frmSetting::tabOrder_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("backwards");
+    QTest::addColumn<QStringList>("order");
+
+    // An option pair is one stop, at its selected option.
+    const auto order = [](const char* option) {
+        return QStringList{"cmdAdd",   "cmdEdit",   "cmdDelete", "sldInterval", "chkPause",
+                           "chkItem1", "chkItem2",  "chkItem3",  "chkItem4",    "chkItem5",
+                           "cmdOK",    "cmdCancel", option,      "chkBeep",     "lsvServer"};
+    };
+    QStringList reversed = order("optAction1");
+    std::reverse(reversed.begin(), reversed.end());
+    reversed.removeFirst();
+    reversed.append(QStringLiteral("lsvServer"));
+
+    QTest::newRow("option 0 selected") << "0" << false << order("optAction0");
+    QTest::newRow("option 1 selected") << "1" << false << order("optAction1");
+    QTest::newRow("option 1 selected, Shift+Tab") << "1" << true << reversed;
+}
+
+void tst_frmSetting::tabOrder()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, backwards);
+    QFETCH(QStringList, order);
+
+    Store(ThreeAccounts(), {{"Action", action}});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 1); // so that Edit and Delete take the focus
+    QCOMPARE(QApplication::focusWidget(), dialog.lsvServer);
+
+    QStringList visited;
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        visited.append(QApplication::focusWidget()->objectName());
+    }
+    QCOMPARE(visited, order);
+}
+
+void tst_frmSetting::accessKeysMoveToTheirControls_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("Alt+S from OK") << int(Qt::Key_S) << "cmdOK"
+                                   << "lsvServer";
+    QTest::newRow("Alt+I from OK") << int(Qt::Key_I) << "cmdOK"
+                                   << "sldInterval";
+    QTest::newRow("Alt+V from OK") << int(Qt::Key_V) << "cmdOK"
+                                   << "chkItem1";
+    // A frame's key leads to its first control, not back to where the focus last was in it.
+    QTest::newRow("Alt+S after Delete") << int(Qt::Key_S) << "cmdDelete"
+                                        << "lsvServer";
+    QTest::newRow("Alt+I after the pause box") << int(Qt::Key_I) << "chkPause"
+                                               << "sldInterval";
+    QTest::newRow("Alt+V after column box 4") << int(Qt::Key_V) << "chkItem4"
+                                              << "chkItem1";
+}
+
+void tst_frmSetting::accessKeysMoveToTheirControls()
+{
+    QFETCH(int, key);
+    QFETCH(QString, before);
+    QFETCH(QString, target);
+
+    Store(ThreeAccounts(), {});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 1);
+    dialog.findChild<QWidget*>(before)->setFocus(Qt::TabFocusReason);
+    dialog.cmdOK->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget()->objectName(), target);
+}
+
+void tst_frmSetting::textsFitTheirControls()
+{
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QStringList clipped;
+    for (QWidget* control : dialog.findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractButton*>(control) || qobject_cast<QLabel*>(control)) {
+            if (control->sizeHint().width() > control->width())
+                clipped.append(control->objectName());
+        }
+    }
+    QCOMPARE(clipped, QStringList());
+}
+
+QTEST_MAIN(tst_frmSetting)
+#include "tst_frmsetting.moc"
