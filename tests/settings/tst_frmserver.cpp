@@ -1,5 +1,7 @@
 #include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
 #include "settings/frmServer.h"
+#include "support/DialogDriving.h"
 #include "support/TempConfig.h"
 
 #include <QApplication>
@@ -20,43 +22,6 @@
 
 namespace {
 
-// Drives the next modal dialog of type D from inside the event loop its exec() runs: once the
-// dialog is shown and active, `drive` gets it. A dialog that drive leaves open is closed, and a
-// dialog that never becomes active is closed after a few seconds, so no test can hang on one.
-template <class D> class WhenModal
-{
-public:
-    explicit WhenModal(std::function<void(D*)> drive) : m_drive(std::move(drive))
-    {
-        m_deadline.start();
-        m_poll.setInterval(5);
-        QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
-        m_poll.start();
-    }
-    bool Ran() const { return m_ran; }
-
-private:
-    void Poll()
-    {
-        QPointer<D> dialog = qobject_cast<D*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        if (!dialog->isActiveWindow() && !m_deadline.hasExpired(5000))
-            return;
-        m_poll.stop();
-        if (dialog->isActiveWindow()) {
-            m_ran = true;
-            m_drive(dialog);
-        }
-        if (dialog && dialog->isVisible())
-            dialog->done(QDialog::Rejected);
-    }
-
-    std::function<void(D*)> m_drive;
-    QTimer m_poll;
-    QElapsedTimer m_deadline;
-    bool m_ran = false;
-};
 
 // Opens the dialog with ShowEx and hands it to `drive` once it is up; ShowEx's result, or nothing
 // when the dialog never came up.
@@ -78,24 +43,12 @@ void Type(QWidget* widget, const QString& text)
         QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
 }
 
-// The close box: a close event that the window system sends to the window, which the widget
-// sees as spontaneous.
-void PressCloseBox(QWidget* dialog)
-{
-    QCloseEvent close;
-    QCoreApplication::sendEvent(dialog->windowHandle(), &close);
-}
-
 bool WhollySelected(const QLineEdit* box)
 {
     return box->text().isEmpty() ||
            (box->selectionStart() == 0 && box->selectionLength() == box->text().size());
 }
 
-QString ProgramName()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-}
 
 } // namespace
 
@@ -303,7 +256,7 @@ void tst_frmServer::refusesTheFirstBadEntry()
     QCOMPARE(shown[0].text, message);
     QCOMPARE(shown[0].style, int(MessageDialogs::Warning));
     QCOMPARE(shown[0].owner.data(), &dialog);
-    QCOMPARE(shown[0].title, ProgramName());
+    QCOMPARE(shown[0].title, ProgramInfo::ProgramName());
     QCOMPARE(focus, box);
     QVERIFY(selected);
     // A refused entry hands nothing back.

@@ -1,7 +1,9 @@
 #include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
+#include "support/DialogDriving.h"
 #include "support/TempConfig.h"
 
 #include <QApplication>
@@ -30,43 +32,6 @@
 
 namespace {
 
-// Drives the next modal dialog of type D from inside the event loop its exec() runs: once the
-// dialog is shown and active, `drive` gets it. A dialog that drive leaves open is closed, and a
-// dialog that never becomes active is closed after a few seconds, so no test can hang on one.
-template <class D> class WhenModal
-{
-public:
-    explicit WhenModal(std::function<void(D*)> drive) : m_drive(std::move(drive))
-    {
-        m_deadline.start();
-        m_poll.setInterval(5);
-        QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
-        m_poll.start();
-    }
-    bool Ran() const { return m_ran; }
-
-private:
-    void Poll()
-    {
-        QPointer<D> dialog = qobject_cast<D*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        if (!dialog->isActiveWindow() && !m_deadline.hasExpired(5000))
-            return;
-        m_poll.stop();
-        if (dialog->isActiveWindow()) {
-            m_ran = true;
-            m_drive(dialog);
-        }
-        if (dialog && dialog->isVisible())
-            dialog->done(QDialog::Rejected);
-    }
-
-    std::function<void(D*)> m_drive;
-    QTimer m_poll;
-    QElapsedTimer m_deadline;
-    bool m_ran = false;
-};
 
 struct Account
 {
@@ -166,21 +131,11 @@ void ClickRowCheckBox(QTreeWidget* list, int row)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
 }
 
-void PressCloseBox(QWidget* dialog)
-{
-    QCloseEvent close;
-    QCoreApplication::sendEvent(dialog->windowHandle(), &close);
-}
-
 int Pixels(int twips, const QWidget* widget)
 {
     return qRound(twips * widget->logicalDpiX() / 1440.0);
 }
 
-QString ProgramName()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-}
 
 QtMessageHandler PreviousHandler = nullptr;
 
@@ -638,7 +593,7 @@ void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks()
         asked.append(box.text);
         QCOMPARE(box.style, int(MessageDialogs::InformationOkCancel));
         QCOMPARE(box.owner.data(), &dialog);
-        QCOMPARE(box.title, ProgramName());
+        QCOMPARE(box.title, ProgramInfo::ProgramName());
     }
     QCOMPARE(asked, questions);
     QCOMPARE(dialog.CheckPause(), pausedAfter);
