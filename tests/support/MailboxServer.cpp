@@ -264,7 +264,7 @@ class MailboxServer::Listener : public QObject
 public:
     explicit Listener(Shared& shared) : m_shared(shared) {}
 
-    quint16 Listen()
+    quint16 Listen(quint16 port)
     {
         m_server = new QTcpServer(this);
         connect(m_server, &QTcpServer::newConnection, this, [this] {
@@ -273,8 +273,8 @@ public:
                 new Session(socket, m_shared);
             }
         });
-        if (!m_server->listen(QHostAddress::LocalHost, 0)) {
-            qWarning("MailboxServer: cannot listen on 127.0.0.1: %s",
+        if (!m_server->listen(QHostAddress::LocalHost, port)) {
+            qWarning("MailboxServer: cannot listen on 127.0.0.1:%u: %s", unsigned(port),
                      qPrintable(m_server->errorString()));
             return 0;
         }
@@ -302,11 +302,12 @@ private:
     QTcpServer* m_server = nullptr;
 };
 
-MailboxServer::MailboxServer(Threading threading) : m_shared(std::make_unique<Shared>())
+MailboxServer::MailboxServer(Threading threading, quint16 port)
+    : m_shared(std::make_unique<Shared>())
 {
     m_listener = new Listener(*m_shared);
     if (threading == Threading::CallerThread) {
-        m_port = m_listener->Listen();
+        m_port = m_listener->Listen(port);
         return;
     }
     m_thread = std::make_unique<QThread>();
@@ -314,7 +315,8 @@ MailboxServer::MailboxServer(Threading threading) : m_shared(std::make_unique<Sh
     m_listener->moveToThread(m_thread.get());
     m_thread->start();
     QMetaObject::invokeMethod(
-        m_listener, [this] { m_port = m_listener->Listen(); }, Qt::BlockingQueuedConnection);
+        m_listener, [this, port] { m_port = m_listener->Listen(port); },
+        Qt::BlockingQueuedConnection);
 }
 
 MailboxServer::~MailboxServer()

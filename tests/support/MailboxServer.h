@@ -8,10 +8,10 @@
 
 class QThread;
 
-// A small, well-behaved POP3 server (RFC 1939) on 127.0.0.1 with an ephemeral port, serving
-// several users: USER, PASS, STAT, LIST, TOP, RETR, NOOP, RSET and QUIT; -ERR for everything
-// else, for a wrong password and for a message that does not exist. Nothing is ever deleted.
-// It listens from construction on.
+// A small, well-behaved POP3 server (RFC 1939) on 127.0.0.1, on an ephemeral port unless a port is
+// given, serving several users: USER, PASS, STAT, LIST, TOP, RETR, NOOP, RSET and QUIT; -ERR for
+// everything else, for a wrong password and for a message that does not exist. Nothing is ever
+// deleted. It listens from construction on.
 //
 // By default it runs on the caller's event loop. With OwnThread it runs on a thread of its own,
 // so that a benchmark that drives a client in this process does not measure the server too.
@@ -20,7 +20,7 @@ class MailboxServer
 public:
     enum class Threading { CallerThread, OwnThread };
 
-    explicit MailboxServer(Threading threading = Threading::CallerThread);
+    explicit MailboxServer(Threading threading = Threading::CallerThread, quint16 port = 0);
     ~MailboxServer();
     MailboxServer(const MailboxServer&) = delete;
     MailboxServer& operator=(const MailboxServer&) = delete;
