@@ -3,6 +3,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QString>
 
 class QWidget;
 
@@ -19,5 +20,13 @@ double FromPixelsY(int pixels, const QWidget* widget);
 
 QRect ToPixels(int left, int top, int width, int height, const QWidget* widget);
 QSize ToPixels(QSize twips, const QWidget* widget);
+
+// Names a control and places it in its parent, in twips.
+template <class W> W* Place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(ToPixels(left, top, width, height, widget));
+    return widget;
+}
 
 } // namespace Twips

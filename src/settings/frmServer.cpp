@@ -15,13 +15,6 @@
 
 namespace {
 
-template <class W> W* Place(W* widget, const char* name, int left, int top, int width, int height)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(Twips::ToPixels(left, top, width, height, widget));
-    return widget;
-}
-
 QLabel* RightAlignedLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -30,6 +23,8 @@ QLabel* RightAlignedLabel(const QString& text, QWidget* parent)
 }
 
 } // namespace
+
+using Twips::Place;
 
 frmServer::frmServer(QWidget* parent) : QDialog(parent)
 {

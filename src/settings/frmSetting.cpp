@@ -27,13 +27,6 @@
 
 namespace {
 
-template <class W> W* Place(W* widget, const char* name, int left, int top, int width, int height)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(Twips::ToPixels(left, top, width, height, widget));
-    return widget;
-}
-
 // The frames' controls start 225 twips below the frame's top: room for a caption that sits in
 // the frame's line, the line broken behind it. Styles that draw the caption above the line
 // (Fusion among them) would run the line through the first row of controls, so the frames draw
@@ -97,6 +90,8 @@ void FitText(QAbstractButton* button)
 }
 
 } // namespace
+
+using Twips::Place;
 
 frmSetting::frmSetting(QWidget* parent) : QDialog(parent)
 {
