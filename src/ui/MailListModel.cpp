@@ -1,25 +1,43 @@
 #include "ui/MailListModel.h"
 
+MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
+{
+    m_publish.setSingleShot(true);
+    m_publish.setInterval(PublishInterval);
+    connect(&m_publish, &QTimer::timeout, this, &MailListModel::Publish);
+}
+
 void MailListModel::Append(const MailRow& row)
 {
-    const int at = int(m_rows.size());
-    beginInsertRows({}, at, at);
     m_rows.append(row);
+    if (!m_publish.isActive())
+        m_publish.start();
+}
+
+void MailListModel::Publish()
+{
+    m_publish.stop();
+    if (m_published == m_rows.size())
+        return;
+    beginInsertRows({}, m_published, int(m_rows.size()) - 1);
+    m_published = int(m_rows.size());
     endInsertRows();
 }
 
 void MailListModel::Clear()
 {
+    m_publish.stop();
     if (m_rows.isEmpty())
         return;
     beginResetModel();
     m_rows.clear();
+    m_published = 0;
     endResetModel();
 }
 
 int MailListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : m_published;
 }
 
 int MailListModel::columnCount(const QModelIndex& parent) const
@@ -29,7 +47,7 @@ int MailListModel::columnCount(const QModelIndex& parent) const
 
 QVariant MailListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size())
+    if (!index.isValid() || index.row() >= m_published)
         return {};
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
         return m_rows.at(index.row()).Text(index.column());

@@ -132,7 +132,11 @@ SettingsStore& frmMail::Store()
 
 void frmMail::SetPort(quint16 port) { m_mailbox->SetPort(port); }
 
-void frmMail::RunCheck() { m_cycle->RunCheck(); }
+void frmMail::RunCheck()
+{
+    m_cycle->RunCheck();
+    lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
+}
 
 void frmMail::Resize()
 {
@@ -186,7 +190,7 @@ void frmMail::ClearMailRows() { lsvMailRows->Clear(); }
 
 void frmMail::AppendMailRow(const MailRow& row) { lsvMailRows->Append(row); }
 
-int frmMail::MailRowCount() const { return lsvMailRows->rowCount(); }
+int frmMail::MailRowCount() const { return lsvMailRows->Count(); }
 
 void frmMail::SetLogText(const QString& text)
 {

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void pauseToggleStoresAndArmsTheTimer();
     void settingsCommandCapturesAndAppliesWidths();
     void columnWidths();
+    void listShowsRowsInBatches();
     void trayRefresh();
     void trayPhaseSurvivesAPause();
     void checkingBlink();
@@ -279,6 +280,26 @@ void tst_frmMail::columnWidths()
     QCOMPARE(header->sectionSize(0), Twips::ToPixelsX(1000, m_mail->lsvMail));
     QCOMPARE(header->sectionSize(4), 0);
     QVERIFY(!header->sectionsClickable());
+}
+
+void tst_frmMail::listShowsRowsInBatches()
+{
+    AddAccount(QStringLiteral("alice"), 3);
+    Load();
+    // After a pass the list shows every row at once.
+    QCOMPARE(m_mail->lsvMailRows->rowCount(), 3);
+    QCOMPARE(m_mail->lsvMailRows->data(m_mail->lsvMailRows->index(2, 0), Qt::DisplayRole),
+             QVariant(QStringLiteral("127.0.0.1")));
+    // A row added on its own counts at once and reaches the view shortly after.
+    QSignalSpy inserted(m_mail->lsvMailRows, &QAbstractItemModel::rowsInserted);
+    m_mail->AppendMailRow(MailRow{QStringLiteral("h"), {}, {}, {}, {}});
+    m_mail->AppendMailRow(MailRow{QStringLiteral("i"), {}, {}, {}, {}});
+    QCOMPARE(m_mail->MailRowCount(), 5);
+    QTRY_COMPARE(m_mail->lsvMailRows->rowCount(), 5);
+    QCOMPARE(inserted.size(), 1); // both in one batch
+    m_mail->mnuV_Click(0);
+    QCOMPARE(m_mail->lsvMailRows->rowCount(), 0);
+    QCOMPARE(m_mail->MailRowCount(), 0);
 }
 
 void tst_frmMail::trayRefresh()
