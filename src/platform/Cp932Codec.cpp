@@ -154,26 +154,31 @@ std::optional<quint16> CodeOf(QChar ch)
 QString StreamDecoder::Decode(QByteArrayView bytes)
 {
     const Tables& t = T();
-    QString out;
-    out.reserve(bytes.size() + 1);
+    // Every byte gives at most one character, and a lead byte left from the last piece at most
+    // one more. The characters are written in place: appending them one by one costs several
+    // times the decoding itself, and every reply passes through here.
+    QString out(bytes.size() + 1, Qt::Uninitialized);
+    char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
+    char16_t* next = begin;
     for (char c : bytes) {
         const uint b = uchar(c);
         if (m_pendingLead >= 0) {
             const uint lead = uint(m_pendingLead);
             m_pendingLead = -1;
             if (IsTrail(b)) {
-                out.append(QChar(t.pair[LeadIndex(lead)][b]));
+                *next++ = t.pair[LeadIndex(lead)][b];
                 continue;
             }
             // A lead byte without a trail byte is bad on its own; the byte after it starts afresh.
-            out.append(QChar(Replacement));
+            *next++ = Replacement;
         }
         const char16_t u = t.single[b];
         if (u == LeadMark)
             m_pendingLead = int(b);
         else
-            out.append(QChar(u));
+            *next++ = u;
     }
+    out.truncate(next - begin);
     return out;
 }
 
