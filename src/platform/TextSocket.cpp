@@ -1,13 +1,40 @@
 #include "platform/TextSocket.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTcpSocket>
 
 #include <utility>
 
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+// Sends the acknowledgement of what has been received now instead of holding it back.
+void AcknowledgeAtOnce(const QTcpSocket* socket)
+{
+#if defined(Q_OS_LINUX) && defined(TCP_QUICKACK)
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const int on = 1;
+    setsockopt(int(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    Q_UNUSED(socket);
+#endif
+}
+
+} // namespace
+
 TextSocket::TextSocket(QObject* parent) : QObject(parent), m_socket(new QTcpSocket(this))
 {
-    connect(m_socket, &QTcpSocket::readyRead, this,
-            [this] { Q_EMIT DataArrival(m_socket->bytesAvailable()); });
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        m_acknowledgePending = true;
+        Q_EMIT DataArrival(m_socket->bytesAvailable());
+    });
     connect(m_socket, &QTcpSocket::stateChanged, this, &TextSocket::OnStateChanged);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TextSocket::OnErrorOccurred);
     connect(m_socket, &QTcpSocket::disconnected, this, &TextSocket::OnDisconnected);
@@ -26,6 +53,10 @@ bool TextSocket::Connect(const QString& host, quint16 port)
     m_decoder.Reset();
     m_flushed.clear();
     m_peerClosedSent = false;
+    m_acknowledgePending = false;
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                &TextSocket::OnAboutToBlock, Qt::UniqueConnection);
     m_state = ResolvingHost;
     m_socket->connectToHost(host, port);
     return true;
@@ -36,6 +67,8 @@ bool TextSocket::SendData(const QString& text)
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     const QByteArray bytes = Cp932::Encode(text);
+    // The command carries the acknowledgement of the reply before it.
+    m_acknowledgePending = false;
     return m_socket->write(bytes) == bytes.size();
 }
 
@@ -52,6 +85,20 @@ void TextSocket::Close()
     m_socket->abort();
     m_closing = false;
     m_state = Closed;
+}
+
+void TextSocket::OnAboutToBlock()
+{
+    // Some servers write a reply in two pieces with Nagle's algorithm on, so the second piece
+    // waits until the first is acknowledged, and Linux holds that acknowledgement back for about
+    // 40 ms in the hope of sending it with the next command, which comes only once the reply is
+    // complete: every reply would stall that long. So when the program is about to wait with data
+    // received and no command sent since, the acknowledgement goes out at once. A reply that came
+    // whole is followed by the next command without a wait, and costs no extra packet.
+    if (!m_acknowledgePending)
+        return;
+    m_acknowledgePending = false;
+    AcknowledgeAtOnce(m_socket);
 }
 
 void TextSocket::OnStateChanged()

@@ -46,6 +46,7 @@ Q_SIGNALS:
     void PeerClosed();
 
 private:
+    void OnAboutToBlock();
     void OnStateChanged();
     void OnErrorOccurred();
     void OnDisconnected();
@@ -56,4 +57,5 @@ private:
     qint16 m_state = Closed;
     bool m_closing = false;
     bool m_peerClosedSent = false;
+    bool m_acknowledgePending = false; // data received, no command sent since
 };
