@@ -1,0 +1,146 @@
+// Resident memory: after passes that list 1,000 and 10,000 rows, and the peak of a pass whose
+// one TOP reply comes close to the size cap.
+#include "common/BenchEnvironment.h"
+#include "common/Measure.h"
+#include "common/OurProgram.h"
+#include "common/ProcStatus.h"
+#include "common/Table.h"
+#include "mail/MailboxCheck.h"
+#include "support/DovecotFixture.h"
+#include "support/MessageFactory.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QProcess>
+
+namespace {
+
+const Account Bench{QStringLiteral("127.0.0.1"), QStringLiteral("bench"),
+                    QStringLiteral("bench-pw")};
+
+QString Megabytes(qint64 kilobytes) { return Table::Number(kilobytes / 1024.0, 1); }
+
+void Rows(int small, int large)
+{
+    Table::Progress(QStringLiteral("memory: %1 then %2 rows").arg(small).arg(large));
+    const MessageFactory factory(2028);
+    DovecotFixture dovecot;
+    dovecot.AddUser("bench", "bench-pw", factory.RawMessages(small));
+    if (!dovecot.Start())
+        Fail(dovecot.Error());
+    OurProgram ours(Bench, dovecot.Port());
+    const qint64 loaded = ProcStatus::Kilobytes("VmRSS");
+
+    ours.Pass();
+    ours.ExpectRows(small);
+    const qint64 afterSmall = ProcStatus::Kilobytes("VmRSS");
+    const qint64 heapSmall = ProcStatus::HeapInUse();
+    // The rest of the mail arrives while the program runs, as it does during a day.
+    for (const QByteArray& raw : factory.RawMessages(large - small, small))
+        if (!dovecot.AddMessage("bench", raw))
+            Fail(dovecot.Error());
+    ours.Pass();
+    ours.ExpectRows(large);
+    const qint64 afterLarge = ProcStatus::Kilobytes("VmRSS");
+    const qint64 heapLarge = ProcStatus::HeapInUse();
+    const qint64 peak = ProcStatus::Kilobytes("VmHWM");
+    // A day of passes over the same mail must not make the program grow.
+    constexpr int morePasses = 3;
+    for (int i = 0; i < morePasses; ++i) {
+        ours.Pass();
+        ours.ExpectRows(large);
+    }
+    const qint64 later = ProcStatus::Kilobytes("VmRSS");
+
+    const QString item =
+        QStringLiteral("4 memory, passes listing %1 and %2 rows").arg(small).arg(large);
+    Table::Row(item, QStringLiteral("resident after loading, no rows (MB)"), Megabytes(loaded));
+    Table::Row(item, QStringLiteral("resident with %1 rows (MB)").arg(small),
+               Megabytes(afterSmall));
+    Table::Row(item, QStringLiteral("resident with %1 rows (MB)").arg(large),
+               Megabytes(afterLarge));
+    Table::Row(item, QStringLiteral("peak resident (MB)"), Megabytes(peak));
+    Table::Row(
+        item,
+        QStringLiteral("resident after %1 more passes of %2 rows (MB)").arg(morePasses).arg(large),
+        Megabytes(later));
+    Table::Row(item, QStringLiteral("resident growth per row (bytes)"),
+               Table::Number(double(afterLarge - afterSmall) * 1024 / (large - small), 0));
+    Table::Row(item, QStringLiteral("heap in use per row (bytes)"),
+               Table::Number(double(heapLarge - heapSmall) / (large - small), 0));
+}
+
+// A message whose header alone fills the reply up to just under the cap, in ordinary lines.
+QByteArray HugeMessage(qsizetype replySize)
+{
+    QByteArray raw = "Return-Path: <big@example.jp>\r\n";
+    const QByteArray line = "X-Filler: " + QByteArray(66, 'x') + "\r\n";
+    while (raw.size() + line.size() < replySize)
+        raw += line;
+    raw += MessageFactory::Compose(" Big Sender <big@example.jp>", " A very large header",
+                                   " Fri, 1 Mar 2024 09:00:00 +0900");
+    return raw;
+}
+
+void NearCap()
+{
+    const qsizetype cap = MailboxCheck::DefaultReplyLimit;
+    const qsizetype size = cap - 64 * 1024;
+    Table::Progress(QStringLiteral("memory: one reply of %1 bytes").arg(size));
+    DovecotFixture dovecot;
+    dovecot.AddUser("bench", "bench-pw", {HugeMessage(size)});
+    if (!dovecot.Start())
+        Fail(dovecot.Error());
+    OurProgram ours(Bench, dovecot.Port());
+    if (!ProcStatus::ResetPeak())
+        Fail(QStringLiteral("the kernel does not let the peak resident size be reset"));
+    const qint64 before = ProcStatus::Kilobytes("VmRSS");
+    const Sample pass = ours.Pass();
+    ours.ExpectRows(1);
+    const qint64 peak = ProcStatus::Kilobytes("VmHWM");
+
+    const QString item = QStringLiteral("4 memory, one TOP reply of %1 MB (cap %2 Mi characters)")
+                             .arg(Table::Number(size / 1048576.0, 2))
+                             .arg(cap / 1048576);
+    Table::Row(item, QStringLiteral("peak resident above the start (MB)"),
+               Megabytes(peak - before));
+    Table::Row(item, QStringLiteral("… per byte of the reply"),
+               Table::Number(double(peak - before) * 1024 / size, 1));
+    Table::Row(item, QStringLiteral("pass wall time (ms)"), Table::Number(pass.wall * 1e3, 0));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    BenchEnvironment environment;
+    QApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Resident memory of passes."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("rows"), QStringLiteral("The row counts of the two passes."),
+                      QStringLiteral("n,n")});
+    parser.addOption({QStringLiteral("case"), QStringLiteral("rows or reply; both when absent."),
+                      QStringLiteral("name")});
+    parser.process(application);
+    const QList<int> rows = IntListOption(parser, QStringLiteral("rows"), {1000, 10000});
+    if (rows.size() != 2 || rows[0] >= rows[1])
+        Fail(QStringLiteral("--rows wants two counts, the smaller first"));
+    const QString only = parser.value(QStringLiteral("case"));
+    if (only == QLatin1String("rows")) {
+        Rows(rows[0], rows[1]);
+    } else if (only == QLatin1String("reply")) {
+        NearCap();
+    } else if (only.isEmpty()) {
+        // Each case in a fresh process: memory that one has freed would hide what the other
+        // needs.
+        QStringList arguments = application.arguments().mid(1);
+        for (const QString& name : {QStringLiteral("rows"), QStringLiteral("reply")})
+            if (QProcess::execute(application.applicationFilePath(),
+                                  arguments + QStringList{QStringLiteral("--case"), name}) != 0)
+                return 1;
+    } else {
+        Fail(QStringLiteral("--case is rows or reply"));
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/Account.h"
+#include "common/Measure.h"
+
+#include <QString>
+
+#include <memory>
+
+class frmMail;
+class frmSetting;
+
+// The program as its user runs it, offscreen: the settings dialog loads one account from the
+// store, the main window loads (its tray refresh runs from then on), and a pass is the
+// check-now command, a whole RunCheck that lists, decodes and shows every message.
+class OurProgram
+{
+public:
+    enum class Cpu { Process, ThisThread };
+
+    enum class Start { Paused, Checking };
+
+    // Paused, loading makes no pass of its own. Checking, loading makes the first pass at once,
+    // and from then on the check timer counts minutes towards the next one (Interval 60).
+    OurProgram(const Account& account, quint16 port, Start start = Start::Paused);
+    ~OurProgram();
+
+    // One whole pass. CPU time is that of the whole process, or of this thread alone when a
+    // server runs on another thread of the process.
+    Sample Pass(Cpu cpu = Cpu::Process);
+    // Ends the benchmark unless the last pass listed this many rows without a failure.
+    void ExpectRows(int rows) const;
+
+    int Rows() const;
+    QString Log() const;
+    frmMail& Window() { return *m_window; }
+
+    // Writes the settings that the program reads when it loads.
+    static void WriteSettings(const Account& account, bool paused, int interval);
+
+private:
+    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<frmMail> m_window;
+};

@@ -1,0 +1,32 @@
+#include "common/ReferenceClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedMessages,
+                             bool quickAck) const
+{
+    QStringList arguments = {
+        m_options.script,      QStringLiteral("--host"), account.host, QStringLiteral("--port"),
+        QString::number(port), QStringLiteral("--user"), account.user, QStringLiteral("--password"),
+        account.password};
+    if (quickAck)
+        arguments << QStringLiteral("--quickack");
+    QProcess python;
+    python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    python.start(m_options.python, arguments);
+    if (!python.waitForFinished(10 * 60 * 1000) || python.exitStatus() != QProcess::NormalExit)
+        Fail(QStringLiteral("the reference client did not run: %1 %2")
+                 .arg(m_options.python, python.errorString()));
+    const QByteArray output = python.readAllStandardOutput();
+    const QJsonObject result = QJsonDocument::fromJson(output.trimmed()).object();
+    if (python.exitCode() != 0 ||
+        result.value(QStringLiteral("messages")).toInt(-1) != expectedMessages)
+        Fail(QStringLiteral("the reference client saw %1 messages instead of %2: %3")
+                 .arg(result.value(QStringLiteral("messages")).toInt(-1))
+                 .arg(expectedMessages)
+                 .arg(QString::fromUtf8(output)));
+    return {result.value(QStringLiteral("wall")).toDouble(),
+            result.value(QStringLiteral("cpu")).toDouble()};
+}

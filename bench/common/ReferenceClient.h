@@ -1,0 +1,20 @@
+#pragma once
+
+#include "common/Account.h"
+#include "common/BenchEnvironment.h"
+#include "common/Measure.h"
+
+// Runs the poplib reference client, one process per pass. Its times are taken by the script
+// itself from the connection to the end of QUIT, so the interpreter's start is not counted.
+class ReferenceClient
+{
+public:
+    explicit ReferenceClient(ReferenceOptions options) : m_options(std::move(options)) {}
+
+    // Ends the benchmark unless the pass saw this many messages.
+    Sample Pass(const Account& account, quint16 port, int expectedMessages,
+                bool quickAck = false) const;
+
+private:
+    ReferenceOptions m_options;
+};

@@ -1,0 +1,48 @@
+#include "common/Table.h"
+
+#include <cstdio>
+
+namespace Table {
+namespace {
+
+// Tabs and line ends would break the line format.
+QByteArray Cell(const QString& text)
+{
+    QString clean = text;
+    clean.replace(u'\t', u' ').replace(u'\n', u' ');
+    return clean.toUtf8();
+}
+
+} // namespace
+
+void Row(const QString& item, const QString& measure, const QString& ours, const QString& reference,
+         const QString& ratio, const QString& target)
+{
+    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\n", Cell(item).constData(), Cell(measure).constData(),
+                Cell(ours).constData(), Cell(reference).constData(), Cell(ratio).constData(),
+                Cell(target).constData());
+    std::fflush(stdout);
+}
+
+void Note(const QString& text)
+{
+    std::printf("NOTE\t%s\n", Cell(text).constData());
+    std::fflush(stdout);
+}
+
+void Progress(const QString& text)
+{
+    std::fprintf(stderr, "  %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+QString Number(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+QString Ratio(double ours, double reference)
+{
+    if (reference <= 0)
+        return QStringLiteral("n/a");
+    return QString::number(ours / reference, 'f', 2);
+}
+
+} // namespace Table

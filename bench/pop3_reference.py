@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The reference client: one POP3 pass with Python's standard poplib.
+
+USER, PASS, STAT, TOP n 1 for every message, QUIT, one command at a time, as a plain script
+would do it. Prints one line of JSON: the message count, the wall and CPU time of the pass
+from the connection to the end of QUIT, in seconds.
+
+With --quickack the socket asks Linux for an immediate acknowledgement after every read
+(TCP_QUICKACK), which shows what that alone does against a server that stalls.
+"""
+
+import argparse
+import json
+import poplib
+import socket
+import sys
+import time
+
+
+class QuickAckSocket(socket.socket):
+    """A socket that re-arms TCP_QUICKACK after every read; the kernel clears it on its own."""
+
+    def recv_into(self, buffer, nbytes=0, flags=0):
+        count = super().recv_into(buffer, nbytes, flags)
+        self.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        return count
+
+
+class QuickAckPOP3(poplib.POP3):
+    def _create_socket(self, timeout):
+        sock = QuickAckSocket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect((self.host, self.port))
+        return sock
+
+
+def one_pass(args):
+    client_class = QuickAckPOP3 if args.quickack else poplib.POP3
+    wall_start = time.perf_counter()
+    cpu_start = time.process_time()
+    pop = client_class(args.host, args.port, timeout=60)
+    pop.user(args.user)
+    pop.pass_(args.password)
+    count, _ = pop.stat()
+    received = 0
+    for n in range(1, count + 1):
+        _, lines, octets = pop.top(n, 1)
+        received += octets
+    pop.quit()
+    return {
+        "messages": count,
+        "octets": received,
+        "wall": time.perf_counter() - wall_start,
+        "cpu": time.process_time() - cpu_start,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--quickack", action="store_true")
+    args = parser.parse_args()
+    try:
+        result = one_pass(args)
+    except (OSError, poplib.error_proto) as error:
+        print(json.dumps({"error": str(error)}))
+        return 1
+    print(json.dumps(result))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

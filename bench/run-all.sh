@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Runs every benchmark against a build and prints one table on standard output.
+#
+#   bench/run-all.sh BUILD_DIR [--quick] [--write-readme]
+#
+# BUILD_DIR is a configured and built tree with the benchmarks in it (./mirobu.sh bench makes
+# build/bench). --quick runs small cases only, to see that everything works; its figures mean
+# little. --write-readme also puts the table into bench/README.md; without it nothing in the
+# source tree is written.
+#
+# Every program runs offscreen with a temporary configuration folder, so the user's settings and
+# display are never touched; every server is private and listens on 127.0.0.1 only.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=
+quick=0
+write_readme=0
+for arg in "$@"; do
+    case "$arg" in
+    --quick) quick=1 ;;
+    --write-readme) write_readme=1 ;;
+    -*) echo "unknown option $arg" >&2; exit 2 ;;
+    *) build=$arg ;;
+    esac
+done
+if [ -z "$build" ]; then
+    echo "usage: $0 BUILD_DIR [--quick] [--write-readme]" >&2
+    exit 2
+fi
+bin=$(cd "$build" && pwd)/bench
+for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode; do
+    if [ ! -x "$bin/$program" ]; then
+        echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
+        exit 1
+    fi
+done
+
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mirobu-bench-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/config" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+export XDG_CONFIG_HOME=$scratch/config XDG_RUNTIME_DIR=$scratch/runtime
+export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+
+results=$scratch/results
+: >"$results"
+run() {
+    echo "$1 ..." >&2
+    "$bin/$1" "${@:2}" >>"$results"
+}
+row() {
+    local IFS=$'\t'
+    echo "ROW$IFS$*" >>"$results"
+}
+# Instructions that our pass executes per message, counted by callgrind in one untimed pass:
+# unlike times they do not drift with the machine's load, so they show best whether the work per
+# message grows with the size of the mailbox.
+count_instructions() {
+    local small=$1 large=$2 counts=()
+    if ! command -v valgrind >/dev/null; then
+        echo -e "NOTE\tvalgrind is not installed: no instruction counts." >>"$results"
+        return
+    fi
+    for size in "$small" "$large"; do
+        echo "bench_pass under callgrind, $size messages ..." >&2
+        valgrind --tool=callgrind --toggle-collect='OurProgram::Pass*' \
+            --callgrind-out-file="$scratch/callgrind.out" \
+            "$bin/bench_pass" --count-pass --sizes "$size" >/dev/null 2>"$scratch/valgrind.log" ||
+            { cat "$scratch/valgrind.log" >&2; exit 1; }
+        counts+=("$(awk '/^summary:/ { print $2 }' "$scratch/callgrind.out")")
+    done
+    local per_small per_large
+    per_small=$(awk -v n="${counts[0]}" -v m="$small" 'BEGIN { printf "%.0f", n / m }')
+    per_large=$(awk -v n="${counts[1]}" -v m="$large" 'BEGIN { printf "%.0f", n / m }')
+    row "1 pass, Dovecot, N=$small" "instructions per message (callgrind)" "$per_small"
+    row "1 pass, Dovecot, N=$large" "instructions per message (callgrind)" "$per_large"
+    row "1 pass, Dovecot, N=$large against N=$small" "instructions per message, large / small" \
+        "$(awk -v a="$per_large" -v b="$per_small" 'BEGIN { printf "%.2f", a / b }')" "" "" \
+        "≈ 1.0 (flat)"
+    # What each message beyond the smaller mailbox costs: the fixed cost of a pass drops out.
+    row "1 pass, Dovecot, N=$large against N=$small" "instructions per added message" \
+        "$(awk -v a="${counts[1]}" -v b="${counts[0]}" -v n="$((large - small))" \
+            'BEGIN { printf "%.0f", (a - b) / n }')"
+}
+
+reference=(--python "$python" --reference-script "$here/pop3_reference.py")
+if [ "$quick" -eq 1 ]; then
+    run bench_pass "${reference[@]}" --sizes 100,1000 --rounds 1
+    count_instructions 100 1000
+    run bench_slowserver "${reference[@]}" --messages 20 --rounds 1
+    run bench_waiting --wait-seconds 2 --idle-seconds 3
+    run bench_memory --rows 100,1000
+    run bench_decode --rounds 1
+else
+    run bench_pass "${reference[@]}"
+    count_instructions 1000 10000
+    run bench_slowserver "${reference[@]}"
+    run bench_waiting
+    run bench_memory
+    run bench_decode
+fi
+
+cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+table=$scratch/table
+{
+    echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores (${cpu:-unknown CPU}),"
+    echo "Linux $(uname -r), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6),"
+    versions=("$("$python" --version 2>&1)")
+    [ -x /usr/sbin/dovecot ] && versions+=("Dovecot $(/usr/sbin/dovecot --version | cut -d' ' -f1)")
+    [ -x /usr/sbin/pop3d ] && versions+=("$(/usr/sbin/pop3d --version | head -1)")
+    (IFS=,; echo "${versions[*]}." | sed 's/,/, /g')
+    [ "$quick" -eq 1 ] && echo "Quick run: small cases, figures for a smoke test only."
+    echo
+    echo "| Benchmark | Measure | Ours | Reference | Ours / ref. | Target |"
+    echo "|---|---|---|---|---|---|"
+    awk -F'\t' '$1 == "ROW" { printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' \
+        "$results"
+    echo
+    awk -F'\t' '$1 == "NOTE" { print "- " $2 }' "$results"
+} >"$table"
+cat "$table"
+
+if [ "$write_readme" -eq 1 ]; then
+    readme=$here/README.md
+    begin='<!-- table begin -->'
+    end='<!-- table end -->'
+    if ! grep -qF "$begin" "$readme" || ! grep -qF "$end" "$readme"; then
+        echo "$readme has no table markers; nothing written" >&2
+        exit 1
+    fi
+    awk -v begin="$begin" -v end="$end" -v table="$table" '
+        $0 == begin { print; while ((getline line < table) > 0) print line; skip = 1; next }
+        $0 == end { skip = 0 }
+        !skip { print }
+    ' "$readme" >"$scratch/README.md"
+    cp "$scratch/README.md" "$readme"
+    echo "table written to $readme" >&2
+fi
