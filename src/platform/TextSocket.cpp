@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QTcpSocket>
 
+#include <cerrno>
 #include <utility>
 
 #ifdef Q_OS_LINUX
@@ -69,6 +70,20 @@ bool TextSocket::SendData(const QString& text)
     const QByteArray bytes = Cp932::Encode(text);
     // The command carries the acknowledgement of the reply before it.
     m_acknowledgePending = false;
+    // A command is a few bytes and the socket's buffer is empty between commands, so it goes
+    // straight to the kernel: through QTcpSocket's buffer it would wait for the event loop's next
+    // turn and switch the write notifier on and off, several system calls for every message of
+    // a pass. Whatever the kernel does not take at once goes the usual way.
+    if (m_socket->bytesToWrite() == 0) {
+        const ssize_t sent = ::send(int(m_socket->socketDescriptor()), bytes.constData(),
+                                    size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == bytes.size())
+            return true;
+        if (sent > 0)
+            return m_socket->write(bytes.mid(sent)) == bytes.size() - sent;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+    }
     return m_socket->write(bytes) == bytes.size();
 }
 
