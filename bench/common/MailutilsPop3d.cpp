@@ -1,5 +1,7 @@
 #include "common/MailutilsPop3d.h"
 
+#include "support/Pop3Greeting.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -188,32 +190,11 @@ bool MailutilsPop3d::Start()
 
 bool MailutilsPop3d::WaitForGreeting()
 {
-    const QDeadlineTimer deadline(StartTimeoutMs);
-    while (!deadline.hasExpired()) {
-        if (m_process.state() == QProcess::NotRunning) {
-            Fail(QStringLiteral("pop3d ended with exit code %1").arg(m_process.exitCode()));
-            return false;
-        }
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        if (probe.waitForConnected(500)) {
-            QByteArray greeting;
-            while (!greeting.contains('\n') && probe.waitForReadyRead(2000))
-                greeting += probe.readAll();
-            if (greeting.startsWith("+OK")) {
-                probe.write("QUIT\r\n");
-                probe.waitForBytesWritten(1000);
-                return true;
-            }
-            Fail(QStringLiteral("port %1 answered \"%2\"")
-                     .arg(m_port)
-                     .arg(QString::fromLatin1(greeting.trimmed())));
-            return false;
-        }
-        QThread::msleep(50);
+    if (const auto error = WaitForPop3Greeting(m_process, m_port, "+OK", StartTimeoutMs)) {
+        Fail(*error);
+        return false;
     }
-    Fail(QStringLiteral("no greeting on port %1").arg(m_port));
-    return false;
+    return true;
 }
 
 void MailutilsPop3d::Stop()

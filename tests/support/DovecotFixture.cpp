@@ -1,5 +1,7 @@
 #include "support/DovecotFixture.h"
 
+#include "support/Pop3Greeting.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -323,35 +325,11 @@ bool DovecotFixture::Start()
 
 bool DovecotFixture::WaitForGreeting()
 {
-    const QDeadlineTimer deadline(StartTimeoutMs);
-    while (!deadline.hasExpired()) {
-        if (m_process.state() == QProcess::NotRunning) {
-            Fail(QStringLiteral("dovecot ended with exit code %1").arg(m_process.exitCode()));
-            return false;
-        }
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        if (probe.waitForConnected(500)) {
-            QByteArray greeting;
-            while (!greeting.contains('\n') &&
-                   probe.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
-                greeting += probe.readAll();
-            // The greeting carries a token of ours, so it cannot be someone else's server.
-            if (greeting.startsWith("+OK " + m_greeting)) {
-                probe.write("QUIT\r\n");
-                probe.waitForBytesWritten(1000);
-                probe.disconnectFromHost();
-                return true;
-            }
-            Fail(QStringLiteral("port %1 answered \"%2\" instead of our greeting")
-                     .arg(m_port)
-                     .arg(QString::fromLatin1(greeting.trimmed())));
-            return false;
-        }
-        QTest::qWait(50);
+    if (const auto error = WaitForPop3Greeting(m_process, m_port, "+OK " + m_greeting, StartTimeoutMs)) {
+        Fail(*error);
+        return false;
     }
-    Fail(QStringLiteral("no greeting on port %1 within %2 ms").arg(m_port).arg(StartTimeoutMs));
-    return false;
+    return true;
 }
 
 void DovecotFixture::Stop()
