@@ -236,10 +236,7 @@ QString DecodeHeader(const QString& value)
     return ReplaceWhereFound(value, words);
 }
 
-QString Base64Decode(const QString& payload)
-{
-    return Base64DecodeView(payload);
-}
+QString Base64Decode(const QString& payload) { return Base64DecodeView(payload); }
 
 qint16 Base64Value(const QString& ch)
 {
@@ -247,10 +244,7 @@ qint16 Base64Value(const QString& ch)
     return ch.isEmpty() ? qint16(0) : ValueOf(ch.front());
 }
 
-QString JisToSjis(const QString& jis)
-{
-    return JisToSjisView(jis);
-}
+QString JisToSjis(const QString& jis) { return JisToSjisView(jis); }
 
 QString JisPairToSjis(const QString& first, const QString& second)
 {

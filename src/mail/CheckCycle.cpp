@@ -12,8 +12,7 @@ CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings,
                        QObject* parent)
     : QObject(parent), m_window(window), m_settings(settings), m_mailbox(mailbox),
       m_timCheck(checkTimer), m_timBeep(beepTimer)
-{
-}
+{}
 
 void CheckCycle::RunCheck()
 {

@@ -80,16 +80,11 @@ QString SizeText(QStringView reply, qsizetype start)
 const QString& MailRow::Text(int column) const
 {
     switch (column) {
-    case 0:
-        return Server;
-    case 1:
-        return Size;
-    case 2:
-        return Sender;
-    case 3:
-        return Subject;
-    default:
-        return Date;
+    case 0: return Server;
+    case 1: return Size;
+    case 2: return Sender;
+    case 3: return Subject;
+    default: return Date;
     }
 }
 

@@ -65,8 +65,8 @@ struct Tables
             const QByteArray b = encoder.encode(QStringView(&u, 1));
             if (encoder.hasError() || b.isEmpty() || b.size() > 2)
                 return;
-            const quint16 code = b.size() == 1 ? quint16(uchar(b[0]))
-                                               : quint16(uchar(b[0]) << 8 | uchar(b[1]));
+            const quint16 code =
+                b.size() == 1 ? quint16(uchar(b[0])) : quint16(uchar(b[0]) << 8 | uchar(b[1]));
             if (CharFromCodeIn(code) == u)
                 codes.insert(u, code);
         };

@@ -41,9 +41,9 @@ void MessageDialogs::ShowAbout(QWidget* owner, const QCoreApplication* applicati
                                const QIcon& icon)
 {
     const QString name = application->applicationName();
-    const QString text = QStringLiteral("%1 バージョン %2\n\n%3")
-                             .arg(name, application->applicationVersion(),
-                                  ProgramInfo::Description());
+    const QString text =
+        QStringLiteral("%1 バージョン %2\n\n%3")
+            .arg(name, application->applicationVersion(), ProgramInfo::Description());
     if (m_scripted) {
         m_shown.append({owner, text, 0, name, true});
         return;

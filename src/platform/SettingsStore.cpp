@@ -127,7 +127,10 @@ QString SettingsStore::GetValue(const QString& key, const QString& defaultValue)
     return stored.toString();
 }
 
-void SettingsStore::SetValue(const QString& key, qint32 value) { Write(key, QString::number(value)); }
+void SettingsStore::SetValue(const QString& key, qint32 value)
+{
+    Write(key, QString::number(value));
+}
 
 void SettingsStore::SetValue(const QString& key, bool value)
 {

@@ -41,10 +41,7 @@ void SystemTray::Hide()
         m_trayIcon->hide();
 }
 
-bool SystemTray::HasTray() const
-{
-    return m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable();
-}
+bool SystemTray::HasTray() const { return m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void SystemTray::EnsureIcon()
 {

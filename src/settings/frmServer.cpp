@@ -35,19 +35,21 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(Twips::ToPixels(QSize(5625, 2400), this));
 
-    Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225, 1215, 390);
+    Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225,
+                   1215, 390);
     txtUser = Place(new QLineEdit(this), "txtUser", 1425, 225, 3990, 315);
-    Label1 = Place(RightAlignedLabel(QStringLiteral("サーバー(&S)"), this), "Label1", 150, 750, 1215, 390);
+    Label1 = Place(RightAlignedLabel(QStringLiteral("サーバー(&S)"), this), "Label1", 150, 750,
+                   1215, 390);
     txtServer = Place(new QLineEdit(this), "txtServer", 1425, 750, 3990, 315);
-    Label3 =
-        Place(RightAlignedLabel(QStringLiteral("パスワード(&P)"), this), "Label3", 150, 1275, 1215, 390);
+    Label3 = Place(RightAlignedLabel(QStringLiteral("パスワード(&P)"), this), "Label3", 150, 1275,
+                   1215, 390);
     txtPassword = Place(new QLineEdit(this), "txtPassword", 1425, 1275, 3990, 315);
     txtPassword->setEchoMode(QLineEdit::Password);
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // "*"
     cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 1875, 1300, 330);
     cmdOK->setDefault(true);
-    cmdCancel =
-        Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 1875, 1300, 330);
+    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 1875,
+                      1300, 330);
 
     Label2->setBuddy(txtUser);
     Label1->setBuddy(txtServer);

@@ -113,7 +113,8 @@ void frmSetting::BuildControls()
     setFixedSize(Twips::ToPixels(QSize(5325, 5295), this));
 
     // Created in Tab order, so that a frame's access key reaches its first control.
-    Frame1 = Place(new QGroupBox(QStringLiteral("サーバー(&S)"), this), "Frame1", 75, 75, 5115, 2115);
+    Frame1 =
+        Place(new QGroupBox(QStringLiteral("サーバー(&S)"), this), "Frame1", 75, 75, 5115, 2115);
     lsvServer = Place(new QTreeWidget(Frame1), "lsvServer", 150, 225, 4815, 1440);
     lsvServer->setColumnCount(2);
     lsvServer->setHeaderLabels({QStringLiteral("サーバー"), QStringLiteral("ユーザー")});
@@ -124,31 +125,37 @@ void frmSetting::BuildControls()
     lsvServer->header()->setSectionsMovable(false);
     lsvServer->header()->setStretchLastSection(false);
     lsvServer->viewport()->installEventFilter(this);
-    cmdAdd = Place(new QPushButton(QStringLiteral("追加(&A)"), Frame1), "cmdAdd", 975, 1725, 1300, 315);
-    cmdEdit = Place(new QPushButton(QStringLiteral("編集(&E)"), Frame1), "cmdEdit", 2325, 1725, 1300, 315);
-    cmdDelete =
-        Place(new QPushButton(QStringLiteral("削除(&D)"), Frame1), "cmdDelete", 3675, 1725, 1300, 315);
+    cmdAdd =
+        Place(new QPushButton(QStringLiteral("追加(&A)"), Frame1), "cmdAdd", 975, 1725, 1300, 315);
+    cmdEdit = Place(new QPushButton(QStringLiteral("編集(&E)"), Frame1), "cmdEdit", 2325, 1725,
+                    1300, 315);
+    cmdDelete = Place(new QPushButton(QStringLiteral("削除(&D)"), Frame1), "cmdDelete", 3675, 1725,
+                      1300, 315);
 
-    Frame2 = Place(new QGroupBox(QStringLiteral("インターバル(&I)"), this), "Frame2", 75, 2250, 5115,
-                   1140);
+    Frame2 = Place(new QGroupBox(QStringLiteral("インターバル(&I)"), this), "Frame2", 75, 2250,
+                   5115, 1140);
     sldInterval = Place(new QSlider(Qt::Horizontal, Frame2), "sldInterval", 150, 225, 4740, 390);
     sldInterval->setRange(0, 60);
     sldInterval->setSingleStep(1);
     sldInterval->setPageStep(5);
     sldInterval->setTickPosition(QSlider::TicksBelow);
     sldInterval->setTickInterval(5);
-    chkPause = Place(new QCheckBox(QStringLiteral("チェック停止"), Frame2), "chkPause", 225, 750, 1300,
-                     315);
+    chkPause = Place(new QCheckBox(QStringLiteral("チェック停止"), Frame2), "chkPause", 225, 750,
+                     1300, 315);
     lblInterval = Place(new QLabel(Frame2), "lblInterval", 3975, 750, 840, 315);
     lblInterval->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
-    fraList = Place(new QGroupBox(QStringLiteral("表示項目(&V)"), this), "fraList", 75, 3450, 2940, 1215);
+    fraList =
+        Place(new QGroupBox(QStringLiteral("表示項目(&V)"), this), "fraList", 75, 3450, 2940, 1215);
     const struct
     {
         const char* text;
         int left, top;
-    } items[5] = {{"サーバー", 300, 225}, {"バイト", 300, 525}, {"差出人", 300, 825},
-                  {"タイトル", 1575, 225}, {"日付", 1575, 525}};
+    } items[5] = {{"サーバー", 300, 225},
+                  {"バイト", 300, 525},
+                  {"差出人", 300, 825},
+                  {"タイトル", 1575, 225},
+                  {"日付", 1575, 525}};
     for (int i = 1; i <= 5; ++i) {
         chkItem[i] = new QCheckBox(QString::fromUtf8(items[i - 1].text), fraList);
         chkItem[i]->setObjectName(QStringLiteral("chkItem%1").arg(i));
@@ -158,17 +165,17 @@ void frmSetting::BuildControls()
 
     cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2550, 4800, 1300, 315);
     cmdOK->setDefault(true);
-    cmdCancel =
-        Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 3900, 4800, 1300, 315);
+    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 3900, 4800,
+                      1300, 315);
 
-    fraAction = Place(new QGroupBox(QStringLiteral("デフォルト動作"), this), "fraAction", 3150, 3450,
-                      2040, 1215);
+    fraAction = Place(new QGroupBox(QStringLiteral("デフォルト動作"), this), "fraAction", 3150,
+                      3450, 2040, 1215);
     optAction[0] = Place(new QRadioButton(QStringLiteral("一覧表示"), fraAction), "optAction0", 225,
                          225, 1300, 315);
-    optAction[1] = Place(new QRadioButton(QStringLiteral("メールチェック"), fraAction), "optAction1",
-                         225, 525, 1455, 315);
-    chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800, 1740,
-                    240);
+    optAction[1] = Place(new QRadioButton(QStringLiteral("メールチェック"), fraAction),
+                         "optAction1", 225, 525, 1455, 315);
+    chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800,
+                    1740, 240);
 
     auto* captions = new FrameCaptionStyle;
     captions->setParent(this);
@@ -193,10 +200,10 @@ void frmSetting::BuildControls()
     for (QRadioButton* option : optAction)
         connect(option, &QRadioButton::toggled, this, tabStopAtSelectedOption);
 
-    const QList<QWidget*> tabOrder = {lsvServer,  cmdAdd,     cmdEdit,    cmdDelete,  sldInterval,
-                                      chkPause,   chkItem[1], chkItem[2], chkItem[3], chkItem[4],
-                                      chkItem[5], cmdOK,      cmdCancel,  optAction[0],
-                                      optAction[1], chkBeep};
+    const QList<QWidget*> tabOrder = {lsvServer,   cmdAdd,       cmdEdit,      cmdDelete,
+                                      sldInterval, chkPause,     chkItem[1],   chkItem[2],
+                                      chkItem[3],  chkItem[4],   chkItem[5],   cmdOK,
+                                      cmdCancel,   optAction[0], optAction[1], chkBeep};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 

@@ -61,10 +61,7 @@ bool frmSetting::Checked(int i) const
     return row && row->checkState(0) != Qt::Unchecked;
 }
 
-bool frmSetting::ItemVisible(int i) const
-{
-    return i >= 1 && i <= 5 && chkItem[i]->isChecked();
-}
+bool frmSetting::ItemVisible(int i) const { return i >= 1 && i <= 5 && chkItem[i]->isChecked(); }
 
 bool frmSetting::CheckPause() const { return chkPause->isChecked(); }
 

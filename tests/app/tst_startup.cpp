@@ -113,10 +113,9 @@ void tst_Startup::loadCallsTheStoreInOrder()
     mail.Store().SetTracer([&calls](const QString& call) { calls.append(call); });
     mail.Form_Load();
     const int t0 = int(calls.at(3).section(u' ', 1).toInt());
-    QStringList expected = {QStringLiteral("AttachForm"),
-                            QStringLiteral("SetAppName ") + ProgramInfo::ProgramName(),
-                            QStringLiteral("SetTwipsValue 0"),
-                            QStringLiteral("SetTwipsValue %1").arg(t0)};
+    QStringList expected = {
+        QStringLiteral("AttachForm"), QStringLiteral("SetAppName ") + ProgramInfo::ProgramName(),
+        QStringLiteral("SetTwipsValue 0"), QStringLiteral("SetTwipsValue %1").arg(t0)};
     for (int i = 1; i <= 5; ++i)
         expected.append(QStringLiteral("GetValue ColumnWidht%1").arg(i));
     expected += {QStringLiteral("SetFirstFlag 1"), QStringLiteral("SetSecondFlag 1")};

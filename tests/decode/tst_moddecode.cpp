@@ -23,10 +23,7 @@ QString Word(const char* base64)
     return QStringLiteral("=?ISO-2022-JP?B?%1?=").arg(QLatin1StringView(base64));
 }
 
-QString Code(quint16 code)
-{
-    return QString(Cp932::CharFromCode(code));
-}
+QString Code(quint16 code) { return QString(Cp932::CharFromCode(code)); }
 
 QString Chars(std::initializer_list<char16_t> codes)
 {
@@ -290,21 +287,11 @@ void tst_ModDecode::randomValuesAlwaysDecode()
         QByteArray bytes;
         for (int i = 0; i < length; ++i) {
             switch (random.bounded(6)) {
-            case 0:
-                bytes += "\x1b$B";
-                break;
-            case 1:
-                bytes += "\x1b(B";
-                break;
-            case 2:
-                bytes += '\n';
-                break;
-            case 3:
-                bytes += char(random.bounded(256));
-                break;
-            default:
-                bytes += char(0x21 + random.bounded(0x5E));
-                break;
+            case 0: bytes += "\x1b$B"; break;
+            case 1: bytes += "\x1b(B"; break;
+            case 2: bytes += '\n'; break;
+            case 3: bytes += char(random.bounded(256)); break;
+            default: bytes += char(0x21 + random.bounded(0x5E)); break;
             }
         }
         return bytes;
@@ -315,27 +302,13 @@ void tst_ModDecode::randomValuesAlwaysDecode()
         const int pieces = random.bounded(12);
         for (int i = 0; i < pieces; ++i) {
             switch (random.bounded(10)) {
-            case 0:
-                value += randomCase(prefix);
-                break;
-            case 1:
-                value += QStringLiteral("?=");
-                break;
-            case 2:
-                value += u'=';
-                break;
-            case 3:
-                value += QStringLiteral("\r\n");
-                break;
-            case 4:
-                value += QChar(char16_t(random.bounded(0x10000)));
-                break;
-            case 5:
-                value += QString::fromLatin1(randomBytes(random.bounded(8)));
-                break;
-            case 6:
-                value += QString::fromLatin1(randomBytes(random.bounded(12)).toBase64());
-                break;
+            case 0: value += randomCase(prefix); break;
+            case 1: value += QStringLiteral("?="); break;
+            case 2: value += u'='; break;
+            case 3: value += QStringLiteral("\r\n"); break;
+            case 4: value += QChar(char16_t(random.bounded(0x10000))); break;
+            case 5: value += QString::fromLatin1(randomBytes(random.bounded(8))); break;
+            case 6: value += QString::fromLatin1(randomBytes(random.bounded(12)).toBase64()); break;
             default:
                 value += randomCase(prefix) +
                          QString::fromLatin1(randomBytes(random.bounded(12)).toBase64()) +

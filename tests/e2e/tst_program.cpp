@@ -85,10 +85,7 @@ QByteArray ReadFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString WindowId(WId window)
-{
-    return QStringLiteral("0x") + QString::number(window, 16);
-}
+QString WindowId(WId window) { return QStringLiteral("0x") + QString::number(window, 16); }
 
 QList<QByteArray> Messages()
 {

@@ -211,11 +211,12 @@ void tst_CheckCycle::startLineTime_data()
                               << "2026/12/20 9時05分07秒";
     QTest::newRow("Japanese at midnight") << QDateTime(day, QTime(0, 0)) << "ja_JP"
                                           << "2026/12/20";
-    QTest::newRow("one second after midnight")
-        << QDateTime(day, QTime(0, 0, 1)) << "ja_JP" << "2026/12/20 0時00分01秒";
+    QTest::newRow("one second after midnight") << QDateTime(day, QTime(0, 0, 1)) << "ja_JP"
+                                               << "2026/12/20 0時00分01秒";
     QTest::newRow("American") << QDateTime(day, QTime(21, 5, 7)) << "en_US"
                               << "12/20/26 9:05:07 PM";
-    QTest::newRow("C") << QDateTime(day, QTime(21, 5, 7)) << "C" << "20 Dec 2026 21:05:07";
+    QTest::newRow("C") << QDateTime(day, QTime(21, 5, 7)) << "C"
+                       << "20 Dec 2026 21:05:07";
 }
 
 void tst_CheckCycle::startLineTime()

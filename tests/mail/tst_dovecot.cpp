@@ -67,13 +67,14 @@ void tst_Dovecot::wholePass()
         const MailRow& row = m_window->rows[i];
         QCOMPARE(row.Server, QStringLiteral("127.0.0.1"));
         QCOMPARE(row.Sender, m.from.shown);
-        QCOMPARE(row.Subject, QString(m.subject.shown).replace(QStringLiteral("\r\n"),
-                                                               QStringLiteral(" ")));
+        QCOMPARE(row.Subject,
+                 QString(m.subject.shown).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
         const QByteArray date = m.deliveryDate.isNull() ? m.date.firstLine : m.deliveryDate;
         QCOMPARE(row.Date, QString::fromLatin1(date));
     }
-    QVERIFY2(m_window->log.contains(QStringLiteral("メールが%1通あります\r\n").arg(m_messages.size())),
-             qPrintable(m_window->log));
+    QVERIFY2(
+        m_window->log.contains(QStringLiteral("メールが%1通あります\r\n").arg(m_messages.size())),
+        qPrintable(m_window->log));
     QVERIFY(m_window->log.contains(QString::fromLatin1(m_dovecot.Greeting())));
     QVERIFY(m_window->log.endsWith(QStringLiteral("チェック終了")));
     QVERIFY(!m_window->log.contains(QStringLiteral("alice-pw")));

@@ -82,8 +82,8 @@ void tst_MailboxCheck::init()
     m_socket = std::make_unique<TextSocket>();
     m_window = std::make_unique<FakeMailWindow>();
     m_settings = FakeSettings();
-    m_settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
-                            QStringLiteral("secret"), true}};
+    m_settings.accounts = {
+        {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("secret"), true}};
     m_startup = false;
     m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
                                              &m_settings);
@@ -163,8 +163,9 @@ void tst_MailboxCheck::loginFailures_data()
     QTest::addColumn<QString>("log");
     QTest::newRow("negative greeting")
         << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed;
-    QTest::newRow("USER refused")
-        << 1 << false << QStringLiteral("+OK ready\r\n-ERR no such user\r\n\r\n") + LoginFailed;
+    QTest::newRow("USER refused") << 1 << false
+                                  << QStringLiteral("+OK ready\r\n-ERR no such user\r\n\r\n") +
+                                         LoginFailed;
     QTest::newRow("PASS refused and the server closes")
         << 2 << true
         << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed;
@@ -208,8 +209,8 @@ void tst_MailboxCheck::fetchFailureAtStat()
         .Close();
     Check();
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
-    QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n-ERR maildrop locked\r\n\r\n") +
-                                FetchFailed);
+    QCOMPARE(m_window->log,
+             QStringLiteral("+OK ready\r\n+OK user\r\n-ERR maildrop locked\r\n\r\n") + FetchFailed);
     VerifyEnded();
 }
 
@@ -229,8 +230,8 @@ void tst_MailboxCheck::fetchFailureAtSecondOfThreeTops()
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QVERIFY(!m_server->Received(1).contains("TOP 3 1"));
     QCOMPARE(m_window->rows.size(), 1);
-    QVERIFY(m_window->log.endsWith(QStringLiteral("メールが3通あります\r\n-ERR no such message\r\n\r\n") +
-                                   FetchFailed));
+    QVERIFY(m_window->log.endsWith(
+        QStringLiteral("メールが3通あります\r\n-ERR no such message\r\n\r\n") + FetchFailed));
     VerifyEnded();
 }
 
@@ -263,8 +264,8 @@ void tst_MailboxCheck::repliesInPieces()
         .Close();
     Check();
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
-    QVERIFY2(m_window->log.startsWith(QStringLiteral(
-                 "+OK ready\r\n+OK user\r\n+OK 12 99\r\nメールが12通あります\r\n")),
+    QVERIFY2(m_window->log.startsWith(
+                 QStringLiteral("+OK ready\r\n+OK user\r\n+OK 12 99\r\nメールが12通あります\r\n")),
              qPrintable(m_window->log));
     QCOMPARE(m_window->rows.size(), 2);
     QCOMPARE(m_window->rows[0].Size, QStringLiteral("120"));
@@ -346,8 +347,8 @@ void tst_MailboxCheck::connectionRefused()
     m_check->SetPort(port);
     m_server->Script(); // not used
     Check();
-    const QString errorLine = QStringLiteral("ソケットエラー %1 - ")
-                                  .arg(int(QAbstractSocket::ConnectionRefusedError));
+    const QString errorLine =
+        QStringLiteral("ソケットエラー %1 - ").arg(int(QAbstractSocket::ConnectionRefusedError));
     QVERIFY2(m_window->log.startsWith(errorLine), qPrintable(m_window->log));
     QVERIFY(m_window->log.endsWith(QStringLiteral("\r\n\r\n") + LoginFailed));
     QCOMPARE(m_window->log.count(QStringLiteral("\r\n")), 4);
@@ -376,7 +377,8 @@ void tst_MailboxCheck::endlessReplyIsCutOff()
         .Stream(QByteArray(16 * 1024, 'x') + "\r\n");
     Check();
     QVERIFY(!m_window->log.contains(QStringLiteral("タイムアウト")));
-    QVERIFY2(m_window->log.contains(QStringLiteral("受信データが大きすぎるため受信を打ち切りました\r\n")),
+    QVERIFY2(m_window->log.contains(
+                 QStringLiteral("受信データが大きすぎるため受信を打ち切りました\r\n")),
              qPrintable(m_window->log.left(2000)));
     QVERIFY(m_window->log.endsWith(FetchFailed));
     QVERIFY(m_window->log.size() < 4096);
@@ -435,7 +437,8 @@ void tst_MailboxCheck::closeInTheMiddleOfAReply()
         .Close();
     Check();
     QVERIFY(m_check->PeerClosed());
-    QVERIFY(m_window->log.endsWith(TimeOut + QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed));
+    QVERIFY(
+        m_window->log.endsWith(TimeOut + QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed));
     QVERIFY(m_window->rows.isEmpty());
     VerifyEnded();
 }

@@ -28,15 +28,15 @@ void tst_Cp932Codec::decode_data()
     QTest::newRow("NEC row 13") << QByteArray("\x87\x40") << QStringLiteral("①");
     QTest::newRow("IBM extension") << QByteArray("\xfa\x40") << QStringLiteral("ⅰ");
     QTest::newRow("NUL stays") << QByteArray("a\0b", 3)
-                            << QStringLiteral("a") + QChar(0) + QStringLiteral("b");
-    QTest::newRow("unassigned single bytes") << QByteArray("\x80\xa0\xfd\xfe\xff")
-                                             << QString(5, QChar(Cp932::Replacement));
+                               << QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    QTest::newRow("unassigned single bytes")
+        << QByteArray("\x80\xa0\xfd\xfe\xff") << QString(5, QChar(Cp932::Replacement));
     QTest::newRow("lead then bad trail restarts at the trail")
         << QByteArray("\x82\x0a") << QString(QChar(Cp932::Replacement)) + QStringLiteral("\n");
     QTest::newRow("unassigned pair is one replacement")
         << QByteArray("\x85\x40x") << QString(QChar(Cp932::Replacement)) + QStringLiteral("x");
-    QTest::newRow("lead at the end") << QByteArray("a\x82")
-                                     << QStringLiteral("a") + QChar(Cp932::Replacement);
+    QTest::newRow("lead at the end")
+        << QByteArray("a\x82") << QStringLiteral("a") + QChar(Cp932::Replacement);
     QTest::newRow("SUB byte is itself") << QByteArray("\x1a") << QString(QChar(0x1A));
 }
 
@@ -71,12 +71,12 @@ void tst_Cp932Codec::encode_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("encodable");
     QTest::newRow("command") << QStringLiteral("TOP 1 1\r\n") << QByteArray("TOP 1 1\r\n") << true;
-    QTest::newRow("kana and kanji") << QStringLiteral("あ漢ｱ") << QByteArray("\x82\xa0\x8a\xbf\xb1")
-                                    << true;
-    QTest::newRow("NEC duplicate written as row 2") << QStringLiteral("≒") << QByteArray("\x81\xe0")
-                                                    << true;
-    QTest::newRow("IBM extension written as IBM") << QStringLiteral("ⅰ") << QByteArray("\xfa\x40")
-                                                  << true;
+    QTest::newRow("kana and kanji")
+        << QStringLiteral("あ漢ｱ") << QByteArray("\x82\xa0\x8a\xbf\xb1") << true;
+    QTest::newRow("NEC duplicate written as row 2")
+        << QStringLiteral("≒") << QByteArray("\x81\xe0") << true;
+    QTest::newRow("IBM extension written as IBM")
+        << QStringLiteral("ⅰ") << QByteArray("\xfa\x40") << true;
     QTest::newRow("euro cannot be held") << QStringLiteral("a€b") << QByteArray("a?b") << false;
     QTest::newRow("emoji cannot be held") << QStringLiteral("😀") << QByteArray("??") << false;
 }

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // Opens the dialog with ShowEx and hands it to `drive` once it is up; ShowEx's result, or nothing
 // when the dialog never came up.
 std::optional<bool> Run(frmServer& dialog, std::function<void(frmServer*)> drive,
@@ -48,7 +47,6 @@ bool WhollySelected(const QLineEdit* box)
     return box->text().isEmpty() ||
            (box->selectionStart() == 0 && box->selectionLength() == box->text().size());
 }
-
 
 } // namespace
 
@@ -86,10 +84,7 @@ void tst_frmServer::initTestCase()
     MessageDialogs::Instance().SetScripted(true);
 }
 
-void tst_frmServer::init()
-{
-    MessageDialogs::Instance().SetScripted(true);
-}
+void tst_frmServer::init() { MessageDialogs::Instance().SetScripted(true); }
 
 void tst_frmServer::opensInTheUserBoxWithItsTextSelected()
 {

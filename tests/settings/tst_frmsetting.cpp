@@ -32,7 +32,6 @@
 
 namespace {
 
-
 struct Account
 {
     QString server, user, password;
@@ -41,10 +40,7 @@ struct Account
 
 const QString Section = QStringLiteral("frmSetting");
 
-QString IniPath()
-{
-    return SettingsStore().FilePath();
-}
+QString IniPath() { return SettingsStore().FilePath(); }
 
 // Writes values as the settings file holds them, into the dialog's section.
 void Store(const QList<Account>& accounts, const QMap<QString, QString>& options)
@@ -135,7 +131,6 @@ int Pixels(int twips, const QWidget* widget)
 {
     return qRound(twips * widget->logicalDpiX() / 1440.0);
 }
-
 
 QtMessageHandler PreviousHandler = nullptr;
 

@@ -103,8 +103,8 @@ void tst_SettingsModel::saveAndLoadRoundTrip()
         settings.optAction[1]->setChecked(true);
         settings.chkBeep->setChecked(true);
         for (const QString& host : {QStringLiteral("pop.example.jp"), QStringLiteral("127.0.0.1")})
-            AddAccountRow(settings, host, QStringLiteral("ユーザー"), QStringLiteral("パス ワード①"),
-                          host.startsWith(u'p'));
+            AddAccountRow(settings, host, QStringLiteral("ユーザー"),
+                          QStringLiteral("パス ワード①"), host.startsWith(u'p'));
         settings.SaveSettings();
     }
     QCOMPARE(Raw().value(QStringLiteral("ServerCount")).toInt(), 2);

@@ -35,10 +35,7 @@ QString TempBase()
     return base;
 }
 
-bool IsRoot()
-{
-    return geteuid() == 0;
-}
+bool IsRoot() { return geteuid() == 0; }
 
 quint16 FreePort()
 {
@@ -84,10 +81,7 @@ DovecotFixture::DovecotFixture() : m_dir(TempBase() + QStringLiteral("/mirobu-do
     m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
-DovecotFixture::~DovecotFixture()
-{
-    Stop();
-}
+DovecotFixture::~DovecotFixture() { Stop(); }
 
 QString DovecotFixture::Binary()
 {
@@ -325,7 +319,8 @@ bool DovecotFixture::Start()
 
 bool DovecotFixture::WaitForGreeting()
 {
-    if (const auto error = WaitForPop3Greeting(m_process, m_port, "+OK " + m_greeting, StartTimeoutMs)) {
+    if (const auto error =
+            WaitForPop3Greeting(m_process, m_port, "+OK " + m_greeting, StartTimeoutMs)) {
         Fail(*error);
         return false;
     }

@@ -53,10 +53,7 @@ void AppendStuffed(QByteArray& out, QByteArrayView text)
     }
 }
 
-QByteArray Octets(const Message& m)
-{
-    return QByteArray::number(m.raw.size()) + " octets\r\n";
-}
+QByteArray Octets(const Message& m) { return QByteArray::number(m.raw.size()) + " octets\r\n"; }
 
 } // namespace
 
@@ -344,25 +341,13 @@ void MailboxServer::SetUser(const QByteArray& user, const QByteArray& password,
     m_shared->users.insert(user, std::move(entry));
 }
 
-void MailboxServer::SetSplitReplies(bool split)
-{
-    m_shared->split = split;
-}
+void MailboxServer::SetSplitReplies(bool split) { m_shared->split = split; }
 
-void MailboxServer::SetReplyDelay(int ms)
-{
-    m_shared->delayMs = ms;
-}
+void MailboxServer::SetReplyDelay(int ms) { m_shared->delayMs = ms; }
 
-quint16 MailboxServer::Port() const
-{
-    return m_port;
-}
+quint16 MailboxServer::Port() const { return m_port; }
 
-int MailboxServer::ConnectionCount() const
-{
-    return m_shared->connections;
-}
+int MailboxServer::ConnectionCount() const { return m_shared->connections; }
 
 QByteArrayList MailboxServer::Commands() const
 {

@@ -81,15 +81,9 @@ ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Mark(const QString& name)
     return Add(Kind::Mark, {}, name);
 }
 
-ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Close()
-{
-    return Add(Kind::Close);
-}
+ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Close() { return Add(Kind::Close); }
 
-ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Silent()
-{
-    return Add(Kind::Silent);
-}
+ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Silent() { return Add(Kind::Silent); }
 
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Stream(const QByteArray& chunk,
                                                              int intervalMs)

@@ -58,10 +58,7 @@ public:
     QByteArray reply; // since the last Wait
 };
 
-QString Failures(const ScriptedPop3Server& server)
-{
-    return server.Failures().join('\n');
-}
+QString Failures(const ScriptedPop3Server& server) { return server.Failures().join('\n'); }
 
 // The program turns each JIS pair into a code-page-932 character by the published arithmetic;
 // the generated texts must come out the same that way as through the ISO-2022-JP decoder.
