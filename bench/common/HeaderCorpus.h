@@ -4,7 +4,7 @@
 #include <QString>
 
 // Header values and TOP replies as they come from typical mail, for the decoder and the row
-// builder. Built from generated messages, so the same seed gives the same corpus.
+// builder. Built from generated messages, so the same origin gives the same corpus.
 namespace HeaderCorpus {
 
 struct Kind

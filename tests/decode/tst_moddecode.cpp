@@ -274,8 +274,8 @@ void tst_ModDecode::longValueOfOneRepeatedWord()
 // grows beyond what decoding can make of its value.
 void tst_ModDecode::randomValuesAlwaysDecode()
 {
-    const quint32 seed = 20240601;
-    QRandomGenerator random(seed);
+    const quint32 origin = 20240601;
+    QRandomGenerator random(origin);
     const QString prefix = QStringLiteral("=?ISO-2022-JP?B?");
     const auto randomCase = [&random](QString text) {
         for (QChar& c : text)
@@ -318,7 +318,7 @@ void tst_ModDecode::randomValuesAlwaysDecode()
         }
         const QString decoded = DecodeHeader(value);
         QVERIFY2(decoded.size() <= 2 * value.size(),
-                 qPrintable(QStringLiteral("seed %1 round %2").arg(seed).arg(round)));
+                 qPrintable(QStringLiteral("origin %1 round %2").arg(origin).arg(round)));
 
         const QString bytes = Base64Decode(value);
         QVERIFY(

@@ -141,8 +141,8 @@ void tst_MailRow::textByColumn()
 // bytes: every call returns a row whose size is a plain decimal number or empty.
 void tst_MailRow::randomRepliesAlwaysGiveARow()
 {
-    const quint32 seed = 20240602;
-    QRandomGenerator random(seed);
+    const quint32 origin = 20240602;
+    QRandomGenerator random(origin);
     const QStringList pieces = {
         QStringLiteral("+OK "),
         QStringLiteral("+ok"),
@@ -174,7 +174,7 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
                 reply += pieces.at(random.bounded(pieces.size()));
         }
         const MailRow row = BuildMailRow(reply, Host);
-        const QString context = QStringLiteral("seed %1 round %2").arg(seed).arg(round);
+        const QString context = QStringLiteral("origin %1 round %2").arg(origin).arg(round);
         QVERIFY2(row.Server == Host, qPrintable(context));
         QVERIFY2(std::all_of(row.Size.cbegin(), row.Size.cend(),
                              [](QChar c) { return c >= u'0' && c <= u'9'; }),

@@ -12,7 +12,7 @@ namespace {
 class Random
 {
 public:
-    explicit Random(quint64 seed) : m_state(seed) {}
+    explicit Random(quint64 origin) : m_state(origin) {}
     quint64 Next()
     {
         quint64 z = (m_state += 0x9e3779b97f4a7c15ULL);
@@ -203,7 +203,7 @@ QByteArray MessageFactory::Word(const QString& text, bool lowerCaseCharset) cons
 
 GeneratedMessage MessageFactory::Make(int index) const
 {
-    Random random(m_seed * 0x100000001b3ULL ^ quint64(index) * 0x9e3779b97f4a7c15ULL);
+    Random random(m_origin * 0x100000001b3ULL ^ quint64(index) * 0x9e3779b97f4a7c15ULL);
     GeneratedMessage message;
     const QByteArray mailbox = random.Pick(Mailboxes());
 

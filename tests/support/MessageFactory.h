@@ -32,12 +32,12 @@ struct GeneratedMessage
 
 // Realistic raw messages for tests and benchmarks: ASCII or ISO-2022-JP encoded senders and
 // subjects, several encoded words in one header, folded headers, Received chains, Date and
-// sometimes Delivery-date, a few body lines. Message `index` depends only on the seed and the
+// sometimes Delivery-date, a few body lines. Message `index` depends only on the origin and the
 // index, never on what was generated before.
 class MessageFactory
 {
 public:
-    explicit MessageFactory(quint64 seed = 1) : m_seed(seed) {}
+    explicit MessageFactory(quint64 origin = 1) : m_origin(origin) {}
 
     GeneratedMessage Make(int index) const;
     QList<GeneratedMessage> MakeMany(int count, int first = 0) const;
@@ -54,7 +54,7 @@ public:
                               const QByteArray& body = QByteArrayLiteral("Hello.\r\n"));
 
 private:
-    quint64 m_seed;
+    quint64 m_origin;
     mutable QHash<QString, QByteArray> m_words; // encoded words, which recur across messages
     QByteArray Word(const QString& text, bool lowerCaseCharset) const;
 };
