@@ -1,5 +1,6 @@
 #include "decode/modDecode.h"
 
+#include "decode/AsciiCase.h"
 #include "platform/Cp932Codec.h"
 
 #include <QList>
@@ -127,17 +128,6 @@ QString JisToSjisView(QStringView jis)
     // Every LF becomes CR LF, also one that already follows a CR.
     out.replace(u'\n', QStringLiteral("\r\n"));
     return out;
-}
-
-QString AsciiLower(QStringView text)
-{
-    QString lower(text.size(), Qt::Uninitialized);
-    QChar* out = lower.data();
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        *out++ = QChar(u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u);
-    }
-    return lower;
 }
 
 // One encoded word of the value: the prefix starts at start, the suffix "?=" at suffix.

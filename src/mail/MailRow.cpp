@@ -1,5 +1,6 @@
 #include "mail/MailRow.h"
 
+#include "decode/AsciiCase.h"
 #include "decode/modDecode.h"
 
 #include <QStringMatcher>
@@ -8,27 +9,6 @@
 namespace {
 
 constexpr QStringView LineEnd = u"\r\n";
-
-// The copy of the reply in which the keywords are looked for. The keywords are ASCII, so folding
-// A-Z to a-z, one character for one, finds every match there is; the copy keeps the reply's
-// length, so a position found in it is a position in the reply. QString::toUpper and toLower map
-// some characters to several ("ß" to "SS"), which would shift every later position, and folding
-// anything beyond ASCII could only make other characters pass for a keyword's letters (the
-// dotted capital I lowers to an ASCII "i"). One copy serves all four keywords: "+OK " is looked
-// for as "+ok ", which stands in it exactly where "+OK " would stand in an upper-case copy.
-QString AsciiLower(QStringView text)
-{
-    QString copy(text.size(), Qt::Uninitialized);
-    QChar* out = copy.data();
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= u'A' && u <= u'Z')
-            *out++ = QChar(char16_t(u + (u'a' - u'A')));
-        else
-            *out++ = c;
-    }
-    return copy;
-}
 
 // A keyword with its matcher, whose skip table makes the search over a whole header a fraction
 // of a plain search; every reply is searched four times.
@@ -94,6 +74,8 @@ MailRow BuildMailRow(const QString& reply, const QString& host)
     static const Keyword from(u"from:");
     static const Keyword subject(u"subject:");
     static const Keyword date(u"date:");
+    // One lower-case copy serves all four keywords: "+OK " is looked for as "+ok ", which stands
+    // in it exactly where "+OK " would stand in an upper-case copy.
     const QString lower = AsciiLower(reply);
 
     MailRow row;
