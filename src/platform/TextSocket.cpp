@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <utility>
 
+#include <sys/socket.h>
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #endif
 
 namespace {
