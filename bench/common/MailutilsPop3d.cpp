@@ -1,5 +1,6 @@
 #include "common/MailutilsPop3d.h"
 
+#include "support/ChildProcess.h"
 #include "support/Pop3Greeting.h"
 
 #include <QDeadlineTimer>
@@ -13,8 +14,6 @@
 
 #include <crypt.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -82,7 +81,7 @@ MailutilsPop3d::MailutilsPop3d() : m_dir(QStringLiteral("/tmp/mirobu-pop3d-XXXXX
                                                 QFileDevice::ExeOther);
     }
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    DieWithParent(m_process);
 }
 
 MailutilsPop3d::~MailutilsPop3d() { Stop(); }
@@ -197,16 +196,7 @@ bool MailutilsPop3d::WaitForGreeting()
     return true;
 }
 
-void MailutilsPop3d::Stop()
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-}
+void MailutilsPop3d::Stop() { StopChild(m_process); }
 
 void MailutilsPop3d::Fail(const QString& why)
 {

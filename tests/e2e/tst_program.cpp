@@ -5,6 +5,7 @@
 // With MIROBU_SCREENSHOT_DIR set, the pictures of the main window are also saved there as
 // mirobu-list.png and mirobu-log.png.
 #include "settings/PasswordScrambler.h"
+#include "support/ChildProcess.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
 #include "support/TempConfig.h"
@@ -25,7 +26,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -37,24 +37,12 @@ constexpr int MessageCount = 4;
 // itself die (a crash, or CTest's time-out).
 struct Child
 {
-    Child()
-    {
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    }
+    Child() { DieWithParent(process, SIGKILL); }
     ~Child() { Stop(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    void Stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    void Stop() { StopChild(process); }
 
     QProcess process;
 };

@@ -1,5 +1,6 @@
 #include "support/DovecotFixture.h"
 
+#include "support/ChildProcess.h"
 #include "support/Pop3Greeting.h"
 
 #include <QCoreApplication>
@@ -14,8 +15,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +77,7 @@ DovecotFixture::DovecotFixture() : m_dir(TempBase() + QStringLiteral("/mirobu-do
     QDir(m_dir.path()).mkpath(QStringLiteral("state"));
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     // A test that crashes must not leave a server behind.
-    m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    DieWithParent(m_process);
 }
 
 DovecotFixture::~DovecotFixture() { Stop(); }
@@ -332,11 +331,7 @@ void DovecotFixture::Stop()
     if (m_process.state() == QProcess::NotRunning)
         return;
     // SIGTERM lets the master take its login and mail processes down with it.
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    StopChild(m_process);
     m_output += m_process.readAll();
 }
 
