@@ -10,6 +10,8 @@ struct MailRow
     QString Sender;  // From, encoded words decoded
     QString Subject; // Subject, encoded words decoded, each CR LF shown as one space
     QString Date;    // Date as received
+    // The message was not listed by the previous pass of this run (every row of the first pass).
+    bool IsNew = true;
 
     static constexpr int ColumnCount = 5;
     const QString& Text(int column) const;
