@@ -43,13 +43,18 @@ void MailboxCheck::CheckMailbox(int account)
     m_peerClosed = false;
     m_overflowed = false;
 
-    if (!m_socket->Connect(m_settings->Server(account), m_port)) {
+    m_security = ConnectionSecurity::FromStored(m_settings->Security(account));
+    if (!m_socket->Connect(m_settings->Server(account), m_port, m_security,
+                           m_settings->CertPin(account))) {
         m_timedOut = true;
         return;
     }
-    if (!WaitForStatus())
+    if (!WaitForGreeting())
         return LoginFailure();
     Log(ReplyText::StatusLine(m_reply));
+    // With STARTTLS nothing goes further until the connection is encrypted.
+    if (!StartTls())
+        return;
 
     SendCommand(QStringLiteral("USER ") + m_settings->User(account));
     if (!WaitForStatus())
@@ -117,6 +122,8 @@ template <class Test> bool MailboxCheck::Wait(Test test)
     m_timeOut->stop();
     return result;
 }
+
+bool MailboxCheck::WaitUntil(const std::function<Outcome()>& test) { return Wait(test); }
 
 bool MailboxCheck::StatusComplete() const
 {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "platform/ConnectionSecurity.h"
+
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class MailCheckWindow;
 class QTimer;
@@ -62,7 +66,14 @@ public:
 private:
     enum class Outcome { Pending, Success, Failure };
     template <class Test> bool Wait(Test test);
+    // The same wait, for the conversation's parts in other files.
+    bool WaitUntil(const std::function<Outcome()>& test);
     bool StatusComplete() const;
+    // The secure parts of a conversation (MailboxSecurity.cpp).
+    bool WaitForGreeting();
+    bool StartTls();
+    void StartTlsRefused();
+    void LogEncryption();
     void LoginFailure();
     void FetchFailure(const QString& shown);
     void Report(const QString& message);
@@ -76,6 +87,7 @@ private:
     quint16 m_port = Pop3Port;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
+    ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
 
     QString m_reply;
     QString m_lastChunk;

@@ -16,6 +16,11 @@ public:
     virtual QString User(int i) const = 0;
     virtual QString Password(int i) const = 0;
     virtual bool Checked(int i) const = 0;
+    // How account i's connection is protected: the stored Security<i>, 0 none, 1 SSL/TLS,
+    // 2 STARTTLS.
+    virtual qint16 Security(int i) const = 0;
+    // The SHA-256 fingerprint of the one certificate account i accepts; empty for none.
+    virtual QString CertPin(int i) const = 0;
     virtual bool ItemVisible(int i) const = 0;
     virtual bool CheckPause() const = 0;
     // Sets the pause flag and stores it at once.

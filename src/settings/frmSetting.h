@@ -36,6 +36,8 @@ public:
     QString User(int i) const override;
     QString Password(int i) const override;
     bool Checked(int i) const override;
+    qint16 Security(int i) const override;
+    QString CertPin(int i) const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;
     void SetCheckPause(bool pause) override;

@@ -13,6 +13,8 @@ struct FakeAccount
     QString user;
     QString password;
     bool checked = true;
+    qint16 security = 0; // plain text unless a test asks for TLS
+    QString certPin = {};
 };
 
 class FakeSettings : public SettingsAccess
@@ -34,6 +36,8 @@ public:
         return Valid(i) ? accounts[i - 1].password : QString();
     }
     bool Checked(int i) const override { return Valid(i) && accounts[i - 1].checked; }
+    qint16 Security(int i) const override { return Valid(i) ? accounts[i - 1].security : 0; }
+    QString CertPin(int i) const override { return Valid(i) ? accounts[i - 1].certPin : QString(); }
     bool ItemVisible(int i) const override { return i >= 1 && i <= 5 && visible[i]; }
     bool CheckPause() const override { return pause; }
     void SetCheckPause(bool p) override { pause = p; }
