@@ -2,6 +2,7 @@
 
 #include "platform/ConnectionSecurity.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -25,8 +26,8 @@ class MailboxCheck : public QObject
 
 public:
     static constexpr quint16 Pop3Port = 110;
-    // A reply that grows past this many characters is cut off and fails: a TOP reply is a
-    // header and one line, and a server that streams without end must not fill the memory.
+    // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
+    // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
 
     MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
@@ -35,7 +36,7 @@ public:
     // Failures are also shown in message boxes while this flag is up (the start-up check).
     void SetStartupFlag(const bool* startupCheck) { m_startupCheck = startupCheck; }
     void SetPort(quint16 port) { m_port = port; }
-    void SetReplyLimit(qsizetype characters) { m_replyLimit = characters; }
+    void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
 
     void CheckMailbox(int account);
     void SendCommand(const QString& command);
@@ -50,11 +51,12 @@ public:
     void ClearAbort() { m_aborting = false; }
     bool IsAborting() const { return m_aborting; }
 
-    // The reply fields.
-    const QString& Reply() const { return m_reply; }
-    const QString& LastChunk() const { return m_lastChunk; }
-    const QString& ReplyHead() const { return m_replyHead; }
-    const QString& ReplyTail() const { return m_replyTail; }
+    // The reply fields, as the server's bytes: the log shows them through code page 932, and the
+    // row builder reads each header value by its own rules.
+    const QByteArray& Reply() const { return m_reply; }
+    const QByteArray& LastChunk() const { return m_lastChunk; }
+    const QByteArray& ReplyHead() const { return m_replyHead; }
+    const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
 
@@ -89,10 +91,10 @@ private:
     bool m_aborting = false;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
 
-    QString m_reply;
-    QString m_lastChunk;
-    QString m_replyHead;
-    QString m_replyTail;
+    QByteArray m_reply;
+    QByteArray m_lastChunk;
+    QByteArray m_replyHead;
+    QByteArray m_replyTail;
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;

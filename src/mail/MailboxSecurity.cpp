@@ -10,14 +10,13 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Positive = QStringLiteral("+OK");
+constexpr QByteArrayView Positive("+OK");
 const QString StartTlsRefusal = QStringLiteral("サーバーが STARTTLS に対応していません");
 
 // The first bytes of a TLS record: a handshake or an alert, version 3.x.
-bool LooksLikeTls(const QString& reply)
+bool LooksLikeTls(const QByteArray& reply)
 {
-    return reply.size() >= 2 && (reply[0] == QChar(0x16) || reply[0] == QChar(0x15)) &&
-           reply[1] == QChar(0x03);
+    return reply.size() >= 2 && (reply[0] == '\x16' || reply[0] == '\x15') && reply[1] == '\x03';
 }
 
 } // namespace

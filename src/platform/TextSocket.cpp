@@ -1,5 +1,7 @@
 #include "platform/TextSocket.h"
 
+#include "platform/Cp932Codec.h"
+
 #include <QAbstractEventDispatcher>
 #include <QSslCipher>
 #include <QSslConfiguration>
@@ -72,7 +74,6 @@ bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const
 {
     if (m_state != Closed)
         return false;
-    m_decoder.Reset();
     m_flushed.clear();
     m_peerClosedSent = false;
     m_acknowledgePending = false;
@@ -151,16 +152,16 @@ bool TextSocket::SendData(const QString& text)
     return m_socket->write(bytes) == bytes.size();
 }
 
-QString TextSocket::GetData()
+QByteArray TextSocket::GetData()
 {
     if (m_refused) {
         m_socket->readAll();
         m_flushed.clear();
         return {};
     }
-    QString text = std::exchange(m_flushed, QString());
-    text += m_decoder.Decode(m_socket->readAll());
-    return text;
+    if (m_flushed.isEmpty())
+        return m_socket->readAll();
+    return std::exchange(m_flushed, QByteArray()) + m_socket->readAll();
 }
 
 void TextSocket::Close()
@@ -180,7 +181,6 @@ void TextSocket::StartTls()
     // Whatever came after the server's "+OK" came in the clear: the conversation starts afresh
     // once the connection is encrypted.
     m_socket->readAll();
-    m_decoder.Reset();
     m_flushed.clear();
     m_socket->startClientEncryption();
 }
@@ -279,8 +279,7 @@ void TextSocket::OnDisconnected()
     }
     if (m_state != Failed)
         m_state = PeerClosing;
-    // A lead byte left waiting for its trail byte when the server closes shows as U+FFFD.
-    m_flushed = m_decoder.Decode(m_socket->readAll()) + m_decoder.Flush();
+    m_flushed += m_socket->readAll();
     if (!m_flushed.isEmpty() && !m_refused)
         Q_EMIT DataArrival(m_flushed.size());
     Q_EMIT PeerClosed();
