@@ -43,7 +43,8 @@ void MailboxCheck::CheckMailbox(int account)
     m_peerClosed = false;
     m_overflowed = false;
 
-    if (!m_socket->Connect(m_settings->Server(account), m_port)) {
+    const quint16 port = m_portOverride.value_or(m_settings->Port(account));
+    if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
         return;
     }
