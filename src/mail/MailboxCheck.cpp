@@ -14,9 +14,9 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Positive = QStringLiteral("+OK");
-const QString Negative = QStringLiteral("-ER");
-const QString Terminator = QStringLiteral("\r\n.\r\n");
+constexpr QByteArrayView Positive("+OK");
+constexpr QByteArrayView Negative("-ER");
+constexpr QByteArrayView Terminator("\r\n.\r\n");
 const QString LoginFailed = QStringLiteral("ログインに失敗しました");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
 
@@ -80,7 +80,7 @@ void MailboxCheck::CheckMailbox(int account)
         if (!WaitForMultiline()) {
             // A refusal shows its status line; a reply cut short shows the piece that came last.
             return FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                        : m_lastChunk);
+                                                        : ReplyText::LogText(m_lastChunk));
         }
         m_window->AppendMailRow(BuildMailRow(m_reply, m_settings->Server(account)));
         // Lets the list repaint and the user's commands run between two messages.
@@ -207,7 +207,7 @@ void MailboxCheck::Log(const QString& text) { m_window->AppendLog(text); }
 
 void MailboxCheck::sckPop_DataArrival()
 {
-    const QString piece = m_socket->GetData();
+    const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
     if (m_reply.size() + piece.size() > m_replyLimit) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -22,8 +23,8 @@ class MailboxCheck : public QObject
     Q_OBJECT
 
 public:
-    // A reply that grows past this many characters is cut off and fails: a TOP reply is a
-    // header and one line, and a server that streams without end must not fill the memory.
+    // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
+    // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
 
     MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
@@ -33,7 +34,7 @@ public:
     void SetStartupFlag(const bool* startupCheck) { m_startupCheck = startupCheck; }
     // A seam for tests: every account connects to this port instead of its own.
     void SetPort(quint16 port) { m_portOverride = port; }
-    void SetReplyLimit(qsizetype characters) { m_replyLimit = characters; }
+    void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
 
     void CheckMailbox(int account);
     void SendCommand(const QString& command);
@@ -48,11 +49,12 @@ public:
     void ClearAbort() { m_aborting = false; }
     bool IsAborting() const { return m_aborting; }
 
-    // The reply fields.
-    const QString& Reply() const { return m_reply; }
-    const QString& LastChunk() const { return m_lastChunk; }
-    const QString& ReplyHead() const { return m_replyHead; }
-    const QString& ReplyTail() const { return m_replyTail; }
+    // The reply fields, as the server's bytes: the log shows them through code page 932, and the
+    // row builder reads each header value by its own rules.
+    const QByteArray& Reply() const { return m_reply; }
+    const QByteArray& LastChunk() const { return m_lastChunk; }
+    const QByteArray& ReplyHead() const { return m_replyHead; }
+    const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
 
@@ -79,10 +81,10 @@ private:
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
 
-    QString m_reply;
-    QString m_lastChunk;
-    QString m_replyHead;
-    QString m_replyTail;
+    QByteArray m_reply;
+    QByteArray m_lastChunk;
+    QByteArray m_replyHead;
+    QByteArray m_replyTail;
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;

@@ -324,7 +324,7 @@ void tst_MailboxCheck::serverAnswersQuitButKeepsTheLineOpen()
     // The close is waited for until the time-out; then the socket is closed and the last status
     // wait finds the QUIT's answer at once.
     QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\n") + TimeOut));
-    QCOMPARE(m_check->ReplyHead(), QStringLiteral("+OK"));
+    QCOMPARE(m_check->ReplyHead(), QByteArray("+OK"));
     VerifyEnded();
 }
 
