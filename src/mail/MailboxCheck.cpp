@@ -43,8 +43,9 @@ void MailboxCheck::CheckMailbox(int account)
     m_peerClosed = false;
     m_overflowed = false;
 
+    const quint16 port = m_portOverride.value_or(m_settings->Port(account));
     m_security = ConnectionSecurity::FromStored(m_settings->Security(account));
-    if (!m_socket->Connect(m_settings->Server(account), m_port, m_security,
+    if (!m_socket->Connect(m_settings->Server(account), port, m_security,
                            m_settings->CertPin(account))) {
         m_timedOut = true;
         return;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class MailCheckWindow;
 class QTimer;
@@ -25,7 +26,6 @@ class MailboxCheck : public QObject
     Q_OBJECT
 
 public:
-    static constexpr quint16 Pop3Port = 110;
     // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
     // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
@@ -35,7 +35,8 @@ public:
 
     // Failures are also shown in message boxes while this flag is up (the start-up check).
     void SetStartupFlag(const bool* startupCheck) { m_startupCheck = startupCheck; }
-    void SetPort(quint16 port) { m_port = port; }
+    // A seam for tests: every account connects to this port instead of its own.
+    void SetPort(quint16 port) { m_portOverride = port; }
     void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
 
     void CheckMailbox(int account);
@@ -86,7 +87,7 @@ private:
     MailCheckWindow* m_window;
     const SettingsAccess* m_settings;
     const bool* m_startupCheck = nullptr;
-    quint16 m_port = Pop3Port;
+    std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;

@@ -13,6 +13,7 @@ struct FakeAccount
     QString user;
     QString password;
     bool checked = true;
+    quint16 port = 110;
     qint16 security = 0; // plain text unless a test asks for TLS
     QString certPin = {};
 };
@@ -35,6 +36,7 @@ public:
     {
         return Valid(i) ? accounts[i - 1].password : QString();
     }
+    quint16 Port(int i) const override { return Valid(i) ? accounts[i - 1].port : 110; }
     bool Checked(int i) const override { return Valid(i) && accounts[i - 1].checked; }
     qint16 Security(int i) const override { return Valid(i) ? accounts[i - 1].security : 0; }
     QString CertPin(int i) const override { return Valid(i) ? accounts[i - 1].certPin : QString(); }
