@@ -97,7 +97,7 @@ private:
     void FocusAccountList();
     // A row shows the host (with the port when it is not the usual one) and the user name; the
     // host, password and port themselves are kept with the row.
-    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole };
+    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole, SecurityRole, CertPinRole };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
     QTreeWidgetItem* Row(int i) const;
