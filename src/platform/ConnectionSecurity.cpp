@@ -113,8 +113,7 @@ QString ShownFingerprint(const QByteArray& digest)
 
 QByteArray Fingerprint(const QSslCertificate& certificate)
 {
-    return certificate.isNull() ? QByteArray()
-                                : certificate.digest(QCryptographicHash::Sha256);
+    return certificate.isNull() ? QByteArray() : certificate.digest(QCryptographicHash::Sha256);
 }
 
 QString DescribeVerificationFailure(const QList<QSslError>& errors, const QString& host)

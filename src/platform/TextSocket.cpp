@@ -289,9 +289,10 @@ bool TextSocket::MatchesPin()
 {
     const QByteArray seen = ConnectionSecurity::Fingerprint(m_socket->peerCertificate());
     if (m_pin.isEmpty()) {
-        m_failure = QStringLiteral("サーバー %1 の証明書を受け入れられません: 保存されている証明書の"
-                                   "指紋 (SHA-256) を読めません")
-                        .arg(m_host);
+        m_failure =
+            QStringLiteral("サーバー %1 の証明書を受け入れられません: 保存されている証明書の"
+                           "指紋 (SHA-256) を読めません")
+                .arg(m_host);
         return false;
     }
     if (seen == m_pin)

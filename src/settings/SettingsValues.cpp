@@ -35,7 +35,8 @@ qint16 ToSecurity(const QString& stored)
     bool number = false;
     const int value = stored.trimmed().toInt(&number);
     // Anything but a known number (a hand-edited file) reads as SSL/TLS, never as plain text.
-    return qint16(number ? ConnectionSecurity::FromStored(value) : ConnectionSecurity::Mode::SslTls);
+    return qint16(number ? ConnectionSecurity::FromStored(value)
+                         : ConnectionSecurity::Mode::SslTls);
 }
 
 QString ToCertPin(const QString& stored)

@@ -1,5 +1,7 @@
 #include "settings/frmSetting.h"
 
+#include "platform/ConnectionSecurity.h"
+
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
@@ -293,13 +295,18 @@ void frmSetting::cmdAdd_Click()
     account.SetServer(QString());
     account.SetUser(QString());
     account.SetPassword(QString());
-    account.SetPort(SettingsValues::DefaultPort);
+    // A new account is protected from the first byte.
+    account.SetSecurity(qint16(ConnectionSecurity::Mode::SslTls));
+    account.SetPort(ConnectionSecurity::TlsPort);
+    account.SetCertPin(QString());
     if (account.ShowEx(this)) {
         SettingsValues::Account added;
         added.Server = account.Server();
         added.User = account.User();
         added.Password = account.Password();
         added.Port = account.Port();
+        added.Security = account.Security();
+        added.CertPin = account.CertPin();
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -318,11 +325,15 @@ void frmSetting::cmdEdit_Click()
     account.SetUser(edited.User);
     account.SetPassword(edited.Password);
     account.SetPort(edited.Port);
+    account.SetSecurity(edited.Security);
+    account.SetCertPin(edited.CertPin);
     if (account.ShowEx(this)) {
         edited.Server = account.Server();
         edited.User = account.User();
         edited.Password = account.Password();
         edited.Port = account.Port();
+        edited.Security = account.Security();
+        edited.CertPin = account.CertPin();
         SetAccount(row, edited);
     }
     UpdateListButtons();

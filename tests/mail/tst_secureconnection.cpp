@@ -116,8 +116,8 @@ void tst_SecureConnection::conversations_data()
         << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly << int(Cert::Good)
         << int(Cert::OtherGood) << false << 0
         << QStringLiteral("サーバー 127.0.0.1 の証明書が固定した証明書から変わりました");
-    QTest::newRow("STLS refused") << Mode::StartTls << Target::Scripted << Script::StlsRefused
-                                  << 0 << -1 << false << 0
+    QTest::newRow("STLS refused") << Mode::StartTls << Target::Scripted << Script::StlsRefused << 0
+                                  << -1 << false << 0
                                   << QStringLiteral("-ERR not here\r\n\r\nサーバーが STARTTLS に"
                                                     "対応していません\r\n\r\n");
     QTest::newRow("STLS answered, plaintext injected before the handshake")
@@ -131,8 +131,8 @@ void tst_SecureConnection::conversations_data()
         << QStringLiteral("タイムアウト \r\nサーバーから挨拶がありません。このポートは SSL/TLS "
                           "用のようです");
     QTest::newRow("stalled handshake")
-        << Mode::SslTls << Target::Scripted << Script::Silent << int(Cert::Good) << -1 << false
-        << 0 << QStringLiteral("タイムアウト \r\n\r\nログインに失敗しました");
+        << Mode::SslTls << Target::Scripted << Script::Silent << int(Cert::Good) << -1 << false << 0
+        << QStringLiteral("タイムアウト \r\n\r\nログインに失敗しました");
 }
 
 void tst_SecureConnection::conversations()
@@ -194,10 +194,10 @@ void tst_SecureConnection::conversations()
     account.security = qint16(mode);
     if (pinOf >= 0) {
         // Pins are read in either case, with or without colons.
-        account.certPin = ConnectionSecurity::ShownFingerprint(
-                              ConnectionSecurity::Fingerprint(
-                                  m_certificates.Get(Cert(pinOf)).certificate))
-                              .toLower();
+        account.certPin =
+            ConnectionSecurity::ShownFingerprint(
+                ConnectionSecurity::Fingerprint(m_certificates.Get(Cert(pinOf)).certificate))
+                .toLower();
     }
     settings.accounts = {account};
     FakeMailWindow window;

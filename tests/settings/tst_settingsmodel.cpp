@@ -312,13 +312,13 @@ void tst_SettingsModel::storedSecurity_data()
     QTest::newRow("none") << QVariant(0) << QVariant() << 0 << QString();
     QTest::newRow("SSL/TLS, pinned") << QVariant(1) << QVariant(digits) << 1 << digits;
     QTest::newRow("STARTTLS, pin in lower case with colons")
-        << QVariant(2) << QVariant(QByteArray::fromHex(digits.toLatin1()).toHex(':'))
-        << 2 << digits;
+        << QVariant(2) << QVariant(QByteArray::fromHex(digits.toLatin1()).toHex(':')) << 2
+        << digits;
     // A damaged value never turns into plain text, and a damaged pin is kept, so that it
     // matches no certificate rather than none being required.
     QTest::newRow("unknown number") << QVariant(7) << QVariant() << 1 << QString();
-    QTest::newRow("a word, a short pin") << QVariant("tls") << QVariant("ABCD") << 1
-                                         << QStringLiteral("ABCD");
+    QTest::newRow("a word, a short pin")
+        << QVariant("tls") << QVariant("ABCD") << 1 << QStringLiteral("ABCD");
 }
 
 void tst_SettingsModel::storedSecurity()

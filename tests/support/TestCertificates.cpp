@@ -6,9 +6,9 @@
 
 namespace {
 
-const QStringList EcKey = {QStringLiteral("-newkey"), QStringLiteral("ec"),
-                           QStringLiteral("-pkeyopt"),
-                           QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+const QStringList EcKey = {
+    QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+    QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
 const QString ServerNames = QStringLiteral("IP:127.0.0.1,DNS:localhost");
 
 } // namespace
@@ -28,9 +28,9 @@ bool TestCertificates::Run(const QStringList& arguments)
     openssl.start(OpensslBinary(), arguments);
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
         openssl.exitCode() != 0) {
-        m_error = QStringLiteral("openssl %1 failed: %2")
-                      .arg(arguments.join(QLatin1Char(' ')),
-                           QString::fromLocal8Bit(openssl.readAll()));
+        m_error =
+            QStringLiteral("openssl %1 failed: %2")
+                .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(openssl.readAll()));
         return false;
     }
     return true;
@@ -73,11 +73,12 @@ bool TestCertificates::Signed(Identity& identity, const QString& name, const QSt
                << EcKey
                << QStringList{QStringLiteral("-keyout"), identity.keyFile, QStringLiteral("-out"),
                               request, QStringLiteral("-subj"), subject}) &&
-           Run(QStringList{QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"),
-                           QStringLiteral("-config"), m_dir.filePath(QStringLiteral("ca.cnf")),
-                           QStringLiteral("-in"), request, QStringLiteral("-out"),
-                           identity.certificateFile, QStringLiteral("-extfile"), extensions,
-                           QStringLiteral("-extensions"), QStringLiteral("server")}
+           Run(QStringList{QStringLiteral("ca"), QStringLiteral("-batch"),
+                           QStringLiteral("-notext"), QStringLiteral("-config"),
+                           m_dir.filePath(QStringLiteral("ca.cnf")), QStringLiteral("-in"), request,
+                           QStringLiteral("-out"), identity.certificateFile,
+                           QStringLiteral("-extfile"), extensions, QStringLiteral("-extensions"),
+                           QStringLiteral("server")}
                << dates) &&
            Load(identity);
 }

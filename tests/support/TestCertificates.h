@@ -23,7 +23,8 @@ public:
     };
     enum Kind {
         Good,       // signed by the CA, for 127.0.0.1 and localhost, valid now
-        OtherGood,  // the same, with a key of its own: a valid certificate that is not the pinned one
+        OtherGood,  // the same, with a key of its own: a valid certificate that is not the pinned
+                    // one
         WrongName,  // signed by the CA, for mail.example.invalid only
         Expired,    // signed by the CA, for 127.0.0.1 and localhost, valid in 2020 only
         SelfSigned, // for 127.0.0.1 and localhost, signed by itself
