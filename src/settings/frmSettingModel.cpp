@@ -134,6 +134,7 @@ void frmSetting::LoadSettings()
         chkItem[i]->setChecked(store.GetValue(Numbered("ItemVisible", i), qint32(1)) != 0);
     SetAction(store.GetValue(ActionKey, qint32(0)));
     chkBeep->setChecked(store.GetValue(BeepKey, qint32(0)) != 0);
+    LoadDesktopOptions();
 
     FocusAccountList();
     hide();
@@ -168,6 +169,7 @@ void frmSetting::SaveSettings()
     else if (optAction[1]->isChecked())
         store.SetValue(ActionKey, qint32(1));
     store.SetValue(BeepKey, qint32(CheckValue(chkBeep)));
+    SaveDesktopOptions();
 
     FocusAccountList();
     hide();
