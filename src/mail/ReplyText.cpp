@@ -27,6 +27,4 @@ QString StatusLine(const QString& reply)
     return reply.left(qMin(length, MaxStatusLine));
 }
 
-bool HasLineEnd(const QString& reply) { return reply.contains(u'\n'); }
-
 } // namespace ReplyText

@@ -14,7 +14,4 @@ int MessageCount(const QString& reply);
 // end, or all of it when it has none, cut at the 512 characters a status line may hold.
 QString StatusLine(const QString& reply);
 
-// Whether the reply holds a whole line.
-bool HasLineEnd(const QString& reply);
-
 } // namespace ReplyText

@@ -1,5 +1,7 @@
 #include "platform/TextSocket.h"
 
+#include "platform/LineBreaks.h"
+
 #include <QAbstractEventDispatcher>
 #include <QTcpSocket>
 
@@ -67,6 +69,13 @@ bool TextSocket::SendData(const QString& text)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
+    // A line break inside a command would make the rest of it a command of its own, whatever
+    // checked the text before: such a text is never sent, and the conversation fails at once.
+    if (!LineBreaks::IsOneLine(text)) {
+        Q_EMIT Error(int(QAbstractSocket::OperationError),
+                     QStringLiteral("改行を含むコマンドは送信しません"));
+        return false;
+    }
     const QByteArray bytes = Cp932::Encode(text);
     // The command carries the acknowledgement of the reply before it.
     m_acknowledgePending = false;

@@ -33,7 +33,8 @@ public:
     // Starts connecting and returns; false when the call itself fails (the socket is not
     // closed). Later failures come as the error event.
     bool Connect(const QString& host, quint16 port);
-    // Sends the text's bytes; false when there is no connection to send on.
+    // Sends the text's bytes; false when there is no connection to send on. A text with a CR or
+    // LF anywhere but a CR LF at its end is refused with the error event.
     bool SendData(const QString& text);
     // Everything that has arrived and not been received yet.
     QString GetData();

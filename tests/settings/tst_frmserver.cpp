@@ -218,6 +218,19 @@ void tst_frmServer::refusesTheFirstBadEntry_data()
     QTest::newRow("password with an emoji")
         << host << "taro" << QStringLiteral("pass\U0001F600")
         << QStringLiteral("パスワードに使えない文字が含まれています") << "txtPassword";
+    // A line break inside an entry would send the rest of it as a command of its own.
+    QTest::newRow("password with CR LF and a command")
+        << host << "taro" << QStringLiteral("x\r\nDELE 1")
+        << QStringLiteral("パスワードに改行やNUL文字は使えません") << "txtPassword";
+    QTest::newRow("user with a bare LF")
+        << host << QStringLiteral("taro\nSTAT") << "secret"
+        << QStringLiteral("ユーザー名に改行やNUL文字は使えません") << "txtUser";
+    QTest::newRow("user with a NUL")
+        << host << QStringLiteral("taro") + QChar(0) + u'x' << "secret"
+        << QStringLiteral("ユーザー名に改行やNUL文字は使えません") << "txtUser";
+    QTest::newRow("host with a bare CR")
+        << QStringLiteral("pop\rexample.jp") << "taro"
+        << "secret" << QStringLiteral("サーバー名に改行やNUL文字は使えません") << "txtServer";
 }
 
 void tst_frmServer::refusesTheFirstBadEntry()
