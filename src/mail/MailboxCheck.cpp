@@ -15,9 +15,9 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Positive = QStringLiteral("+OK");
-const QString Negative = QStringLiteral("-ER");
-const QString Terminator = QStringLiteral("\r\n.\r\n");
+constexpr QByteArrayView Positive("+OK");
+constexpr QByteArrayView Negative("-ER");
+constexpr QByteArrayView Terminator("\r\n.\r\n");
 const QString LoginFailed = QStringLiteral("ログインに失敗しました");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
 const QString ServerClosed = QStringLiteral("サーバーが接続を閉じました");
@@ -53,7 +53,8 @@ void MailboxCheck::CheckMailbox(int account)
 
     if (!IsSendable(account))
         return;
-    if (!m_socket->Connect(m_settings->Server(account), m_port)) {
+    const quint16 port = m_portOverride.value_or(m_settings->Port(account));
+    if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
         return;
     }
@@ -89,7 +90,7 @@ void MailboxCheck::CheckMailbox(int account)
         if (!WaitForMultiline()) {
             // A refusal shows its status line; a reply cut short shows the piece that came last.
             return FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                        : m_lastChunk);
+                                                        : ReplyText::LogText(m_lastChunk));
         }
         m_window->AppendMailRow(BuildMailRow(m_reply, m_settings->Server(account)));
         // Lets the list repaint and the user's commands run between two messages.
@@ -257,7 +258,7 @@ bool MailboxCheck::IsSendable(int account)
 
 void MailboxCheck::sckPop_DataArrival()
 {
-    const QString piece = m_socket->GetData();
+    const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
     if (m_reply.size() + piece.size() > m_replyLimit) {
@@ -272,7 +273,7 @@ void MailboxCheck::sckPop_DataArrival()
     // Only the new piece is looked at: rescanning the whole reply on every read would cost
     // time that grows with the square of a line that never ends.
     if (!m_lineEnded)
-        m_lineEnded = piece.contains(u'\n');
+        m_lineEnded = piece.contains('\n');
     m_replyHead = m_reply.left(3);
     m_replyTail = m_reply.right(5);
 }
