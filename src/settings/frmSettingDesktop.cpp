@@ -5,17 +5,10 @@
 #include "platform/Autostart.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
-#include "platform/SettingsStore.h"
 #include "platform/Twips.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
-
-namespace {
-
-const QString DesktopNotifyKey = QStringLiteral("DesktopNotify");
-
-} // namespace
 
 void frmSetting::BuildDesktopOptions()
 {
@@ -27,10 +20,9 @@ void frmSetting::BuildDesktopOptions()
 
 bool frmSetting::DesktopNotify() const { return chkNotify->isChecked(); }
 
-void frmSetting::LoadDesktopOptions()
+void frmSetting::LoadDesktopOptions(const SettingsValues& values)
 {
-    // Files written before the option existed lack the key: notifications are on.
-    chkNotify->setChecked(Store().GetValue(DesktopNotifyKey, qint32(1)) != 0);
+    chkNotify->setChecked(values.DesktopNotify != 0);
     RefreshAutostart();
 }
 
@@ -41,9 +33,9 @@ void frmSetting::RefreshAutostart()
     chkAutostart->setChecked(Autostart::IsEnabled());
 }
 
-void frmSetting::SaveDesktopOptions()
+void frmSetting::SaveDesktopOptions(SettingsValues& values)
 {
-    Store().SetValue(DesktopNotifyKey, qint32(chkNotify->isChecked() ? 1 : 0));
+    values.DesktopNotify = chkNotify->isChecked() ? 1 : 0;
     const bool wanted = chkAutostart->isChecked();
     if (wanted == Autostart::IsEnabled())
         return; // an entry the user keeps is not rewritten
