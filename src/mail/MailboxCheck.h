@@ -67,7 +67,7 @@ public:
     void timTimeOut_Timer();
 
 private:
-    enum class Outcome { Pending, Success, Failure };
+    enum class Outcome { Pending, Success, Failure, Closed };
     template <class Test> bool Wait(Test test);
     // The same wait, for the conversation's parts in other files.
     bool WaitUntil(const std::function<Outcome()>& test);
@@ -79,8 +79,11 @@ private:
     void LogEncryption();
     void LoginFailure();
     void FetchFailure(const QString& shown);
+    bool IsSendable(int account);
     void Report(const QString& message);
     void Log(const QString& text);
+    // Appends a line of the program's own, on a line of its own.
+    void LogLine(const QString& line);
 
     TextSocket* m_socket;
     QTimer* m_timeOut;
@@ -99,4 +102,6 @@ private:
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;
+    bool m_lineEnded = false; // the reply holds a line end
+    bool m_quitting = false;  // QUIT is sent: a close is expected
 };

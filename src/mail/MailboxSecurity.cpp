@@ -35,9 +35,8 @@ bool MailboxCheck::WaitForGreeting()
     if (m_security != ConnectionSecurity::Mode::SslTls && !m_aborting &&
         (state == TextSocket::Connected || state == TextSocket::PeerClosing) &&
         (silent || LooksLikeTls(m_reply))) {
-        Log(QStringLiteral("サーバーから挨拶がありません。このポートは SSL/TLS 用のようです: "
-                           "「SSL/TLS」を選ぶか、ポート番号を確かめてください") +
-            CrLf);
+        LogLine(QStringLiteral("サーバーから挨拶がありません。このポートは SSL/TLS 用のようです: "
+                               "「SSL/TLS」を選ぶか、ポート番号を確かめてください"));
     }
     return false;
 }
@@ -51,7 +50,7 @@ bool MailboxCheck::StartTls()
     const bool accepted = WaitUntil([this] {
         if (m_overflowed)
             return Outcome::Failure;
-        if (ReplyText::HasLineEnd(m_reply) || m_peerClosed)
+        if (m_lineEnded || m_peerClosed)
             return m_replyHead == Positive ? Outcome::Success : Outcome::Failure;
         if (m_timedOut)
             return Outcome::Failure;
@@ -71,6 +70,7 @@ bool MailboxCheck::StartTls()
     m_lastChunk.clear();
     m_replyHead.clear();
     m_replyTail.clear();
+    m_lineEnded = false;
     const bool encrypted = WaitUntil([this] {
         if (m_socket->IsEncrypted())
             return Outcome::Success;
@@ -99,5 +99,5 @@ void MailboxCheck::StartTlsRefused()
 void MailboxCheck::LogEncryption()
 {
     if (m_socket->IsEncrypted())
-        Log(m_socket->EncryptionSummary() + CrLf);
+        LogLine(m_socket->EncryptionSummary());
 }

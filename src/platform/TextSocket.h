@@ -8,6 +8,7 @@
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 
 class QSslSocket;
 
@@ -49,8 +50,12 @@ public:
     bool Connect(const QString& host, quint16 port, Mode security = Mode::None,
                  const QString& pin = {});
     // Sends the text's bytes; false when there is no connection to send on, or when the
-    // connection should be encrypted and is not.
+    // connection should be encrypted and is not. A text with a CR or LF anywhere but a CR LF at
+    // its end is refused with the error event.
     bool SendData(const QString& text);
+    // Sends several such texts in one write, as commands sent ahead of their replies; none is sent
+    // when one of them is not one line.
+    bool SendLines(const QStringList& lines);
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
     qint16 State() const { return m_state; }

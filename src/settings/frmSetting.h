@@ -45,6 +45,11 @@ public:
     void SetCheckPause(bool pause) override;
     bool BeepNotify() const override;
     qint16 Action() const override;
+    // The dialog's height grows by this many twips for the row of the desktop options.
+    static constexpr int DesktopOptionsHeight = 300;
+
+    // New mail is told on the desktop as well.
+    bool DesktopNotify() const;
 
     void LoadSettings();
     void SaveSettings();
@@ -72,6 +77,8 @@ public:
     QGroupBox* fraAction;
     std::array<QRadioButton*, 2> optAction{};
     QCheckBox* chkBeep;
+    QCheckBox* chkNotify;
+    QCheckBox* chkAutostart;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
@@ -89,6 +96,11 @@ protected:
 
 private:
     void BuildControls();
+    // The options of the desktop: notifications, and starting with the session.
+    void BuildDesktopOptions();
+    void LoadDesktopOptions(const SettingsValues& values);
+    void SaveDesktopOptions(SettingsValues& values);
+    void RefreshAutostart();
     void Form_Load();
     SettingsStore& Store();
     void RefreshIntervalLabel();
