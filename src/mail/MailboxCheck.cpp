@@ -2,6 +2,7 @@
 
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
+#include "mail/Pop3Listing.h"
 #include "mail/ReplyText.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
@@ -42,6 +43,10 @@ void MailboxCheck::CheckMailbox(int account)
     m_timedOut = false;
     m_peerClosed = false;
     m_overflowed = false;
+    m_front = m_scanned = 0;
+    m_owed.clear();
+    m_owedBytes = 0;
+    m_known = &m_headers.For(m_settings->Server(account), m_port, m_settings->User(account));
 
     if (!m_socket->Connect(m_settings->Server(account), m_port)) {
         m_timedOut = true;
@@ -74,18 +79,8 @@ void MailboxCheck::CheckMailbox(int account)
     }
     Log(QStringLiteral("メールが") + QString::number(count) + QStringLiteral("通あります") + CrLf);
 
-    for (int n = 1; n <= count; ++n) {
-        SendCommand(QStringLiteral("TOP ") + QString::number(n) + QStringLiteral(" 1"));
-        if (!WaitForMultiline()) {
-            // A refusal shows its status line; a reply cut short shows the piece that came last.
-            return FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                        : m_lastChunk);
-        }
-        m_window->AppendMailRow(BuildMailRow(m_reply, m_settings->Server(account)));
-        // Lets the list repaint and the user's commands run between two messages.
-        QCoreApplication::processEvents();
-    }
-    EndConversation();
+    if (FetchHeaders(account, count))
+        EndConversation();
 }
 
 void MailboxCheck::SendCommand(const QString& command)
@@ -95,6 +90,7 @@ void MailboxCheck::SendCommand(const QString& command)
     m_replyHead.clear();
     m_replyTail.clear();
     m_overflowed = false;
+    m_front = m_scanned = 0;
     m_socket->SendData(command + CrLf);
 }
 
@@ -155,6 +151,24 @@ bool MailboxCheck::WaitForMultiline()
     });
 }
 
+// The reply at the front of the queue of replies to commands sent ahead.
+bool MailboxCheck::WaitForQueuedReply()
+{
+    return Wait([this] {
+        if (m_overflowed)
+            return Outcome::Failure;
+        const qsizetype length = QueuedReplyLength();
+        const bool negative = QStringView(m_reply).sliced(m_front).startsWith(Negative);
+        if (length >= 0)
+            return negative ? Outcome::Failure : Outcome::Success;
+        if (negative && (m_peerClosed || m_timedOut))
+            return Outcome::Failure;
+        if (m_timedOut)
+            return Outcome::Failure;
+        return Outcome::Pending;
+    });
+}
+
 bool MailboxCheck::WaitForClose()
 {
     return Wait([this] {
@@ -170,6 +184,7 @@ void MailboxCheck::EndConversation()
 {
     if (m_socket->State() == 0)
         return;
+    DiscardRepliesOwed();
     SendCommand(QStringLiteral("QUIT"));
     WaitForClose();
     m_socket->Close();
@@ -179,7 +194,9 @@ void MailboxCheck::EndConversation()
 void MailboxCheck::LoginFailure()
 {
     Report(LoginFailed);
-    Log(ReplyText::StatusLine(m_reply) + CrLf);
+    const QString shown = ReplyText::StatusLine(m_reply);
+    Log(shown + CrLf);
+    LogAdvice(shown);
     Log(LoginFailed + CrLf + CrLf);
     // No QUIT: the server has not let us in.
     if (m_socket->State() != 0)
@@ -190,8 +207,17 @@ void MailboxCheck::FetchFailure(const QString& shown)
 {
     Report(FetchFailed);
     Log(shown + CrLf);
+    LogAdvice(shown);
     Log(FetchFailed + CrLf);
     EndConversation();
+}
+
+void MailboxCheck::LogAdvice(const QString& statusLine)
+{
+    const QString advice =
+        Pop3Listing::ResponseCodeAdvice(statusLine, m_known ? m_known->loginDelay : -1);
+    if (!advice.isEmpty())
+        Log(advice + CrLf);
 }
 
 void MailboxCheck::Report(const QString& message)
@@ -209,7 +235,8 @@ void MailboxCheck::sckPop_DataArrival()
     const QString piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
-    if (m_reply.size() + piece.size() > m_replyLimit) {
+    // Only the reply waited for counts: the ones before it have been read.
+    if (m_reply.size() - m_front + piece.size() > m_replyLimit) {
         m_overflowed = true;
         m_timedOut = true;
         m_lastChunk.clear();
@@ -218,7 +245,7 @@ void MailboxCheck::sckPop_DataArrival()
     }
     m_reply += piece;
     m_lastChunk = piece;
-    m_replyHead = m_reply.left(3);
+    m_replyHead = QStringView(m_reply).sliced(m_front).left(3).toString();
     m_replyTail = m_reply.right(5);
 }
 

@@ -22,6 +22,17 @@ const QString LoginFailed = QStringLiteral("ログインに失敗しました\r\
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
 const QString TimeOut = QStringLiteral("タイムアウト \r\n");
 
+// A server of the plain protocol knows none of the commands that a pass asks after STAT.
+Steps& WithoutExtensions(Steps& s)
+{
+    return s.Expect("CAPA\r\n")
+        .Send("-ERR unknown command\r\n")
+        .Expect("UIDL\r\n")
+        .Send("-ERR unknown command\r\n")
+        .Expect("LIST\r\n")
+        .Send("-ERR unknown command\r\n");
+}
+
 } // namespace
 
 // One POP3 conversation against a scripted server: what is sent, what is logged, which rows are
@@ -121,6 +132,7 @@ void tst_MailboxCheck::wholeConversation()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 2 320\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1)
         .Expect("TOP 2 1\r\n")
@@ -131,7 +143,8 @@ void tst_MailboxCheck::wholeConversation()
     Check();
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_server->Received(1),
-             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nTOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
+             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nCAPA\r\nUIDL\r\nLIST\r\n"
+                        "TOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
     QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n+OK 2 320\r\n"
                                            "メールが2通あります\r\n"));
     QCOMPARE(m_window->rows.size(), 2);
@@ -219,6 +232,7 @@ void tst_MailboxCheck::fetchFailureAtSecondOfThreeTops()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 3 900\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1)
         .Expect("TOP 2 1\r\n")
@@ -253,6 +267,7 @@ void tst_MailboxCheck::repliesInPieces()
         .Send("+OK 1", {}, 20)
         .Delay(30)
         .Send("2 99\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1, {int(Top1.size()) - 4, int(Top1.size()) - 2})
         .Expect("TOP 2 1\r\n")
@@ -280,6 +295,7 @@ void tst_MailboxCheck::doubleByteCharacterSplitAcrossReads()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 50\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(top, {split})
         .Expect("QUIT\r\n")
@@ -306,6 +322,7 @@ void tst_MailboxCheck::slowReplyTimesOutThoughDataKeepsComing()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Stream("X-Slow: header line\r\n", 50);
     Check();
@@ -373,6 +390,7 @@ void tst_MailboxCheck::endlessReplyIsCutOff()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Stream(QByteArray(16 * 1024, 'x') + "\r\n");
     Check();
@@ -415,6 +433,7 @@ void tst_MailboxCheck::garbageAndNulInAReply()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 7\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(garbage)
         .Expect("QUIT\r\n")
@@ -432,6 +451,7 @@ void tst_MailboxCheck::closeInTheMiddleOfAReply()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send("+OK 10\r\nFrom: cut")
         .Close();
