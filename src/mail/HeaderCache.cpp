@@ -2,13 +2,13 @@
 
 #include <QSet>
 
-void MailboxHeaders::BeginPass(const QStringList& ids)
+void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
     m_ids = ids;
     m_texts.clear();
     if (ids.isEmpty())
         return; // ids are for good, so those known stay known for a pass that has them again
-    const QSet<QString> listed(ids.cbegin(), ids.cend());
+    const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
     for (auto it = m_byId.begin(); it != m_byId.end();) {
         if (listed.contains(it.key()))
             ++it;
@@ -28,7 +28,7 @@ const MailRow* MailboxHeaders::Known(int n) const
 void MailboxHeaders::Listed(int n, MailRow& row)
 {
     if (n >= 1 && n <= m_ids.size()) {
-        const QString& id = m_ids[n - 1];
+        const QByteArray& id = m_ids[n - 1];
         const auto it = m_byId.find(id);
         if (it != m_byId.end()) {
             row.IsNew = false;

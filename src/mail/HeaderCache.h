@@ -2,9 +2,10 @@
 
 #include "mail/MailRow.h"
 
+#include <QByteArray>
+#include <QByteArrayList>
 #include <QHash>
 #include <QString>
-#include <QStringList>
 
 // What the passes of this run have listed for one account: the row built for each message, by
 // the message's unique id, so that a pass fetches only the headers of messages it has not seen;
@@ -20,7 +21,7 @@ class MailboxHeaders
 public:
     // Starts a pass. ids: the unique id of each message by number, or empty when there are none
     // to trust. Rows of messages that the server no longer lists are dropped.
-    void BeginPass(const QStringList& ids);
+    void BeginPass(const QByteArrayList& ids);
     // The row that an earlier pass built for message n, or nullptr when its header must be
     // fetched. Its server text is empty; the conversation sets it.
     const MailRow* Known(int n) const;
@@ -39,8 +40,8 @@ private:
     static QString ContentKey(const MailRow& row);
     bool ListedBefore(const MailRow& row);
 
-    QHash<QString, MailRow> m_byId;
-    QStringList m_ids; // of the pass under way
+    QHash<QByteArray, MailRow> m_byId;
+    QByteArrayList m_ids; // of the pass under way
     // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
     // those of the pass under way when it has none.
     QHash<QString, int> m_previousTexts;

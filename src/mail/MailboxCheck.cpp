@@ -15,9 +15,9 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Positive = QStringLiteral("+OK");
-const QString Negative = QStringLiteral("-ER");
-const QString Terminator = QStringLiteral("\r\n.\r\n");
+constexpr QByteArrayView Positive("+OK");
+constexpr QByteArrayView Negative("-ER");
+constexpr QByteArrayView Terminator("\r\n.\r\n");
 const QString LoginFailed = QStringLiteral("ログインに失敗しました");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
 
@@ -46,9 +46,9 @@ void MailboxCheck::CheckMailbox(int account)
     m_front = m_scanned = 0;
     m_owed.clear();
     m_owedBytes = 0;
-    m_known = &m_headers.For(m_settings->Server(account), m_port, m_settings->User(account));
-
-    if (!m_socket->Connect(m_settings->Server(account), m_port)) {
+    const quint16 port = m_portOverride.value_or(m_settings->Port(account));
+    m_known = &m_headers.For(m_settings->Server(account), port, m_settings->User(account));
+    if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
         return;
     }
@@ -158,7 +158,7 @@ bool MailboxCheck::WaitForQueuedReply()
         if (m_overflowed)
             return Outcome::Failure;
         const qsizetype length = QueuedReplyLength();
-        const bool negative = QStringView(m_reply).sliced(m_front).startsWith(Negative);
+        const bool negative = QByteArrayView(m_reply).sliced(m_front).startsWith(Negative);
         if (length >= 0)
             return negative ? Outcome::Failure : Outcome::Success;
         if (negative && (m_peerClosed || m_timedOut))
@@ -232,7 +232,7 @@ void MailboxCheck::Log(const QString& text) { m_window->AppendLog(text); }
 
 void MailboxCheck::sckPop_DataArrival()
 {
-    const QString piece = m_socket->GetData();
+    const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
     // Only the reply waited for counts: the ones before it have been read.
@@ -245,7 +245,10 @@ void MailboxCheck::sckPop_DataArrival()
     }
     m_reply += piece;
     m_lastChunk = piece;
-    m_replyHead = QStringView(m_reply).sliced(m_front).left(3).toString();
+    m_replyHead = QByteArrayView(m_reply)
+                      .sliced(m_front)
+                      .first(qMin<qsizetype>(3, m_reply.size() - m_front))
+                      .toByteArray();
     m_replyTail = m_reply.right(5);
 }
 

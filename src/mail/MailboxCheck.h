@@ -2,6 +2,7 @@
 
 #include "mail/HeaderCache.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -31,9 +32,8 @@ class MailboxCheck : public QObject
     Q_OBJECT
 
 public:
-    static constexpr quint16 Pop3Port = 110;
-    // A reply that grows past this many characters is cut off and fails: a TOP reply is a
-    // header and one line, and a server that streams without end must not fill the memory.
+    // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
+    // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
     // At most this many TOP commands, and this many bytes of them, are sent ahead of their
     // replies. The commands in flight always fit the socket's buffer, so sending never blocks
@@ -46,8 +46,9 @@ public:
 
     // Failures are also shown in message boxes while this flag is up (the start-up check).
     void SetStartupFlag(const bool* startupCheck) { m_startupCheck = startupCheck; }
-    void SetPort(quint16 port) { m_port = port; }
-    void SetReplyLimit(qsizetype characters) { m_replyLimit = characters; }
+    // A seam for tests: every account connects to this port instead of its own.
+    void SetPort(quint16 port) { m_portOverride = port; }
+    void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
     void SetPipelineWindow(int commands, int bytes)
     {
         m_windowCommands = commands;
@@ -68,11 +69,12 @@ public:
     void ClearAbort() { m_aborting = false; }
     bool IsAborting() const { return m_aborting; }
 
-    // The reply fields.
-    const QString& Reply() const { return m_reply; }
-    const QString& LastChunk() const { return m_lastChunk; }
-    const QString& ReplyHead() const { return m_replyHead; }
-    const QString& ReplyTail() const { return m_replyTail; }
+    // The reply fields, as the server's bytes: the log shows them through code page 932, and the
+    // row builder reads each header value by its own rules.
+    const QByteArray& Reply() const { return m_reply; }
+    const QByteArray& LastChunk() const { return m_lastChunk; }
+    const QByteArray& ReplyHead() const { return m_replyHead; }
+    const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
 
@@ -92,14 +94,14 @@ private:
     // Fetching the headers (MailboxCheckFetch.cpp). Each returns false once a failure path has
     // ended the conversation.
     bool FetchHeaders(int account, int count);
-    std::optional<QString> AskListing(const QString& command);
+    std::optional<QByteArray> AskListing(const QString& command);
     bool FetchOneByOne(int account, int count, const QStringList& sizes);
     bool FetchPipelined(int account, int count, const QStringList& sizes);
     void ListRow(int account, int n, MailRow row);
     void ListKnownRows(int account, int& n, int count);
     bool WaitForQueuedReply();
     qsizetype QueuedReplyLength();
-    QString TakeQueuedReply();
+    QByteArray TakeQueuedReply();
     void DiscardRepliesOwed();
     void Report(const QString& message);
     void Log(const QString& text);
@@ -109,14 +111,14 @@ private:
     MailCheckWindow* m_window;
     const SettingsAccess* m_settings;
     const bool* m_startupCheck = nullptr;
-    quint16 m_port = Pop3Port;
+    std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
 
-    QString m_reply;
-    QString m_lastChunk;
-    QString m_replyHead;
-    QString m_replyTail;
+    QByteArray m_reply;
+    QByteArray m_lastChunk;
+    QByteArray m_replyHead;
+    QByteArray m_replyTail;
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;

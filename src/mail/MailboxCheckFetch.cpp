@@ -14,8 +14,8 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Negative = QStringLiteral("-ER");
-constexpr QStringView Terminator = u"\r\n.\r\n";
+constexpr QByteArrayView Negative("-ER");
+constexpr QByteArrayView Terminator("\r\n.\r\n");
 
 QString TopCommand(int n)
 {
@@ -33,7 +33,7 @@ bool MailboxCheck::FetchHeaders(int account, int count)
     // The capabilities, the ids and the sizes are the program's own questions: their replies are
     // not logged, so the log of a pass is the same whatever the server can do.
     m_sinceEvents.start();
-    const std::optional<QString> capa = AskListing(QStringLiteral("CAPA"));
+    const std::optional<QByteArray> capa = AskListing(QStringLiteral("CAPA"));
     if (!capa)
         return false;
     const Pop3Listing::Capabilities capabilities = Pop3Listing::ParseCapabilities(*capa);
@@ -41,9 +41,9 @@ bool MailboxCheck::FetchHeaders(int account, int count)
         m_known->loginDelay = capabilities.loginDelay;
 
     // A server that answered CAPA without UIDL has none; one that did not answer CAPA may.
-    QStringList ids;
+    QByteArrayList ids;
     if (!capabilities.known || capabilities.uidl) {
-        const std::optional<QString> uidl = AskListing(QStringLiteral("UIDL"));
+        const std::optional<QByteArray> uidl = AskListing(QStringLiteral("UIDL"));
         if (!uidl)
             return false;
         ids = Pop3Listing::ParseUniqueIds(*uidl, count);
@@ -56,7 +56,7 @@ bool MailboxCheck::FetchHeaders(int account, int count)
     // The sizes matter only for the rows that are fetched.
     QStringList sizes;
     if (fetching) {
-        const std::optional<QString> list = AskListing(QStringLiteral("LIST"));
+        const std::optional<QByteArray> list = AskListing(QStringLiteral("LIST"));
         if (!list) {
             m_known->EndPass();
             return false;
@@ -71,7 +71,7 @@ bool MailboxCheck::FetchHeaders(int account, int count)
     return done;
 }
 
-std::optional<QString> MailboxCheck::AskListing(const QString& command)
+std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
 {
     // A listing holds a line for every message: with many messages it may outgrow the cap that
     // keeps a single TOP reply in bounds. Whatever it is, it is read once and parsed at once.
@@ -83,8 +83,9 @@ std::optional<QString> MailboxCheck::AskListing(const QString& command)
     if (complete)
         return m_reply;
     if (m_replyHead == Negative && !m_timedOut && !m_overflowed)
-        return QString(); // refused: the server does not know the command
-    FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply) : m_lastChunk);
+        return QByteArray(); // refused: the server does not know the command
+    FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
+                                         : ReplyText::LogText(m_lastChunk));
     return std::nullopt;
 }
 
@@ -118,7 +119,8 @@ bool MailboxCheck::FetchOneByOne(int account, int count, const QStringList& size
         SendCommand(TopCommand(n));
         if (!WaitForMultiline()) {
             // A refusal shows its status line; a reply cut short shows the piece that came last.
-            FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply) : m_lastChunk);
+            FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
+                                                 : ReplyText::LogText(m_lastChunk));
             return false;
         }
         MailRow row = BuildMailRow(m_reply, QString());
@@ -170,11 +172,12 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
         if (!WaitForQueuedReply()) {
             // A refusal shows its status line, and the replies after it are still owed; a reply
             // cut short shows the piece that came last.
-            const bool refused = QStringView(m_reply).sliced(m_front).startsWith(Negative);
-            FetchFailure(refused ? ReplyText::StatusLine(TakeQueuedReply()) : m_lastChunk);
+            const bool refused = QByteArrayView(m_reply).sliced(m_front).startsWith(Negative);
+            FetchFailure(refused ? ReplyText::StatusLine(TakeQueuedReply())
+                                 : ReplyText::LogText(m_lastChunk));
             return false;
         }
-        const QString reply = TakeQueuedReply();
+        const QByteArray reply = TakeQueuedReply();
         MailRow row = BuildMailRow(reply, QString());
         if (!sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
             row.Size = sizes[n - 1];
@@ -186,11 +189,11 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
 
 qsizetype MailboxCheck::QueuedReplyLength()
 {
-    const QStringView queued = QStringView(m_reply).sliced(m_front);
+    const QByteArrayView queued = QByteArrayView(m_reply).sliced(m_front);
     if (queued.size() < 3)
         return -1;
     if (queued.startsWith(Negative)) {
-        const qsizetype end = queued.indexOf(u'\n', m_scanned);
+        const qsizetype end = queued.indexOf('\n', m_scanned);
         m_scanned = end < 0 ? queued.size() : end;
         return end < 0 ? -1 : end + 1;
     }
@@ -204,12 +207,12 @@ qsizetype MailboxCheck::QueuedReplyLength()
     return end < 0 ? -1 : end + Terminator.size();
 }
 
-QString MailboxCheck::TakeQueuedReply()
+QByteArray MailboxCheck::TakeQueuedReply()
 {
     qsizetype length = QueuedReplyLength();
     if (length < 0)
         length = m_reply.size() - m_front; // a refusal cut short by the server's close
-    QString reply = m_reply.sliced(m_front, length);
+    QByteArray reply = m_reply.sliced(m_front, length);
     m_front += length;
     m_scanned = 0;
     if (!m_owed.empty()) {
@@ -225,7 +228,7 @@ QString MailboxCheck::TakeQueuedReply()
         m_reply.remove(0, m_front);
         m_front = 0;
     }
-    m_replyHead = QStringView(m_reply).sliced(m_front).left(3).toString();
+    m_replyHead = m_reply.mid(m_front, 3);
     return reply;
 }
 

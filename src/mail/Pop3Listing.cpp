@@ -1,6 +1,5 @@
 #include "mail/Pop3Listing.h"
 
-#include <QHash>
 #include <QSet>
 
 #include <optional>
@@ -13,80 +12,84 @@ namespace {
 class BodyLines
 {
 public:
-    explicit BodyLines(QStringView reply)
+    explicit BodyLines(QByteArrayView reply)
     {
-        const qsizetype first = reply.indexOf(u'\n');
-        m_rest = first < 0 ? QStringView() : reply.sliced(first + 1);
+        const qsizetype first = reply.indexOf('\n');
+        m_rest = first < 0 ? QByteArrayView() : reply.sliced(first + 1);
     }
     // The next line, or nothing at the terminator or when the reply ends without one.
-    std::optional<QStringView> Next()
+    std::optional<QByteArrayView> Next()
     {
-        if (m_done || m_rest.isEmpty())
+        if (m_done)
             return std::nullopt;
-        const qsizetype end = m_rest.indexOf(u'\n');
+        const qsizetype end = m_rest.indexOf('\n');
         if (end < 0) { // no terminator line: the reply is not complete
-            m_incomplete = true;
             m_done = true;
             return std::nullopt;
         }
-        QStringView line = m_rest.first(end);
+        QByteArrayView line = m_rest.first(end);
         m_rest = m_rest.sliced(end + 1);
-        if (line.endsWith(u'\r'))
+        if (line.endsWith('\r'))
             line.chop(1);
-        if (line == u".") {
-            m_done = true;
+        if (line == ".") {
+            m_done = m_complete = true;
             return std::nullopt;
         }
-        if (line.startsWith(u'.'))
+        if (line.startsWith('.'))
             line = line.sliced(1);
         return line;
     }
     // After Next() ran out: whether the terminator line was there.
-    bool Complete() const { return m_done && !m_incomplete; }
+    bool Complete() const { return m_complete; }
 
 private:
-    QStringView m_rest;
+    QByteArrayView m_rest;
     bool m_done = false;
-    bool m_incomplete = false;
+    bool m_complete = false;
 };
 
-bool IsDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A message number of 1 to count, or 0 when the text is not one.
-int MessageNumber(QStringView text, int count)
+bool SameWord(QByteArrayView a, QByteArrayView b)
 {
-    if (text.isEmpty() || text.size() > 10)
-        return 0;
-    qint64 n = 0;
-    for (const QChar c : text) {
+    return qstrnicmp(a.data(), a.size(), b.data(), b.size()) == 0;
+}
+
+// The number that the text is, or -1 when it is no plain decimal number of at most nine digits.
+int Number(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return -1;
+    int n = 0;
+    for (const char c : text) {
         if (!IsDigit(c))
-            return 0;
-        n = n * 10 + (c.unicode() - u'0');
+            return -1;
+        n = n * 10 + (c - '0');
     }
-    return n >= 1 && n <= count ? int(n) : 0;
+    return n;
 }
 
 // A listing of "n value" lines with one line for each message from 1 to count, in any order:
 // the values by message number, or an empty list when a line does not fit or a number is missing
 // or comes twice.
-template <class Value> QStringList ReadListing(QStringView reply, int count, Value value)
+template <class List, class Value> List ReadListing(QByteArrayView reply, int count, Value value)
 {
-    // Every line takes at least four characters, so a count beyond that is not what the reply
-    // lists, and nothing is allocated for it.
-    if (count <= 0 || count > reply.size() / 4 || !reply.startsWith(u"+OK"))
+    // Every line takes at least four bytes, so a count beyond that is not what the reply lists,
+    // and nothing is allocated for it.
+    if (count <= 0 || count > reply.size() / 4 || !reply.startsWith("+OK"))
         return {};
-    QStringList values(count);
+    List values(count);
     QList<bool> seen(count, false);
     int listed = 0;
     BodyLines lines(reply);
-    while (const std::optional<QStringView> line = lines.Next()) {
-        const qsizetype space = line->indexOf(u' ');
+    while (const std::optional<QByteArrayView> line = lines.Next()) {
+        const qsizetype space = line->indexOf(' ');
         if (space < 0)
             return {};
-        const int n = MessageNumber(line->first(space), count);
-        if (n == 0 || seen[n - 1])
+        const int n = Number(line->first(space));
+        if (n < 1 || n > count || seen[n - 1])
             return {};
-        std::optional<QString> v = value(line->sliced(space + 1));
+        auto v = value(line->sliced(space + 1));
         if (!v)
             return {};
         seen[n - 1] = true;
@@ -100,79 +103,72 @@ template <class Value> QStringList ReadListing(QStringView reply, int count, Val
 
 // A size in octets, written without leading zeros. RFC 1939 lets a server put more after the
 // size on the line; that is ignored.
-std::optional<QString> SizeValue(QStringView text)
+std::optional<QString> SizeValue(QByteArrayView text)
 {
     qsizetype end = 0;
     while (end < text.size() && IsDigit(text[end]))
         ++end;
     constexpr qsizetype MaxDigits = 19;
-    if (end == 0 || end > MaxDigits || (end < text.size() && text[end] != u' '))
+    if (end == 0 || end > MaxDigits || (end < text.size() && text[end] != ' '))
         return std::nullopt;
     qsizetype first = 0;
-    while (first < end - 1 && text[first] == u'0')
+    while (first < end - 1 && text[first] == '0')
         ++first;
-    return text.sliced(first, end - first).toString();
+    return QString::fromLatin1(text.sliced(first, end - first));
 }
 
-std::optional<QString> UniqueIdValue(QStringView text)
+std::optional<QByteArray> UniqueIdValue(QByteArrayView text)
 {
     constexpr qsizetype MaxIdLength = 70;
     if (text.isEmpty() || text.size() > MaxIdLength)
         return std::nullopt;
-    for (const QChar c : text)
-        if (c.unicode() < 0x21 || c.unicode() > 0x7E)
+    for (const char c : text)
+        if (c < 0x21 || c > 0x7E)
             return std::nullopt;
-    return text.toString();
-}
-
-bool KeywordIs(QStringView word, QStringView keyword)
-{
-    return word.compare(keyword, Qt::CaseInsensitive) == 0;
+    return text.toByteArray();
 }
 
 } // namespace
 
 namespace Pop3Listing {
 
-Capabilities ParseCapabilities(QStringView reply)
+Capabilities ParseCapabilities(QByteArrayView reply)
 {
     Capabilities capabilities;
-    if (!reply.startsWith(u"+OK"))
+    if (!reply.startsWith("+OK"))
         return capabilities;
     capabilities.known = true;
     BodyLines lines(reply);
-    while (const std::optional<QStringView> line = lines.Next()) {
-        const qsizetype space = line->indexOf(u' ');
-        const QStringView keyword = space < 0 ? *line : line->first(space);
-        if (KeywordIs(keyword, u"PIPELINING")) {
+    while (const std::optional<QByteArrayView> line = lines.Next()) {
+        const qsizetype space = line->indexOf(' ');
+        const QByteArrayView keyword = space < 0 ? *line : line->first(space);
+        if (SameWord(keyword, "PIPELINING")) {
             capabilities.pipelining = true;
-        } else if (KeywordIs(keyword, u"UIDL")) {
+        } else if (SameWord(keyword, "UIDL")) {
             capabilities.uidl = true;
-        } else if (KeywordIs(keyword, u"LOGIN-DELAY") && space >= 0) {
-            QStringView seconds = line->sliced(space + 1);
-            if (const qsizetype end = seconds.indexOf(u' '); end >= 0)
+        } else if (SameWord(keyword, "LOGIN-DELAY") && space >= 0) {
+            QByteArrayView seconds = line->sliced(space + 1);
+            if (const qsizetype end = seconds.indexOf(' '); end >= 0)
                 seconds = seconds.first(end);
-            bool ok = false;
-            const int value = seconds.toInt(&ok);
-            if (ok && value >= 0)
+            if (const int value = Number(seconds); value >= 0)
                 capabilities.loginDelay = value;
         }
     }
     return capabilities;
 }
 
-QStringList ParseSizes(QStringView reply, int count)
+QStringList ParseSizes(QByteArrayView reply, int count)
 {
-    return ReadListing(reply, count, SizeValue);
+    return ReadListing<QStringList>(reply, count, SizeValue);
 }
 
-QStringList ParseUniqueIds(QStringView reply, int count)
+QByteArrayList ParseUniqueIds(QByteArrayView reply, int count)
 {
-    QStringList ids = ReadListing(reply, count, UniqueIdValue);
+    QByteArrayList ids = ReadListing<QByteArrayList>(reply, count, UniqueIdValue);
     // Two messages under one id would take each other's rows.
-    QSet<QStringView> distinct;
+    QSet<QByteArray> distinct;
     distinct.reserve(ids.size());
-    for (const QString& id : std::as_const(ids)) {
+    for (const QByteArray& id : std::as_const(ids)) {
         if (distinct.contains(id))
             return {};
         distinct.insert(id);
@@ -217,9 +213,9 @@ QString ResponseCodeAdvice(QStringView statusLine, int loginDelay)
     return {};
 }
 
-bool StatusGivesSize(QStringView reply)
+bool StatusGivesSize(QByteArrayView reply)
 {
-    return reply.size() > 4 && reply.startsWith(u"+OK ", Qt::CaseInsensitive) && IsDigit(reply[4]);
+    return reply.size() > 4 && SameWord(reply.first(4), "+OK ") && IsDigit(reply[4]);
 }
 
 } // namespace Pop3Listing

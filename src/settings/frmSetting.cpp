@@ -95,7 +95,8 @@ using Twips::Place;
 
 frmSetting::frmSetting(QWidget* parent) : QDialog(parent)
 {
-    setObjectName(QStringLiteral("frmSetting"));
+    // The store keeps the dialog's values in the section named after it.
+    setObjectName(SettingsValues::Section());
     setWindowTitle(QStringLiteral("Mirobu設定"));
     // A fixed dialog frame without minimise and maximise buttons; as a tool window it stays out
     // of the taskbar.
@@ -292,8 +293,15 @@ void frmSetting::cmdAdd_Click()
     account.SetServer(QString());
     account.SetUser(QString());
     account.SetPassword(QString());
-    if (account.ShowEx(this))
-        AppendAccount(account.Server(), account.User(), account.Password(), true);
+    account.SetPort(SettingsValues::DefaultPort);
+    if (account.ShowEx(this)) {
+        SettingsValues::Account added;
+        added.Server = account.Server();
+        added.User = account.User();
+        added.Password = account.Password();
+        added.Port = account.Port();
+        AppendAccount(added);
+    }
     UpdateListButtons();
     FocusAccountList();
 }
@@ -304,16 +312,18 @@ void frmSetting::cmdEdit_Click()
     // The button is disabled without a selected row; a click that still gets here does nothing.
     if (!row)
         return;
+    SettingsValues::Account edited = AccountOf(row);
     frmServer account(this);
-    account.SetServer(row->text(0));
-    account.SetUser(row->text(1));
-    account.SetPassword(row->data(0, Qt::UserRole).toString());
+    account.SetServer(edited.Server);
+    account.SetUser(edited.User);
+    account.SetPassword(edited.Password);
+    account.SetPort(edited.Port);
     if (account.ShowEx(this)) {
-        ++m_listUpdates;
-        row->setText(0, account.Server());
-        row->setText(1, account.User());
-        row->setData(0, Qt::UserRole, account.Password());
-        --m_listUpdates;
+        edited.Server = account.Server();
+        edited.User = account.User();
+        edited.Password = account.Password();
+        edited.Port = account.Port();
+        SetAccount(row, edited);
     }
     UpdateListButtons();
     FocusAccountList();

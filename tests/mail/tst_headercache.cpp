@@ -20,6 +20,14 @@ struct Pass
     QStringList subjects;
 };
 
+QByteArrayList Ids(const QStringList& ids)
+{
+    QByteArrayList bytes;
+    for (const QString& id : ids)
+        bytes << id.toLatin1();
+    return bytes;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Pass>)
@@ -68,7 +76,7 @@ void tst_HeaderCache::newness()
     MailboxHeaders headers;
     for (int p = 0; p < passes.size(); ++p) {
         const Pass& pass = passes[p];
-        headers.BeginPass(pass.ids);
+        headers.BeginPass(Ids(pass.ids));
         QStringList seen;
         for (int n = 1; n <= pass.subjects.size(); ++n) {
             const MailRow* known = headers.Known(n);
@@ -87,12 +95,12 @@ void tst_HeaderCache::accountsAreKeptApart()
     HeaderCache cache;
     MailboxHeaders& alice =
         cache.For(QStringLiteral("pop.example.jp"), 110, QStringLiteral("alice"));
-    alice.BeginPass({QStringLiteral("a")});
+    alice.BeginPass({"a"});
     MailRow row = Row(QStringLiteral("x"));
     alice.Listed(1, row);
     alice.EndPass();
     MailboxHeaders& bob = cache.For(QStringLiteral("pop.example.jp"), 110, QStringLiteral("bob"));
-    bob.BeginPass({QStringLiteral("a")});
+    bob.BeginPass({"a"});
     QVERIFY(!bob.Known(1));
     QVERIFY(&cache.For(QStringLiteral("pop.example.jp"), 995, QStringLiteral("alice")) != &alice);
     QCOMPARE(cache.For(QStringLiteral("pop.example.jp"), 110, QStringLiteral("alice")).RowCount(),

@@ -58,6 +58,7 @@ private Q_SLOTS:
     void serverAnswersQuitButKeepsTheLineOpen();
     void serverClosesWithoutAnsweringQuit();
     void connectionRefused();
+    void connectsToTheAccountsPort();
     void connectCallFailsWhenSocketIsOpen();
     void endlessReplyIsCutOff();
     void badMessageCounts_data();
@@ -340,7 +341,7 @@ void tst_MailboxCheck::serverAnswersQuitButKeepsTheLineOpen()
     // The close is waited for until the time-out; then the socket is closed and the last status
     // wait finds the QUIT's answer at once.
     QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\n") + TimeOut));
-    QCOMPARE(m_check->ReplyHead(), QStringLiteral("+OK"));
+    QCOMPARE(m_check->ReplyHead(), QByteArray("+OK"));
     VerifyEnded();
 }
 
@@ -369,6 +370,25 @@ void tst_MailboxCheck::connectionRefused()
     QVERIFY2(m_window->log.startsWith(errorLine), qPrintable(m_window->log));
     QVERIFY(m_window->log.endsWith(QStringLiteral("\r\n\r\n") + LoginFailed));
     QCOMPARE(m_window->log.count(QStringLiteral("\r\n")), 4);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::connectsToTheAccountsPort()
+{
+    // Without the test's port in its way, the check goes where the account says.
+    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
+                                             &m_settings);
+    m_settings.accounts[0].port = m_server->Port();
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 0 0\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_window->log.contains(QStringLiteral("メールは有りません")),
+             qPrintable(m_window->log));
+    QCOMPARE(Failures(), QString());
     VerifyEnded();
 }
 

@@ -4,6 +4,8 @@
 
 namespace {
 
+// Replies are written as text here and handed over as UTF-8, which leaves ASCII as it is and
+// turns anything else into bytes that no listing allows.
 QString Multi(const QString& lines)
 {
     return QStringLiteral("+OK\r\n") + lines + QStringLiteral(".\r\n");
@@ -55,7 +57,7 @@ void tst_Pop3Listing::capabilities_data()
 void tst_Pop3Listing::capabilities()
 {
     QFETCH(QString, reply);
-    const Pop3Listing::Capabilities c = Pop3Listing::ParseCapabilities(reply);
+    const Pop3Listing::Capabilities c = Pop3Listing::ParseCapabilities(reply.toUtf8());
     QTEST(c.known, "known");
     QTEST(c.pipelining, "pipelining");
     QTEST(c.uidl, "uidl");
@@ -89,7 +91,7 @@ void tst_Pop3Listing::sizes()
 {
     QFETCH(QString, reply);
     QFETCH(int, count);
-    QTEST(Pop3Listing::ParseSizes(reply, count), "sizes");
+    QTEST(Pop3Listing::ParseSizes(reply.toUtf8(), count), "sizes");
 }
 
 void tst_Pop3Listing::uniqueIds_data()
@@ -113,6 +115,7 @@ void tst_Pop3Listing::uniqueIds_data()
     QTest::newRow("control character in the id")
         << Multi(QStringLiteral("1 a\tb\r\n")) << 1 << QStringList();
     QTest::newRow("non-ASCII id") << Multi(QStringLiteral("1 あ\r\n")) << 1 << QStringList();
+    QTest::newRow("DEL in the id") << Multi(QStringLiteral("1 a\x7f\r\n")) << 1 << QStringList();
     QTest::newRow("empty id") << Multi(QStringLiteral("1 \r\n")) << 1 << QStringList();
     QTest::newRow("garbage line") << Multi(QStringLiteral("1 a\r\nhello\r\n")) << 1
                                   << QStringList();
@@ -124,7 +127,10 @@ void tst_Pop3Listing::uniqueIds()
 {
     QFETCH(QString, reply);
     QFETCH(int, count);
-    QTEST(Pop3Listing::ParseUniqueIds(reply, count), "ids");
+    QStringList ids;
+    for (const QByteArray& id : Pop3Listing::ParseUniqueIds(reply.toUtf8(), count))
+        ids << QString::fromLatin1(id);
+    QTEST(ids, "ids");
 }
 
 void tst_Pop3Listing::responseCodeAdvice_data()
