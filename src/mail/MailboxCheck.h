@@ -84,11 +84,12 @@ public:
     void timTimeOut_Timer();
 
 private:
-    enum class Outcome { Pending, Success, Failure };
+    enum class Outcome { Pending, Success, Failure, Closed };
     template <class Test> bool Wait(Test test);
     bool StatusComplete() const;
     void LoginFailure();
     void FetchFailure(const QString& shown);
+    bool IsSendable(int account);
     void LogAdvice(const QString& statusLine);
 
     // Fetching the headers (MailboxCheckFetch.cpp). Each returns false once a failure path has
@@ -105,6 +106,8 @@ private:
     void DiscardRepliesOwed();
     void Report(const QString& message);
     void Log(const QString& text);
+    // Appends a line of the program's own, on a line of its own.
+    void LogLine(const QString& line);
 
     TextSocket* m_socket;
     QTimer* m_timeOut;
@@ -122,6 +125,8 @@ private:
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;
+    bool m_lineEnded = false; // the reply holds a line end
+    bool m_quitting = false;  // QUIT is sent: a close is expected
 
     HeaderCache m_headers;
     MailboxHeaders* m_known = nullptr; // of the account under way

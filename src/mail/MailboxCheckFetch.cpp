@@ -82,7 +82,7 @@ std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
     m_replyLimit = limit;
     if (complete)
         return m_reply;
-    if (m_replyHead == Negative && !m_timedOut && !m_overflowed)
+    if (m_replyHead == Negative && m_lineEnded && !m_timedOut && !m_overflowed)
         return QByteArray(); // refused: the server does not know the command
     FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
                                          : ReplyText::LogText(m_lastChunk));
@@ -149,19 +149,19 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
         // in one write rather than one command for every reply.
         if (m_owed.size() > size_t(m_windowCommands / 2))
             return;
-        QString batch;
+        QStringList batch;
         for (; ahead <= count && m_owed.size() < size_t(m_windowCommands); ++ahead) {
             if (m_known->Known(ahead))
                 continue;
             const QString command = TopCommand(ahead) + CrLf;
             if (!m_owed.empty() && m_owedBytes + command.size() > m_windowBytes)
                 break;
-            batch += command;
+            batch << command;
             m_owed.push_back(int(command.size()));
             m_owedBytes += int(command.size());
         }
         if (!batch.isEmpty())
-            m_socket->SendData(batch);
+            m_socket->SendLines(batch);
     };
 
     for (int n = 1; n <= count; ++n) {
