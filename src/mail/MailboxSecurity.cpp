@@ -50,17 +50,19 @@ bool MailboxCheck::StartTls()
     const bool accepted = WaitUntil([this] {
         if (m_overflowed)
             return Outcome::Failure;
-        if (m_lineEnded || m_peerClosed)
+        if (m_lineEnded)
             return m_replyHead == Positive ? Outcome::Success : Outcome::Failure;
+        if (m_peerClosed)
+            return Outcome::Closed;
         if (m_timedOut)
             return Outcome::Failure;
         return Outcome::Pending;
     });
     if (!accepted) {
-        if (m_reply.isEmpty() && m_timedOut)
-            LoginFailure(); // no answer at all: the time-out or the socket error says why
-        else
+        if (m_lineEnded)
             StartTlsRefused();
+        else
+            LoginFailure(); // no whole answer: the time-out, the close or the error says why
         return false;
     }
     // Whatever followed the "+OK" came in the clear and is thrown away with it; the
@@ -71,6 +73,7 @@ bool MailboxCheck::StartTls()
     m_replyHead.clear();
     m_replyTail.clear();
     m_lineEnded = false;
+    m_front = m_scanned = 0;
     const bool encrypted = WaitUntil([this] {
         if (m_socket->IsEncrypted())
             return Outcome::Success;

@@ -51,6 +51,8 @@ public:
         Steps& Stream(const QByteArray& chunk, int intervalMs = 0);
         // Answers the client's QUIT and then keeps the connection open, silent.
         Steps& AnswerQuitKeepOpen(const QByteArray& reply = "+OK bye\r\n");
+        // Adds the steps of a piece of transcript that several scripts share.
+        Steps& Then(Steps& (*piece)(Steps&)) { return piece(*this); }
         // Starts the server's side of a TLS handshake with this certificate; the steps after it
         // are encrypted, and Received() records what the client sent as it was decrypted.
         Steps& StartTls(const QSslCertificate& certificate, const QSslKey& key);
