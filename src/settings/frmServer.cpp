@@ -77,7 +77,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     lblPin = Place(new QLabel(this), "lblPin", 3150, 2325, 2265, 330);
     lblPlainWarning =
         Place(new QLabel(QStringLiteral("パスワードが暗号化されずにネットワークを流れます"), this),
-              "lblPlainWarning", 1425, 2325, 3990, 390);
+              "lblPlainWarning", 150, 2325, 5265, 390);
     lblPlainWarning->setWordWrap(true);
     lblPlainWarning->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
     cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 2925, 1300, 330);
@@ -186,7 +186,7 @@ void frmServer::ShowPin()
     // The first pairs tell one certificate from another; the whole digest is in the tooltip and
     // in the certificate's window.
     const QString shown = digest ? ConnectionSecurity::ShownFingerprint(*digest) : m_shownPin;
-    lblPin->setText(QStringLiteral("固定: ") + shown.left(17) + QStringLiteral("…"));
+    lblPin->setText(QStringLiteral("固定: ") + shown.left(11) + QStringLiteral("…"));
     lblPin->setToolTip(QStringLiteral("SHA-256 ") + shown);
 }
 

@@ -188,7 +188,7 @@ void tst_AccountSecurity::certificateCheckPinsTheServersCertificate()
     QCOMPARE(seen[3].replace(u'\n', u':'), fingerprint); // two lines of sixteen pairs
     QCOMPARE(seen[4], QStringLiteral("検証に失敗しました: 証明書は自己署名です"));
     QCOMPARE(seen[5], QStringLiteral("固定していません"));
-    QCOMPARE(pinShown, QStringLiteral("固定: ") + fingerprint.left(17) +
+    QCOMPARE(pinShown, QStringLiteral("固定: ") + fingerprint.left(11) +
                            QStringLiteral("…|SHA-256 ") + fingerprint);
     QCOMPARE(dialog.CertPin(),
              ConnectionSecurity::PinText(ConnectionSecurity::Fingerprint(own.certificate)));

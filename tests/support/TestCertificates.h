@@ -37,6 +37,7 @@ public:
     QString Error() const { return m_error; }
 
     QSslCertificate Ca() const { return m_ca.certificate; }
+    QString CaFile() const { return m_ca.certificateFile; }
     const Identity& Get(Kind kind) const { return m_identities[kind]; }
 
     static QString OpensslBinary();
