@@ -58,6 +58,7 @@ frmCertificate::frmCertificate(const CertificateReport& report, const QString& p
     lblIssuer = ValueLabel(this);
     lblIssuer->setText(NameText(certificate, true));
     lblValidity = ValueLabel(this);
+    lblValidity->setWordWrap(false);
     lblValidity->setText(DateText(certificate.effectiveDate()) + QStringLiteral(" から ") +
                          DateText(certificate.expiryDate()) + QStringLiteral(" まで"));
     lblFingerprint = ValueLabel(this);
@@ -66,6 +67,7 @@ frmCertificate::frmCertificate(const CertificateReport& report, const QString& p
     // Two lines of sixteen pairs read more easily than one of thirty-two.
     lblFingerprint->setText(shown.left(47) + u'\n' + shown.mid(48));
     lblFingerprint->setFont(QFont(QStringLiteral("monospace")));
+    lblFingerprint->setWordWrap(false);
     lblVerification = ValueLabel(this);
     lblVerification->setText(ConnectionSecurity::DescribeVerification(report.errors));
     lblPinned = ValueLabel(this);
