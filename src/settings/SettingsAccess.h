@@ -15,6 +15,8 @@ public:
     virtual QString Server(int i) const = 0;
     virtual QString User(int i) const = 0;
     virtual QString Password(int i) const = 0;
+    // The TCP port of the account's server; 110 for a number outside the range.
+    virtual quint16 Port(int i) const = 0;
     virtual bool Checked(int i) const = 0;
     virtual bool ItemVisible(int i) const = 0;
     virtual bool CheckPause() const = 0;

@@ -95,7 +95,8 @@ using Twips::Place;
 
 frmSetting::frmSetting(QWidget* parent) : QDialog(parent)
 {
-    setObjectName(QStringLiteral("frmSetting"));
+    // The store keeps the dialog's values in the section named after it.
+    setObjectName(SettingsValues::Section());
     setWindowTitle(QStringLiteral("Mirobu設定"));
     // A fixed dialog frame without minimise and maximise buttons; as a tool window it stays out
     // of the taskbar.
@@ -110,7 +111,8 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    setFixedSize(Twips::ToPixels(QSize(5325, 5295), this));
+    // Taller than the first design by the row of the desktop options.
+    setFixedSize(Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight), this));
 
     // Created in Tab order, so that a frame's access key reaches its first control.
     Frame1 =
@@ -176,6 +178,7 @@ void frmSetting::BuildControls()
                          "optAction1", 225, 525, 1455, 315);
     chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800,
                     1740, 240);
+    BuildDesktopOptions();
 
     auto* captions = new FrameCaptionStyle;
     captions->setParent(this);
@@ -183,7 +186,7 @@ void frmSetting::BuildControls()
         frame->setStyle(captions);
     for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
              chkPause, chkItem[1], chkItem[2], chkItem[3], chkItem[4], chkItem[5], optAction[0],
-             optAction[1], chkBeep})
+             optAction[1], chkBeep, chkNotify, chkAutostart})
         FitText(button);
 
     // A frame's access key leads to its first control; QGroupBox would go back to whichever of
@@ -206,6 +209,8 @@ void frmSetting::BuildControls()
                                       cmdCancel,   optAction[0], optAction[1], chkBeep};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    setTabOrder(chkBeep, chkNotify);
+    setTabOrder(chkNotify, chkAutostart);
 
     connect(cmdAdd, &QPushButton::clicked, this, &frmSetting::cmdAdd_Click);
     connect(cmdEdit, &QPushButton::clicked, this, &frmSetting::cmdEdit_Click);
@@ -249,7 +254,11 @@ SettingsStore& frmSetting::Store()
     return *m_store;
 }
 
-void frmSetting::ShowModal() { exec(); }
+void frmSetting::ShowModal()
+{
+    RefreshAutostart();
+    exec();
+}
 
 void frmSetting::RefreshIntervalLabel()
 {
@@ -292,8 +301,15 @@ void frmSetting::cmdAdd_Click()
     account.SetServer(QString());
     account.SetUser(QString());
     account.SetPassword(QString());
-    if (account.ShowEx(this))
-        AppendAccount(account.Server(), account.User(), account.Password(), true);
+    account.SetPort(SettingsValues::DefaultPort);
+    if (account.ShowEx(this)) {
+        SettingsValues::Account added;
+        added.Server = account.Server();
+        added.User = account.User();
+        added.Password = account.Password();
+        added.Port = account.Port();
+        AppendAccount(added);
+    }
     UpdateListButtons();
     FocusAccountList();
 }
@@ -304,16 +320,18 @@ void frmSetting::cmdEdit_Click()
     // The button is disabled without a selected row; a click that still gets here does nothing.
     if (!row)
         return;
+    SettingsValues::Account edited = AccountOf(row);
     frmServer account(this);
-    account.SetServer(row->text(0));
-    account.SetUser(row->text(1));
-    account.SetPassword(row->data(0, Qt::UserRole).toString());
+    account.SetServer(edited.Server);
+    account.SetUser(edited.User);
+    account.SetPassword(edited.Password);
+    account.SetPort(edited.Port);
     if (account.ShowEx(this)) {
-        ++m_listUpdates;
-        row->setText(0, account.Server());
-        row->setText(1, account.User());
-        row->setData(0, Qt::UserRole, account.Password());
-        --m_listUpdates;
+        edited.Server = account.Server();
+        edited.User = account.User();
+        edited.Password = account.Password();
+        edited.Port = account.Port();
+        SetAccount(row, edited);
     }
     UpdateListButtons();
     FocusAccountList();

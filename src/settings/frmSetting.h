@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/SettingsAccess.h"
+#include "settings/SettingsValues.h"
 
 #include <QDialog>
 
@@ -35,17 +36,26 @@ public:
     QString Server(int i) const override;
     QString User(int i) const override;
     QString Password(int i) const override;
+    quint16 Port(int i) const override;
     bool Checked(int i) const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;
     void SetCheckPause(bool pause) override;
     bool BeepNotify() const override;
     qint16 Action() const override;
+    // The dialog's height grows by this many twips for the row of the desktop options.
+    static constexpr int DesktopOptionsHeight = 300;
+
+    // New mail is told on the desktop as well.
+    bool DesktopNotify() const;
 
     void LoadSettings();
     void SaveSettings();
     static QString ScramblePassword(const QString& password);
     static QString UnscramblePassword(const QString& scrambled);
+
+    // Appends an account to the list as a load does.
+    QTreeWidgetItem* AppendAccount(const SettingsValues::Account& account);
 
     // Shows the dialog modally and returns when it is hidden or closed.
     void ShowModal();
@@ -65,6 +75,8 @@ public:
     QGroupBox* fraAction;
     std::array<QRadioButton*, 2> optAction{};
     QCheckBox* chkBeep;
+    QCheckBox* chkNotify;
+    QCheckBox* chkAutostart;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
@@ -82,14 +94,22 @@ protected:
 
 private:
     void BuildControls();
+    // The options of the desktop: notifications, and starting with the session.
+    void BuildDesktopOptions();
+    void LoadDesktopOptions(const SettingsValues& values);
+    void SaveDesktopOptions(SettingsValues& values);
+    void RefreshAutostart();
     void Form_Load();
     SettingsStore& Store();
     void RefreshIntervalLabel();
     void chkItem_Click();
     void lsvServer_ItemCheck();
     void FocusAccountList();
-    QTreeWidgetItem* AppendAccount(const QString& server, const QString& user,
-                                   const QString& password, bool checked);
+    // A row shows the host (with the port when it is not the usual one) and the user name; the
+    // host, password and port themselves are kept with the row.
+    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole };
+    static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
+    void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
     QTreeWidgetItem* Row(int i) const;
     QTreeWidgetItem* SelectedRow() const;
     void SetAction(int option);

@@ -1,5 +1,6 @@
 // The settings held by the dialog's controls: accessors, and loading and saving them.
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsValues.h"
 #include "settings/frmSetting.h"
 
 #include "platform/SettingsStore.h"
@@ -9,22 +10,20 @@
 #include <QSlider>
 #include <QTreeWidget>
 
-#include <algorithm>
-
 namespace {
-
-const QString ServerCountKey = QStringLiteral("ServerCount");
-const QString IntervalKey = QStringLiteral("Interval");
-const QString CheckPauseKey = QStringLiteral("CheckPause");
-const QString ActionKey = QStringLiteral("Action");
-const QString BeepKey = QStringLiteral("Beep");
-
-QString Numbered(const char* prefix, int i) { return QLatin1String(prefix) + QString::number(i); }
 
 qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
-// A stored count is a 16-bit number; a hand-edited one may be anything.
-qint16 ToCount(qint32 stored) { return qint16(std::clamp<qint32>(stored, 0, 32767)); }
+// The label of an account in the list: its host, and its port when that is not the usual one.
+// A host that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
+QString AccountLabel(const SettingsValues::Account& account)
+{
+    if (account.Port == SettingsValues::DefaultPort)
+        return account.Server;
+    const QString host =
+        account.Server.contains(u':') ? u'[' + account.Server + u']' : account.Server;
+    return host + u':' + QString::number(account.Port);
+}
 
 } // namespace
 
@@ -40,7 +39,7 @@ QTreeWidgetItem* frmSetting::Row(int i) const
 QString frmSetting::Server(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
-    return row ? row->text(0) : QString();
+    return row ? row->data(0, HostRole).toString() : QString();
 }
 
 QString frmSetting::User(int i) const
@@ -52,7 +51,13 @@ QString frmSetting::User(int i) const
 QString frmSetting::Password(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
-    return row ? row->data(0, Qt::UserRole).toString() : QString();
+    return row ? row->data(0, PasswordRole).toString() : QString();
+}
+
+quint16 frmSetting::Port(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? quint16(row->data(0, PortRole).toUInt()) : SettingsValues::DefaultPort;
 }
 
 bool frmSetting::Checked(int i) const
@@ -68,7 +73,7 @@ bool frmSetting::CheckPause() const { return chkPause->isChecked(); }
 void frmSetting::SetCheckPause(bool pause)
 {
     chkPause->setChecked(pause);
-    Store().SetValue(CheckPauseKey, qint32(CheckValue(chkPause)));
+    Store().SetValue(QStringLiteral("CheckPause"), qint32(CheckValue(chkPause)));
 }
 
 bool frmSetting::BeepNotify() const { return chkBeep->isChecked(); }
@@ -90,14 +95,38 @@ QString frmSetting::UnscramblePassword(const QString& scrambled)
     return PasswordScrambler::UnscramblePassword(scrambled);
 }
 
-QTreeWidgetItem* frmSetting::AppendAccount(const QString& server, const QString& user,
-                                           const QString& password, bool checked)
+SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
+{
+    SettingsValues::Account account;
+    account.Server = row->data(0, HostRole).toString();
+    account.User = row->text(1);
+    account.Password = row->data(0, PasswordRole).toString();
+    account.Checked = row->checkState(0) != Qt::Unchecked;
+    account.Port = quint16(row->data(0, PortRole).toUInt());
+    return account;
+}
+
+void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account)
 {
     ++m_listUpdates;
-    auto* row = new QTreeWidgetItem(lsvServer, {server, user});
+    row->setText(0, AccountLabel(account));
+    row->setToolTip(0, AccountLabel(account)); // a long host is cut short in its column
+    row->setText(1, account.User);
+    row->setData(0, HostRole, account.Server);
+    row->setData(0, PasswordRole, account.Password); // kept with the row, never shown
+    row->setData(0, PortRole, uint(account.Port));
+    row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
+    --m_listUpdates;
+}
+
+QTreeWidgetItem* frmSetting::AppendAccount(const SettingsValues::Account& account)
+{
+    ++m_listUpdates;
+    // The row is complete before it joins the list, so the list sees no change of the user's.
+    auto* row = new QTreeWidgetItem;
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-    row->setData(0, Qt::UserRole, password); // kept with the row, never shown
-    row->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    SetAccount(row, account);
+    lsvServer->addTopLevelItem(row);
     --m_listUpdates;
     return row;
 }
@@ -115,25 +144,21 @@ void frmSetting::SetAction(int option)
 
 void frmSetting::LoadSettings()
 {
-    SettingsStore& store = Store();
-    sldInterval->setValue(store.GetValue(IntervalKey, qint32(0))); // the slider keeps 0 to 60
+    const SettingsValues values = ReadSettingsValues(Store());
+    sldInterval->setValue(values.Interval); // the slider keeps 0 to 60
 
     ++m_listUpdates;
     lsvServer->clear();
-    const qint16 count = ToCount(store.GetValue(ServerCountKey, qint32(0)));
-    for (int i = 1; i <= count; ++i) {
-        AppendAccount(store.GetValue(Numbered("Server", i), QString()),
-                      store.GetValue(Numbered("User", i), QString()),
-                      UnscramblePassword(store.GetValue(Numbered("Password", i), QString())),
-                      store.GetValue(Numbered("CheckUser", i), true));
-    }
+    for (const SettingsValues::Account& account : values.Accounts)
+        AppendAccount(account);
     --m_listUpdates;
 
-    chkPause->setChecked(store.GetValue(CheckPauseKey, qint32(0)) != 0);
+    chkPause->setChecked(values.CheckPause != 0);
     for (int i = 1; i <= 5; ++i)
-        chkItem[i]->setChecked(store.GetValue(Numbered("ItemVisible", i), qint32(1)) != 0);
-    SetAction(store.GetValue(ActionKey, qint32(0)));
-    chkBeep->setChecked(store.GetValue(BeepKey, qint32(0)) != 0);
+        chkItem[i]->setChecked(values.ItemVisible[i] != 0);
+    SetAction(values.Action);
+    chkBeep->setChecked(values.Beep != 0);
+    LoadDesktopOptions(values);
 
     FocusAccountList();
     hide();
@@ -141,33 +166,18 @@ void frmSetting::LoadSettings()
 
 void frmSetting::SaveSettings()
 {
-    SettingsStore& store = Store();
-    const SettingsStore::Batch batch(store);
-    // The previous save's accounts go first, so a list that has shrunk leaves no keys behind.
-    const qint16 stored = ToCount(store.GetValue(ServerCountKey, qint32(0)));
-    for (int i = 1; i <= stored; ++i) {
-        store.DeleteValue(Numbered("Server", i));
-        store.DeleteValue(Numbered("User", i));
-        store.DeleteValue(Numbered("Password", i));
-        store.DeleteValue(Numbered("CheckUser", i));
-    }
-    const qint16 count = ServerCount();
-    store.SetValue(ServerCountKey, qint32(count));
-    for (int i = 1; i <= count; ++i) {
-        store.SetValue(Numbered("Server", i), Server(i));
-        store.SetValue(Numbered("User", i), User(i));
-        store.SetValue(Numbered("Password", i), ScramblePassword(Password(i)));
-        store.SetValue(Numbered("CheckUser", i), Checked(i));
-    }
-    store.SetValue(IntervalKey, qint32(sldInterval->value()));
-    store.SetValue(CheckPauseKey, qint32(CheckValue(chkPause)));
+    SettingsValues values;
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i)
+        values.Accounts.append(AccountOf(Row(i)));
+    values.Interval = sldInterval->value();
+    values.CheckPause = CheckValue(chkPause);
     for (int i = 1; i <= 5; ++i)
-        store.SetValue(Numbered("ItemVisible", i), qint32(CheckValue(chkItem[i])));
-    if (optAction[0]->isChecked())
-        store.SetValue(ActionKey, qint32(0));
-    else if (optAction[1]->isChecked())
-        store.SetValue(ActionKey, qint32(1));
-    store.SetValue(BeepKey, qint32(CheckValue(chkBeep)));
+        values.ItemVisible[i] = CheckValue(chkItem[i]);
+    // With neither option selected the stored action stays as it was.
+    values.Action = optAction[0]->isChecked() ? 0 : optAction[1]->isChecked() ? 1 : -1;
+    values.Beep = CheckValue(chkBeep);
+    SaveDesktopOptions(values);
+    WriteSettingsValues(Store(), values);
 
     FocusAccountList();
     hide();
