@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -79,16 +80,28 @@ std::shared_ptr<QStringDecoder> SystemDecoder(QStringView name)
 
 Charset Find(QStringView name)
 {
-    for (const Entry& entry : Table)
-        if (name.compare(entry.name, Qt::CaseInsensitive) == 0)
-            return {entry.kind, {}};
+    // Words in a row mostly name the same charset: the last answer is kept.
+    thread_local QString lastName;
+    thread_local Charset lastCharset;
+    if (!lastName.isNull() && name.compare(lastName, Qt::CaseInsensitive) == 0)
+        return lastCharset;
+    Charset found;
+    for (const Entry& entry : Table) {
+        if (name.compare(entry.name, Qt::CaseInsensitive) == 0) {
+            found.kind = entry.kind;
+            break;
+        }
+    }
     // Converter names are ASCII; anything else names no charset.
-    for (QChar c : name)
-        if (c.unicode() <= 0x20 || c.unicode() >= 0x7F)
-            return {};
-    if (std::shared_ptr<QStringDecoder> decoder = SystemDecoder(name))
-        return {Kind::System, std::move(decoder)};
-    return {};
+    const bool ascii = std::all_of(
+        name.begin(), name.end(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7F; });
+    if (found.kind == Kind::Unknown && ascii) {
+        if (std::shared_ptr<QStringDecoder> decoder = SystemDecoder(name))
+            found = {Kind::System, std::move(decoder)};
+    }
+    lastName = name.toString();
+    lastCharset = found;
+    return found;
 }
 
 QString Decode(const Charset& charset, QByteArrayView bytes)
@@ -108,10 +121,10 @@ QString Decode(const Charset& charset, QByteArrayView bytes)
     case Kind::Cp932: return Cp932::Decode(bytes);
     case Kind::System: {
         QStringDecoder& decoder = *charset.decoder;
-        // Each run of bytes starts afresh; a sequence cut short at its end is dropped.
+        // Each run of bytes starts afresh; a sequence cut short at the end of the last one is
+        // dropped.
         decoder.resetState();
         QString text = decoder.decode(bytes);
-        decoder.resetState();
         // The converters mark bytes they cannot read with U+001A; a real SUB character has no
         // place in a header, so every one shows as the usual replacement character.
         text.replace(QChar(0x1A), QChar(Cp932::Replacement));

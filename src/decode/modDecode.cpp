@@ -175,6 +175,15 @@ std::optional<Word> ParseWord(QStringView text, qsizetype start)
     return Word{start, p + 2, charset, encoding, text.sliced(payloadStart, p - payloadStart)};
 }
 
+// The next "=?" at or after from, or -1. Looking for the "=" alone is several times as fast.
+qsizetype FindWordStart(QStringView text, qsizetype from)
+{
+    for (qsizetype at = text.indexOf(u'=', from); at >= 0; at = text.indexOf(u'=', at + 1))
+        if (at + 1 < text.size() && text[at + 1] == u'?')
+            return at;
+    return -1;
+}
+
 bool IsBase64Char(char16_t c)
 {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
@@ -317,7 +326,7 @@ void Flush(QString& out, std::optional<Run>& run)
 
 QString DecodeHeader(const QString& value)
 {
-    qsizetype at = value.indexOf(QLatin1StringView("=?"));
+    qsizetype at = FindWordStart(value, 0);
     if (at < 0 && !value.contains(QChar(Esc)))
         return value;
     QString out;
@@ -325,7 +334,7 @@ QString DecodeHeader(const QString& value)
     qsizetype copied = 0;   // the value before this is in out or in the run
     bool afterWord = false; // a decoded word ends at copied
     std::optional<Run> run;
-    for (; at >= 0; at = value.indexOf(QLatin1StringView("=?"), at)) {
+    for (; at >= 0; at = FindWordStart(value, at)) {
         const std::optional<Word> word = ParseWord(value, at);
         if (!word) {
             at += 2;
