@@ -43,6 +43,14 @@ void MailboxCheck::CheckMailbox(int account)
     m_peerClosed = false;
     m_overflowed = false;
 
+    // A password kept in the keyring is read now, before the server is called; an account whose
+    // password cannot be had fails here and the pass goes on with the next.
+    if (const QString refusal = m_settings->FetchPassword(account); !refusal.isEmpty()) {
+        Report(refusal);
+        Log(refusal + CrLf + CrLf);
+        return;
+    }
+
     if (!m_socket->Connect(m_settings->Server(account), m_port)) {
         m_timedOut = true;
         return;

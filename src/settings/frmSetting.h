@@ -15,6 +15,7 @@ class QRadioButton;
 class QSlider;
 class QTreeWidget;
 class QTreeWidgetItem;
+class AccountPasswords;
 class SettingsStore;
 
 // The settings dialog, and the live settings model: its controls hold the current values, and the
@@ -36,6 +37,8 @@ public:
     QString User(int i) const override;
     QString Password(int i) const override;
     bool Checked(int i) const override;
+    QString FetchPassword(int i) const override;
+    void BeginCheckPass() const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;
     void SetCheckPause(bool pause) override;
@@ -65,6 +68,7 @@ public:
     QGroupBox* fraAction;
     std::array<QRadioButton*, 2> optAction{};
     QCheckBox* chkBeep;
+    QLabel* lblPasswordPlace; // where the passwords are kept
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
@@ -75,8 +79,12 @@ public:
     void cmdCancel_Click();
     void UpdateListButtons();
 
+    // A row whose password is kept in the keyring and has not been read yet.
+    static constexpr int PasswordUnreadRole = Qt::UserRole + 8;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void reject() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -93,7 +101,12 @@ private:
     QTreeWidgetItem* Row(int i) const;
     QTreeWidgetItem* SelectedRow() const;
     void SetAction(int option);
+    QString AccountKey(int i) const;
+    void FillPassword(const QString& key, const QString& password) const;
+    void RefreshPasswordPlace();
 
     std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<AccountPasswords> m_passwords;
+    bool m_saving = false;
     int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
 };

@@ -1,4 +1,5 @@
 // The settings held by the dialog's controls: accessors, and loading and saving them.
+#include "settings/AccountPasswords.h"
 #include "settings/PasswordScrambler.h"
 #include "settings/frmSetting.h"
 
@@ -6,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QRadioButton>
+#include <QScopeGuard>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTreeWidget>
 
@@ -60,6 +63,42 @@ bool frmSetting::Checked(int i) const
     const QTreeWidgetItem* row = Row(i);
     return row && row->checkState(0) != Qt::Unchecked;
 }
+
+QString frmSetting::AccountKey(int i) const
+{
+    return AccountPasswords::KeyringKey(User(i), Server(i), 110);
+}
+
+QString frmSetting::FetchPassword(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    if (!row || !row->data(0, PasswordUnreadRole).toBool())
+        return QString();
+    const QString key = AccountKey(i);
+    QString password;
+    const QString refusal = m_passwords->Fetch(key, &password, true);
+    if (!refusal.isEmpty())
+        return refusal;
+    FillPassword(key, password);
+    return QString();
+}
+
+void frmSetting::FillPassword(const QString& key, const QString& password) const
+{
+    // The list may have changed while the keyring was asked: every row of this account that
+    // still waits for its password gets it. Only the hidden password changes, which is no change
+    // the list's handlers need to hear of.
+    const QSignalBlocker quiet(lsvServer);
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = Row(i);
+        if (row->data(0, PasswordUnreadRole).toBool() && AccountKey(i) == key) {
+            row->setData(0, Qt::UserRole, password);
+            row->setData(0, PasswordUnreadRole, QVariant());
+        }
+    }
+}
+
+void frmSetting::BeginCheckPass() const { m_passwords->BeginPass(); }
 
 bool frmSetting::ItemVisible(int i) const { return i >= 1 && i <= 5 && chkItem[i]->isChecked(); }
 
@@ -121,11 +160,16 @@ void frmSetting::LoadSettings()
     ++m_listUpdates;
     lsvServer->clear();
     const qint16 count = ToCount(store.GetValue(ServerCountKey, qint32(0)));
+    m_passwords->BeginLoad();
     for (int i = 1; i <= count; ++i) {
-        AppendAccount(store.GetValue(Numbered("Server", i), QString()),
-                      store.GetValue(Numbered("User", i), QString()),
-                      UnscramblePassword(store.GetValue(Numbered("Password", i), QString())),
-                      store.GetValue(Numbered("CheckUser", i), true));
+        const QString server = store.GetValue(Numbered("Server", i), QString());
+        const QString user = store.GetValue(Numbered("User", i), QString());
+        const AccountPasswords::Loaded password =
+            m_passwords->Load(store, i, AccountPasswords::KeyringKey(user, server, 110));
+        QTreeWidgetItem* row = AppendAccount(server, user, password.password,
+                                             store.GetValue(Numbered("CheckUser", i), true));
+        if (!password.known)
+            row->setData(0, PasswordUnreadRole, true);
     }
     --m_listUpdates;
 
@@ -141,33 +185,61 @@ void frmSetting::LoadSettings()
 
 void frmSetting::SaveSettings()
 {
+    if (m_saving)
+        return;
+    m_saving = true;
+    const auto saved = qScopeGuard([this] { m_saving = false; });
     SettingsStore& store = Store();
-    const SettingsStore::Batch batch(store);
-    // The previous save's accounts go first, so a list that has shrunk leaves no keys behind.
-    const qint16 stored = ToCount(store.GetValue(ServerCountKey, qint32(0)));
-    for (int i = 1; i <= stored; ++i) {
-        store.DeleteValue(Numbered("Server", i));
-        store.DeleteValue(Numbered("User", i));
-        store.DeleteValue(Numbered("Password", i));
-        store.DeleteValue(Numbered("CheckUser", i));
+    const bool keyringWanted = AccountPasswords::KeyringWanted(store);
+
+    // The keyring is written before the file, and secrets that the file no longer names are
+    // removed after it, so a save that stops half-way loses no password. While the keyring is
+    // asked (it may show its unlock prompt) the dialog takes no input.
+    setEnabled(false);
+    QList<AccountPasswords::Account> accounts;
+    for (int i = 1; i <= ServerCount(); ++i) {
+        const QString key = AccountKey(i);
+        if (!keyringWanted && Row(i)->data(0, PasswordUnreadRole).toBool()) {
+            // Kept in the file from now on: read it out of the keyring first, if it lets us.
+            QString password;
+            if (m_passwords->Fetch(key, &password, false).isEmpty())
+                FillPassword(key, password);
+        }
+        accounts.append({key, Password(i), !Row(i)->data(0, PasswordUnreadRole).toBool()});
     }
-    const qint16 count = ServerCount();
-    store.SetValue(ServerCountKey, qint32(count));
-    for (int i = 1; i <= count; ++i) {
-        store.SetValue(Numbered("Server", i), Server(i));
-        store.SetValue(Numbered("User", i), User(i));
-        store.SetValue(Numbered("Password", i), ScramblePassword(Password(i)));
-        store.SetValue(Numbered("CheckUser", i), Checked(i));
+    const QList<AccountPasswords::Place> places =
+        m_passwords->PlaceAccounts(accounts, keyringWanted);
+    setEnabled(true);
+
+    {
+        const SettingsStore::Batch batch(store);
+        // The previous save's accounts go first, so a list that has shrunk leaves no keys behind.
+        const qint16 stored = ToCount(store.GetValue(ServerCountKey, qint32(0)));
+        for (int i = 1; i <= stored; ++i) {
+            store.DeleteValue(Numbered("Server", i));
+            store.DeleteValue(Numbered("User", i));
+            AccountPasswords::DeleteKeys(store, i);
+            store.DeleteValue(Numbered("CheckUser", i));
+        }
+        const qint16 count = qint16(accounts.size());
+        store.SetValue(ServerCountKey, qint32(count));
+        for (int i = 1; i <= count; ++i) {
+            store.SetValue(Numbered("Server", i), Server(i));
+            store.SetValue(Numbered("User", i), User(i));
+            AccountPasswords::Write(store, i, accounts[i - 1], places[i - 1]);
+            store.SetValue(Numbered("CheckUser", i), Checked(i));
+        }
+        store.SetValue(IntervalKey, qint32(sldInterval->value()));
+        store.SetValue(CheckPauseKey, qint32(CheckValue(chkPause)));
+        for (int i = 1; i <= 5; ++i)
+            store.SetValue(Numbered("ItemVisible", i), qint32(CheckValue(chkItem[i])));
+        if (optAction[0]->isChecked())
+            store.SetValue(ActionKey, qint32(0));
+        else if (optAction[1]->isChecked())
+            store.SetValue(ActionKey, qint32(1));
+        store.SetValue(BeepKey, qint32(CheckValue(chkBeep)));
     }
-    store.SetValue(IntervalKey, qint32(sldInterval->value()));
-    store.SetValue(CheckPauseKey, qint32(CheckValue(chkPause)));
-    for (int i = 1; i <= 5; ++i)
-        store.SetValue(Numbered("ItemVisible", i), qint32(CheckValue(chkItem[i])));
-    if (optAction[0]->isChecked())
-        store.SetValue(ActionKey, qint32(0));
-    else if (optAction[1]->isChecked())
-        store.SetValue(ActionKey, qint32(1));
-    store.SetValue(BeepKey, qint32(CheckValue(chkBeep)));
+    m_passwords->Finish(accounts, places);
 
     FocusAccountList();
     hide();
