@@ -18,15 +18,15 @@ namespace {
 constexpr double MinimumRunSeconds = 0.05;
 
 // Seconds per item: the whole list, again and again until the run is long enough to time.
-double SecondsPerItem(const QList<QString>& items,
-                      const std::function<qsizetype(const QString&)>& work)
+template <class Item>
+double SecondsPerItem(const QList<Item>& items, const std::function<qsizetype(const Item&)>& work)
 {
     qsizetype sink = 0;
     qint64 done = 0;
     const double start = ThreadCpuSeconds();
     double elapsed = 0;
     do {
-        for (const QString& item : items)
+        for (const Item& item : items)
             sink += work(item);
         done += items.size();
         elapsed = ThreadCpuSeconds() - start;
@@ -61,10 +61,10 @@ void CompareDecoders(const QList<HeaderCorpus::Kind>& kinds, int rounds)
         const Comparison runs = Alternate(
             rounds,
             [&] {
-                return Sample{SecondsPerItem(kind.values, ours), 0};
+                return Sample{SecondsPerItem<QString>(kind.values, ours), 0};
             },
             [&] {
-                return Sample{SecondsPerItem(kind.values, theirs), 0};
+                return Sample{SecondsPerItem<QString>(kind.values, theirs), 0};
             });
         const double o = Median(runs.ours).wall;
         const double r = Median(runs.reference).wall;
@@ -84,14 +84,14 @@ void CompareDecoders(const QList<HeaderCorpus::Kind>& kinds, int rounds)
 
 void RowBuilder(int rounds)
 {
-    const QList<QString> replies = HeaderCorpus::TopReplies(2000);
+    const QList<QByteArray> replies = HeaderCorpus::TopReplies(2000);
     qsizetype characters = 0;
-    for (const QString& reply : replies)
+    for (const QByteArray& reply : replies)
         characters += reply.size();
     const QString host = QStringLiteral("mail.example.jp");
     QList<double> perRow;
     for (int round = 0; round < rounds; ++round)
-        perRow << SecondsPerItem(replies, [&host](const QString& reply) {
+        perRow << SecondsPerItem<QByteArray>(replies, [&host](const QByteArray& reply) {
             return BuildMailRow(reply, host).Subject.size();
         });
     const double seconds = Median(perRow);

@@ -32,12 +32,13 @@ struct Sample
     const char* user;
     const char* password;
     bool checked;
+    int port;
 };
 
 constexpr Sample Samples[] = {
-    {"pop.example.jp", "taro", "secret", true},
-    {"mail.example.com", "yamada.hanako", "pass word", false},
-    {"pop3.very-long-host-name.example.net", "jiro", "x", true},
+    {"pop.example.jp", "taro", "secret", true, 110},
+    {"mail.example.com", "yamada.hanako", "pass word", false, 995},
+    {"pop3.very-long-host-name.example.net", "jiro", "x", true, 110},
 };
 
 void StoreSamples()
@@ -54,6 +55,7 @@ void StoreSamples()
                      frmSetting::ScramblePassword(QString::fromUtf8(sample.password)));
         ini.setValue(QStringLiteral("CheckUser%1").arg(i),
                      QString::number(sample.checked ? -1 : 0));
+        ini.setValue(QStringLiteral("Port%1").arg(i), QString::number(sample.port));
     }
     ini.setValue(QStringLiteral("Interval"), QStringLiteral("45"));
     ini.setValue(QStringLiteral("ItemVisible2"), QStringLiteral("0"));
@@ -103,11 +105,14 @@ int main(int argc, char* argv[])
     settings.lsvServer->setCurrentItem(settings.lsvServer->topLevelItem(0));
     bool saved = Save(&settings, folder, QStringLiteral("frmSetting.png"));
 
-    // The account dialog as Edit opens it for the first account, drawn from inside its exec().
+    // The account dialog as Edit opens it for the second account, which has a port of its own,
+    // drawn from inside its exec().
+    const Sample& edited = Samples[1];
     frmServer account(&settings);
-    account.SetServer(QString::fromUtf8(Samples[0].server));
-    account.SetUser(QString::fromUtf8(Samples[0].user));
-    account.SetPassword(QString::fromUtf8(Samples[0].password));
+    account.SetServer(QString::fromUtf8(edited.server));
+    account.SetUser(QString::fromUtf8(edited.user));
+    account.SetPassword(QString::fromUtf8(edited.password));
+    account.SetPort(quint16(edited.port));
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (QApplication::activeModalWidget() != &account || !account.isActiveWindow())

@@ -55,9 +55,9 @@ QList<Kind> HeaderValues(int messages)
     return {ascii, one, several, longValues};
 }
 
-QList<QString> TopReplies(int messages)
+QList<QByteArray> TopReplies(int messages)
 {
-    QList<QString> replies;
+    QList<QByteArray> replies;
     for (const GeneratedMessage& m : MessageFactory(11).MakeMany(messages)) {
         const qsizetype blank = m.raw.indexOf("\r\n\r\n");
         const qsizetype bodyStart = blank + 4;
@@ -67,7 +67,7 @@ QList<QString> TopReplies(int messages)
         if (reply.contains("\r\n.")) // dot-stuffing, as the server sends it
             reply.replace("\r\n.", "\r\n..");
         reply += ".\r\n";
-        replies << QString::fromLatin1(reply);
+        replies << reply;
     }
     return replies;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -20,6 +21,6 @@ QList<Kind> HeaderValues(int messages);
 
 // Complete TOP n 1 replies as the conversation hands them to the row builder: status line,
 // header, empty line, first body line and terminator.
-QList<QString> TopReplies(int messages);
+QList<QByteArray> TopReplies(int messages);
 
 } // namespace HeaderCorpus

@@ -2,6 +2,7 @@
 
 #include "decode/AsciiCase.h"
 #include "decode/modDecode.h"
+#include "platform/Cp932Codec.h"
 
 #include <QStringMatcher>
 #include <QStringView>
@@ -68,8 +69,9 @@ const QString& MailRow::Text(int column) const
     }
 }
 
-MailRow BuildMailRow(const QString& reply, const QString& host)
+MailRow BuildMailRow(QByteArrayView replyBytes, const QString& host)
 {
+    const QString reply = Cp932::Decode(replyBytes);
     static const Keyword status(u"+ok ");
     static const Keyword from(u"from:");
     static const Keyword subject(u"subject:");

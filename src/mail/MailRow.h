@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 // One row of the mail list: the five texts in column order.
@@ -18,5 +19,5 @@ struct MailRow
     friend bool operator==(const MailRow&, const MailRow&) = default;
 };
 
-// Builds the row of one message from the complete reply to its TOP command.
-MailRow BuildMailRow(const QString& reply, const QString& host);
+// Builds the row of one message from the complete reply to its TOP command, as the server's bytes.
+MailRow BuildMailRow(QByteArrayView reply, const QString& host);

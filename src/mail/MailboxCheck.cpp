@@ -3,6 +3,7 @@
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
 #include "mail/ReplyText.h"
+#include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSocket.h"
@@ -14,11 +15,16 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Positive = QStringLiteral("+OK");
-const QString Negative = QStringLiteral("-ER");
-const QString Terminator = QStringLiteral("\r\n.\r\n");
+constexpr QByteArrayView Positive("+OK");
+constexpr QByteArrayView Negative("-ER");
+constexpr QByteArrayView Terminator("\r\n.\r\n");
 const QString LoginFailed = QStringLiteral("ログインに失敗しました");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
+const QString ServerClosed = QStringLiteral("サーバーが接続を閉じました");
+
+// A status line for the log, always ended: a line cut at the log's limit gets a line end of its
+// own, so the next line starts on a line of its own.
+QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : line + CrLf; }
 
 } // namespace
 
@@ -42,6 +48,8 @@ void MailboxCheck::CheckMailbox(int account)
     m_timedOut = false;
     m_peerClosed = false;
     m_overflowed = false;
+    m_lineEnded = false;
+    m_quitting = false;
 
     // A password kept in the keyring is read now, before the server is called; an account whose
     // password cannot be had fails here and the pass goes on with the next.
@@ -50,19 +58,21 @@ void MailboxCheck::CheckMailbox(int account)
         Log(refusal + CrLf + CrLf);
         return;
     }
-
-    if (!m_socket->Connect(m_settings->Server(account), m_port)) {
+    if (!IsSendable(account))
+        return;
+    const quint16 port = m_portOverride.value_or(m_settings->Port(account));
+    if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
         return;
     }
     if (!WaitForStatus())
         return LoginFailure();
-    Log(ReplyText::StatusLine(m_reply));
+    Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     SendCommand(QStringLiteral("USER ") + m_settings->User(account));
     if (!WaitForStatus())
         return LoginFailure();
-    Log(ReplyText::StatusLine(m_reply));
+    Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     // The reply to PASS is not logged, and no command ever is: the password stays out of the log.
     SendCommand(QStringLiteral("PASS ") + m_settings->Password(account));
@@ -72,7 +82,7 @@ void MailboxCheck::CheckMailbox(int account)
     SendCommand(QStringLiteral("STAT"));
     if (!WaitForStatus())
         return FetchFailure(ReplyText::StatusLine(m_reply));
-    Log(ReplyText::StatusLine(m_reply));
+    Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     const int count = ReplyText::MessageCount(m_reply);
     if (count == 0) {
@@ -87,7 +97,7 @@ void MailboxCheck::CheckMailbox(int account)
         if (!WaitForMultiline()) {
             // A refusal shows its status line; a reply cut short shows the piece that came last.
             return FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                        : m_lastChunk);
+                                                        : ReplyText::LogText(m_lastChunk));
         }
         m_window->AppendMailRow(BuildMailRow(m_reply, m_settings->Server(account)));
         // Lets the list repaint and the user's commands run between two messages.
@@ -103,6 +113,7 @@ void MailboxCheck::SendCommand(const QString& command)
     m_replyHead.clear();
     m_replyTail.clear();
     m_overflowed = false;
+    m_lineEnded = false;
     m_socket->SendData(command + CrLf);
 }
 
@@ -112,6 +123,8 @@ template <class Test> bool MailboxCheck::Wait(Test test)
     bool result = false;
     for (;;) {
         const Outcome outcome = test();
+        if (outcome == Outcome::Closed && !m_quitting)
+            LogLine(ServerClosed);
         if (outcome != Outcome::Pending) {
             result = outcome == Outcome::Success;
             break;
@@ -129,8 +142,9 @@ template <class Test> bool MailboxCheck::Wait(Test test)
 bool MailboxCheck::StatusComplete() const
 {
     // A status line that arrives in pieces is waited for whole, so the log and the count see all
-    // of it and nothing of it spills into the next command's reply.
-    return ReplyText::HasLineEnd(m_reply) || m_peerClosed || m_timedOut;
+    // of it and nothing of it spills into the next command's reply. One cut short by a close or
+    // a time-out is no answer: "+OK 12" may have been "+OK 1234".
+    return m_lineEnded;
 }
 
 bool MailboxCheck::WaitForStatus()
@@ -144,6 +158,9 @@ bool MailboxCheck::WaitForStatus()
             return Outcome::Failure;
         if (m_timedOut)
             return Outcome::Failure;
+        // All that arrived before the close has been received by now: no more can come.
+        if (m_peerClosed)
+            return Outcome::Closed;
         return Outcome::Pending;
     });
 }
@@ -159,6 +176,8 @@ bool MailboxCheck::WaitForMultiline()
             return Outcome::Success;
         if (m_timedOut)
             return Outcome::Failure;
+        if (m_peerClosed)
+            return Outcome::Closed;
         return Outcome::Pending;
     });
 }
@@ -178,6 +197,8 @@ void MailboxCheck::EndConversation()
 {
     if (m_socket->State() == 0)
         return;
+    // From here on the server closing the connection is what was asked for.
+    m_quitting = true;
     SendCommand(QStringLiteral("QUIT"));
     WaitForClose();
     m_socket->Close();
@@ -212,20 +233,54 @@ void MailboxCheck::Report(const QString& message)
 
 void MailboxCheck::Log(const QString& text) { m_window->AppendLog(text); }
 
+void MailboxCheck::LogLine(const QString& line)
+{
+    // These lines come whenever their event does, maybe after a piece of a server's line.
+    const QString log = m_window->LogText();
+    if (!log.isEmpty() && !log.endsWith(u'\n'))
+        Log(CrLf);
+    Log(line + CrLf);
+}
+
+bool MailboxCheck::IsSendable(int account)
+{
+    // A stored value may come from an edited settings file, which no dialog has checked. The
+    // value itself is not logged: it may be the password, and its line breaks would garble the
+    // log.
+    QString field;
+    if (LineBreaks::HasBreakOrNul(m_settings->Server(account)))
+        field = QStringLiteral("サーバー名");
+    else if (LineBreaks::HasBreakOrNul(m_settings->User(account)))
+        field = QStringLiteral("ユーザー名");
+    else if (LineBreaks::HasBreakOrNul(m_settings->Password(account)))
+        field = QStringLiteral("パスワード");
+    else
+        return true;
+    const QString text = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
+                         QStringLiteral("このアカウントはチェックしません");
+    LogLine(text);
+    Report(text);
+    return false;
+}
+
 void MailboxCheck::sckPop_DataArrival()
 {
-    const QString piece = m_socket->GetData();
+    const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
     if (m_reply.size() + piece.size() > m_replyLimit) {
         m_overflowed = true;
         m_timedOut = true;
         m_lastChunk.clear();
-        Log(QStringLiteral("受信データが大きすぎるため受信を打ち切りました") + CrLf);
+        LogLine(QStringLiteral("受信データが大きすぎるため受信を打ち切りました"));
         return;
     }
     m_reply += piece;
     m_lastChunk = piece;
+    // Only the new piece is looked at: rescanning the whole reply on every read would cost
+    // time that grows with the square of a line that never ends.
+    if (!m_lineEnded)
+        m_lineEnded = piece.contains('\n');
     m_replyHead = m_reply.left(3);
     m_replyTail = m_reply.right(5);
 }
@@ -234,7 +289,7 @@ void MailboxCheck::sckPop_Error(int number, const QString& description)
 {
     const QString text = QStringLiteral("ソケットエラー ") + QString::number(number) +
                          QStringLiteral(" - ") + description;
-    Log(text + CrLf);
+    LogLine(text);
     Report(text);
     m_timedOut = true;
 }
@@ -243,6 +298,6 @@ void MailboxCheck::sckPop_Close() { m_peerClosed = true; }
 
 void MailboxCheck::timTimeOut_Timer()
 {
-    Log(QStringLiteral("タイムアウト ") + CrLf);
+    LogLine(QStringLiteral("タイムアウト "));
     m_timedOut = true;
 }

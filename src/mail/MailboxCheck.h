@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 class MailCheckWindow;
 class QTimer;
@@ -20,9 +23,8 @@ class MailboxCheck : public QObject
     Q_OBJECT
 
 public:
-    static constexpr quint16 Pop3Port = 110;
-    // A reply that grows past this many characters is cut off and fails: a TOP reply is a
-    // header and one line, and a server that streams without end must not fill the memory.
+    // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
+    // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
 
     MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
@@ -30,8 +32,9 @@ public:
 
     // Failures are also shown in message boxes while this flag is up (the start-up check).
     void SetStartupFlag(const bool* startupCheck) { m_startupCheck = startupCheck; }
-    void SetPort(quint16 port) { m_port = port; }
-    void SetReplyLimit(qsizetype characters) { m_replyLimit = characters; }
+    // A seam for tests: every account connects to this port instead of its own.
+    void SetPort(quint16 port) { m_portOverride = port; }
+    void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
 
     void CheckMailbox(int account);
     void SendCommand(const QString& command);
@@ -46,11 +49,12 @@ public:
     void ClearAbort() { m_aborting = false; }
     bool IsAborting() const { return m_aborting; }
 
-    // The reply fields.
-    const QString& Reply() const { return m_reply; }
-    const QString& LastChunk() const { return m_lastChunk; }
-    const QString& ReplyHead() const { return m_replyHead; }
-    const QString& ReplyTail() const { return m_replyTail; }
+    // The reply fields, as the server's bytes: the log shows them through code page 932, and the
+    // row builder reads each header value by its own rules.
+    const QByteArray& Reply() const { return m_reply; }
+    const QByteArray& LastChunk() const { return m_lastChunk; }
+    const QByteArray& ReplyHead() const { return m_replyHead; }
+    const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
 
@@ -60,28 +64,33 @@ public:
     void timTimeOut_Timer();
 
 private:
-    enum class Outcome { Pending, Success, Failure };
+    enum class Outcome { Pending, Success, Failure, Closed };
     template <class Test> bool Wait(Test test);
     bool StatusComplete() const;
     void LoginFailure();
     void FetchFailure(const QString& shown);
+    bool IsSendable(int account);
     void Report(const QString& message);
     void Log(const QString& text);
+    // Appends a line of the program's own, on a line of its own.
+    void LogLine(const QString& line);
 
     TextSocket* m_socket;
     QTimer* m_timeOut;
     MailCheckWindow* m_window;
     const SettingsAccess* m_settings;
     const bool* m_startupCheck = nullptr;
-    quint16 m_port = Pop3Port;
+    std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
 
-    QString m_reply;
-    QString m_lastChunk;
-    QString m_replyHead;
-    QString m_replyTail;
+    QByteArray m_reply;
+    QByteArray m_lastChunk;
+    QByteArray m_replyHead;
+    QByteArray m_replyTail;
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;
+    bool m_lineEnded = false; // the reply holds a line end
+    bool m_quitting = false;  // QUIT is sent: a close is expected
 };

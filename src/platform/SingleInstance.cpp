@@ -3,13 +3,15 @@
 #include <QDir>
 #include <QStandardPaths>
 
-SingleInstance::SingleInstance(const QString& name)
+QString SingleInstance::Folder()
 {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
-    m_path = dir + u'/' + name + QStringLiteral(".lock");
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return dir.isEmpty() ? QDir::tempPath() : dir;
 }
+
+SingleInstance::SingleInstance(const QString& name)
+    : m_path(Folder() + u'/' + name + QStringLiteral(".lock"))
+{}
 
 bool SingleInstance::TryAcquire()
 {

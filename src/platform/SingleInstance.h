@@ -12,6 +12,9 @@ class SingleInstance
 {
 public:
     explicit SingleInstance(const QString& name);
+    // The user's runtime folder, which holds the lock and the running instance's command
+    // channel, so that both are found in the same place.
+    static QString Folder();
     // True when this is the only instance; it holds the lock until it is destroyed.
     bool TryAcquire();
     QString LockPath() const { return m_path; }

@@ -1,5 +1,8 @@
 #include "platform/TextSocket.h"
 
+#include "platform/Cp932Codec.h"
+#include "platform/LineBreaks.h"
+
 #include <QAbstractEventDispatcher>
 #include <QTcpSocket>
 
@@ -51,7 +54,6 @@ bool TextSocket::Connect(const QString& host, quint16 port)
 {
     if (m_state != Closed)
         return false;
-    m_decoder.Reset();
     m_flushed.clear();
     m_peerClosedSent = false;
     m_acknowledgePending = false;
@@ -67,6 +69,13 @@ bool TextSocket::SendData(const QString& text)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
+    // A line break inside a command would make the rest of it a command of its own, whatever
+    // checked the text before: such a text is never sent, and the conversation fails at once.
+    if (!LineBreaks::IsOneLine(text)) {
+        Q_EMIT Error(int(QAbstractSocket::OperationError),
+                     QStringLiteral("改行を含むコマンドは送信しません"));
+        return false;
+    }
     const QByteArray bytes = Cp932::Encode(text);
     // The command carries the acknowledgement of the reply before it.
     m_acknowledgePending = false;
@@ -87,11 +96,11 @@ bool TextSocket::SendData(const QString& text)
     return m_socket->write(bytes) == bytes.size();
 }
 
-QString TextSocket::GetData()
+QByteArray TextSocket::GetData()
 {
-    QString text = std::exchange(m_flushed, QString());
-    text += m_decoder.Decode(m_socket->readAll());
-    return text;
+    if (m_flushed.isEmpty())
+        return m_socket->readAll();
+    return std::exchange(m_flushed, QByteArray()) + m_socket->readAll();
 }
 
 void TextSocket::Close()
@@ -156,8 +165,7 @@ void TextSocket::OnDisconnected()
     m_peerClosedSent = true;
     if (m_state != Failed)
         m_state = PeerClosing;
-    // A lead byte left waiting for its trail byte when the server closes shows as U+FFFD.
-    m_flushed = m_decoder.Decode(m_socket->readAll()) + m_decoder.Flush();
+    m_flushed += m_socket->readAll();
     if (!m_flushed.isEmpty())
         Q_EMIT DataArrival(m_flushed.size());
     Q_EMIT PeerClosed();

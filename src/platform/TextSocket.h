@@ -1,15 +1,15 @@
 #pragma once
 
-#include "platform/Cp932Codec.h"
-
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 class QTcpSocket;
 
-// A TCP client that speaks text in code page 932, as the mail check uses it: connect, send a
-// text, receive what has arrived as text, state and close, with the events data-arrival, error
-// and close.
+// A TCP client as the mail check uses it: connect, send a text (as code page 932), receive what
+// has arrived as the server's bytes, state and close, with the events data-arrival, error and
+// close. The bytes are left for the reader to turn into text: the log shows them through code
+// page 932, while a header value may be UTF-8.
 //
 // State is 0 exactly when the socket is closed. It is not 0 while connecting, connected, after
 // the server has closed the connection (until the program closes its side) or after an error.
@@ -33,10 +33,11 @@ public:
     // Starts connecting and returns; false when the call itself fails (the socket is not
     // closed). Later failures come as the error event.
     bool Connect(const QString& host, quint16 port);
-    // Sends the text's bytes; false when there is no connection to send on.
+    // Sends the text's bytes; false when there is no connection to send on. A text with a CR or
+    // LF anywhere but a CR LF at its end is refused with the error event.
     bool SendData(const QString& text);
-    // Everything that has arrived and not been received yet.
-    QString GetData();
+    // Everything that has arrived and not been received yet, as the server sent it.
+    QByteArray GetData();
     qint16 State() const { return m_state; }
     void Close();
 
@@ -52,8 +53,7 @@ private:
     void OnDisconnected();
 
     QTcpSocket* m_socket;
-    Cp932::StreamDecoder m_decoder;
-    QString m_flushed;
+    QByteArray m_flushed; // what was left unread when the server closed
     qint16 m_state = Closed;
     bool m_closing = false;
     bool m_peerClosedSent = false;

@@ -15,6 +15,8 @@ public:
     virtual QString Server(int i) const = 0;
     virtual QString User(int i) const = 0;
     virtual QString Password(int i) const = 0;
+    // The TCP port of the account's server; 110 for a number outside the range.
+    virtual quint16 Port(int i) const = 0;
     virtual bool Checked(int i) const = 0;
     // Makes Password(i) ready for a check. A password kept in the desktop keyring is read the
     // first time it is needed, waiting for the keyring while the program's events run. Returns an

@@ -1,6 +1,7 @@
 #include "settings/frmServer.h"
 
 #include "platform/Cp932Codec.h"
+#include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSelector.h"
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 
 #include <cmath>
 
@@ -33,7 +35,8 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(Twips::ToPixels(QSize(5625, 2400), this));
+    // One row taller than the three rows of texts: the port has the row below the password.
+    setFixedSize(Twips::ToPixels(QSize(5625, 2925), this));
 
     Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225,
                    1215, 390);
@@ -46,20 +49,28 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     txtPassword = Place(new QLineEdit(this), "txtPassword", 1425, 1275, 3990, 315);
     txtPassword->setEchoMode(QLineEdit::Password);
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // "*"
-    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 1875, 1300, 330);
+    Label4 = Place(RightAlignedLabel(QStringLiteral("ポート(&O)"), this), "Label4", 150, 1800, 1215,
+                   390);
+    txtPort = Place(new QLineEdit(this), "txtPort", 1425, 1800, 900, 315);
+    // Digits only, at most five of them; the range is checked by OK.
+    txtPort->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), txtPort));
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 2400, 1300, 330);
     cmdOK->setDefault(true);
-    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 1875,
+    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 2400,
                       1300, 330);
 
     Label2->setBuddy(txtUser);
     Label1->setBuddy(txtServer);
     Label3->setBuddy(txtPassword);
+    Label4->setBuddy(txtPort);
     setTabOrder(txtUser, txtServer);
     setTabOrder(txtServer, txtPassword);
-    setTabOrder(txtPassword, cmdOK);
+    setTabOrder(txtPassword, txtPort);
+    setTabOrder(txtPort, cmdOK);
     setTabOrder(cmdOK, cmdCancel);
 
-    for (QLineEdit* box : {txtServer, txtUser, txtPassword})
+    for (QLineEdit* box : {txtServer, txtUser, txtPassword, txtPort})
         box->installEventFilter(this);
     connect(cmdOK, &QPushButton::clicked, this, &frmServer::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmServer::cmdCancel_Click);
@@ -99,6 +110,7 @@ void frmServer::Form_Load()
     txtServer->setText(m_server);
     txtUser->setText(m_user);
     txtPassword->setText(m_password);
+    txtPort->setText(QString::number(m_port));
 }
 
 void frmServer::showEvent(QShowEvent* event)
@@ -136,6 +148,20 @@ void frmServer::cmdOK_Click()
         Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
         return;
     }
+    // A line break inside an entry would end its command early and send the rest as a command
+    // of its own; the ones around an entry are trimmed away above.
+    if (LineBreaks::HasBreakOrNul(server)) {
+        Refuse(txtServer, QStringLiteral("サーバー名に改行やNUL文字は使えません"));
+        return;
+    }
+    if (LineBreaks::HasBreakOrNul(user)) {
+        Refuse(txtUser, QStringLiteral("ユーザー名に改行やNUL文字は使えません"));
+        return;
+    }
+    if (LineBreaks::HasBreakOrNul(password)) {
+        Refuse(txtPassword, QStringLiteral("パスワードに改行やNUL文字は使えません"));
+        return;
+    }
     // User name and password go to the server in code page 932; a character it cannot hold
     // would arrive as something else and the login could never succeed.
     if (!Cp932::CanEncode(user)) {
@@ -146,9 +172,16 @@ void frmServer::cmdOK_Click()
         Refuse(txtPassword, QStringLiteral("パスワードに使えない文字が含まれています"));
         return;
     }
+    bool number = false;
+    const uint port = txtPort->text().toUInt(&number);
+    if (!number || port < 1 || port > 65535) {
+        Refuse(txtPort, QStringLiteral("ポート番号は1から65535の数字で入力して下さい"));
+        return;
+    }
     m_server = server;
     m_user = user;
     m_password = password;
+    m_port = quint16(port);
     m_cancelled = false;
     accept();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/SettingsValues.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -7,9 +9,9 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The account dialog: host name, user name and password of one account. A fresh instance serves
-// each use: the caller writes the three properties, calls ShowEx and, when it returns true, reads
-// them back, trimmed.
+// The account dialog: host name, user name, password and port of one account. A fresh instance
+// serves each use: the caller writes the properties, calls ShowEx and, when it returns true, reads
+// them back, the texts trimmed.
 class frmServer : public QDialog
 {
     Q_OBJECT
@@ -23,6 +25,8 @@ public:
     void SetUser(const QString& user) { m_user = user; }
     QString Password() const { return m_password; }
     void SetPassword(const QString& password) { m_password = password; }
+    quint16 Port() const { return m_port; }
+    void SetPort(quint16 port) { m_port = port; }
 
     // Shows the dialog modally, centred over the owner; true only when OK closed it with
     // accepted entries.
@@ -38,6 +42,8 @@ public:
     QLineEdit* txtServer;
     QLabel* Label3;
     QLineEdit* txtPassword;
+    QLabel* Label4;
+    QLineEdit* txtPort;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
@@ -56,5 +62,6 @@ private:
     QString m_server;
     QString m_user;
     QString m_password;
+    quint16 m_port = SettingsValues::DefaultPort;
     bool m_cancelled = true;
 };

@@ -99,7 +99,8 @@ using Twips::Place;
 frmSetting::frmSetting(QWidget* parent)
     : QDialog(parent), m_passwords(std::make_unique<AccountPasswords>())
 {
-    setObjectName(QStringLiteral("frmSetting"));
+    // The store keeps the dialog's values in the section named after it.
+    setObjectName(SettingsValues::Section());
     setWindowTitle(QStringLiteral("Mirobu設定"));
     // A fixed dialog frame without minimise and maximise buttons; as a tool window it stays out
     // of the taskbar.
@@ -298,8 +299,15 @@ void frmSetting::cmdAdd_Click()
     account.SetServer(QString());
     account.SetUser(QString());
     account.SetPassword(QString());
-    if (account.ShowEx(this))
-        AppendAccount(account.Server(), account.User(), account.Password(), true);
+    account.SetPort(SettingsValues::DefaultPort);
+    if (account.ShowEx(this)) {
+        SettingsValues::Account added;
+        added.Server = account.Server();
+        added.User = account.User();
+        added.Password = account.Password();
+        added.Port = account.Port();
+        AppendAccount(added);
+    }
     UpdateListButtons();
     FocusAccountList();
 }
@@ -318,17 +326,19 @@ void frmSetting::cmdEdit_Click()
         if (m_passwords->Fetch(key, &password, false).isEmpty())
             FillPassword(key, password);
     }
+    SettingsValues::Account edited = AccountOf(row);
     frmServer account(this);
-    account.SetServer(row->text(0));
-    account.SetUser(row->text(1));
-    account.SetPassword(row->data(0, Qt::UserRole).toString());
+    account.SetServer(edited.Server);
+    account.SetUser(edited.User);
+    account.SetPassword(edited.Password);
+    account.SetPort(edited.Port);
     if (account.ShowEx(this)) {
-        ++m_listUpdates;
-        row->setText(0, account.Server());
-        row->setText(1, account.User());
-        row->setData(0, Qt::UserRole, account.Password());
-        row->setData(0, PasswordUnreadRole, QVariant());
-        --m_listUpdates;
+        edited.Server = account.Server();
+        edited.User = account.User();
+        edited.Password = account.Password();
+        edited.Port = account.Port();
+        edited.PasswordUnread = false;
+        SetAccount(row, edited);
     }
     UpdateListButtons();
     FocusAccountList();
@@ -404,7 +414,7 @@ void frmSetting::RefreshPasswordPlace()
         return;
     }
     // Asking for a key that no account uses tells whether a keyring answers, without making a
-    // locked one prompt. The answer comes later; the window does not wait for it.
+    // locked one prompt. The window does not wait for the answer.
     lblPasswordPlace->setText(prefix + QStringLiteral("確認中…"));
     m_passwords->Secrets().ReadLater(
         QStringLiteral("mirobu-probe"), [label = QPointer<QLabel>(lblPasswordPlace), prefix,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/SettingsAccess.h"
+#include "settings/SettingsValues.h"
 
 #include <QDialog>
 
@@ -36,6 +37,7 @@ public:
     QString Server(int i) const override;
     QString User(int i) const override;
     QString Password(int i) const override;
+    quint16 Port(int i) const override;
     bool Checked(int i) const override;
     QString FetchPassword(int i) const override;
     void BeginCheckPass() const override;
@@ -49,6 +51,9 @@ public:
     void SaveSettings();
     static QString ScramblePassword(const QString& password);
     static QString UnscramblePassword(const QString& scrambled);
+
+    // Appends an account to the list as a load does.
+    QTreeWidgetItem* AppendAccount(const SettingsValues::Account& account);
 
     // Shows the dialog modally and returns when it is hidden or closed.
     void ShowModal();
@@ -79,9 +84,6 @@ public:
     void cmdCancel_Click();
     void UpdateListButtons();
 
-    // A row whose password is kept in the keyring and has not been read yet.
-    static constexpr int PasswordUnreadRole = Qt::UserRole + 8;
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -96,8 +98,12 @@ private:
     void chkItem_Click();
     void lsvServer_ItemCheck();
     void FocusAccountList();
-    QTreeWidgetItem* AppendAccount(const QString& server, const QString& user,
-                                   const QString& password, bool checked);
+    // A row shows the host (with the port when it is not the usual one) and the user name; the
+    // host, password and port themselves are kept with the row, and whether the password is
+    // still unread in the keyring.
+    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole, PasswordUnreadRole };
+    static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
+    void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
     QTreeWidgetItem* Row(int i) const;
     QTreeWidgetItem* SelectedRow() const;
     void SetAction(int option);

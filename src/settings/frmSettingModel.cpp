@@ -1,6 +1,7 @@
 // The settings held by the dialog's controls: accessors, and loading and saving them.
 #include "settings/AccountPasswords.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsValues.h"
 #include "settings/frmSetting.h"
 
 #include "platform/SettingsStore.h"
@@ -12,22 +13,20 @@
 #include <QSlider>
 #include <QTreeWidget>
 
-#include <algorithm>
-
 namespace {
-
-const QString ServerCountKey = QStringLiteral("ServerCount");
-const QString IntervalKey = QStringLiteral("Interval");
-const QString CheckPauseKey = QStringLiteral("CheckPause");
-const QString ActionKey = QStringLiteral("Action");
-const QString BeepKey = QStringLiteral("Beep");
-
-QString Numbered(const char* prefix, int i) { return QLatin1String(prefix) + QString::number(i); }
 
 qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
-// A stored count is a 16-bit number; a hand-edited one may be anything.
-qint16 ToCount(qint32 stored) { return qint16(std::clamp<qint32>(stored, 0, 32767)); }
+// The label of an account in the list: its host, and its port when that is not the usual one.
+// A host that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
+QString AccountLabel(const SettingsValues::Account& account)
+{
+    if (account.Port == SettingsValues::DefaultPort)
+        return account.Server;
+    const QString host =
+        account.Server.contains(u':') ? u'[' + account.Server + u']' : account.Server;
+    return host + u':' + QString::number(account.Port);
+}
 
 } // namespace
 
@@ -43,7 +42,7 @@ QTreeWidgetItem* frmSetting::Row(int i) const
 QString frmSetting::Server(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
-    return row ? row->text(0) : QString();
+    return row ? row->data(0, HostRole).toString() : QString();
 }
 
 QString frmSetting::User(int i) const
@@ -55,7 +54,13 @@ QString frmSetting::User(int i) const
 QString frmSetting::Password(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
-    return row ? row->data(0, Qt::UserRole).toString() : QString();
+    return row ? row->data(0, PasswordRole).toString() : QString();
+}
+
+quint16 frmSetting::Port(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? quint16(row->data(0, PortRole).toUInt()) : SettingsValues::DefaultPort;
 }
 
 bool frmSetting::Checked(int i) const
@@ -66,7 +71,8 @@ bool frmSetting::Checked(int i) const
 
 QString frmSetting::AccountKey(int i) const
 {
-    return AccountPasswords::KeyringKey(User(i), Server(i), 110);
+    const QTreeWidgetItem* row = Row(i);
+    return row ? AccountPasswords::KeyringKey(AccountOf(row)) : QString();
 }
 
 QString frmSetting::FetchPassword(int i) const
@@ -86,14 +92,14 @@ QString frmSetting::FetchPassword(int i) const
 void frmSetting::FillPassword(const QString& key, const QString& password) const
 {
     // The list may have changed while the keyring was asked: every row of this account that
-    // still waits for its password gets it. Only the hidden password changes, which is no change
-    // the list's handlers need to hear of.
+    // still waits for its password gets it. Only data that is never shown changes, which the
+    // list's handlers need not hear of.
     const QSignalBlocker quiet(lsvServer);
     for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = Row(i);
         if (row->data(0, PasswordUnreadRole).toBool() && AccountKey(i) == key) {
-            row->setData(0, Qt::UserRole, password);
-            row->setData(0, PasswordUnreadRole, QVariant());
+            row->setData(0, PasswordRole, password);
+            row->setData(0, PasswordUnreadRole, false);
         }
     }
 }
@@ -107,7 +113,7 @@ bool frmSetting::CheckPause() const { return chkPause->isChecked(); }
 void frmSetting::SetCheckPause(bool pause)
 {
     chkPause->setChecked(pause);
-    Store().SetValue(CheckPauseKey, qint32(CheckValue(chkPause)));
+    Store().SetValue(QStringLiteral("CheckPause"), qint32(CheckValue(chkPause)));
 }
 
 bool frmSetting::BeepNotify() const { return chkBeep->isChecked(); }
@@ -129,14 +135,41 @@ QString frmSetting::UnscramblePassword(const QString& scrambled)
     return PasswordScrambler::UnscramblePassword(scrambled);
 }
 
-QTreeWidgetItem* frmSetting::AppendAccount(const QString& server, const QString& user,
-                                           const QString& password, bool checked)
+SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
+{
+    SettingsValues::Account account;
+    account.Server = row->data(0, HostRole).toString();
+    account.User = row->text(1);
+    account.Password = row->data(0, PasswordRole).toString();
+    account.Checked = row->checkState(0) != Qt::Unchecked;
+    account.Port = quint16(row->data(0, PortRole).toUInt());
+    account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
+    account.PasswordInKeyring = account.PasswordUnread;
+    return account;
+}
+
+void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account)
 {
     ++m_listUpdates;
-    auto* row = new QTreeWidgetItem(lsvServer, {server, user});
+    row->setText(0, AccountLabel(account));
+    row->setToolTip(0, AccountLabel(account)); // a long host is cut short in its column
+    row->setText(1, account.User);
+    row->setData(0, HostRole, account.Server);
+    row->setData(0, PasswordRole, account.Password); // kept with the row, never shown
+    row->setData(0, PortRole, uint(account.Port));
+    row->setData(0, PasswordUnreadRole, account.PasswordUnread);
+    row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
+    --m_listUpdates;
+}
+
+QTreeWidgetItem* frmSetting::AppendAccount(const SettingsValues::Account& account)
+{
+    ++m_listUpdates;
+    // The row is complete before it joins the list, so the list sees no change of the user's.
+    auto* row = new QTreeWidgetItem;
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-    row->setData(0, Qt::UserRole, password); // kept with the row, never shown
-    row->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    SetAccount(row, account);
+    lsvServer->addTopLevelItem(row);
     --m_listUpdates;
     return row;
 }
@@ -154,30 +187,21 @@ void frmSetting::SetAction(int option)
 
 void frmSetting::LoadSettings()
 {
-    SettingsStore& store = Store();
-    sldInterval->setValue(store.GetValue(IntervalKey, qint32(0))); // the slider keeps 0 to 60
+    SettingsValues values = ReadSettingsValues(Store());
+    m_passwords->Loaded(values.Accounts);
+    sldInterval->setValue(values.Interval); // the slider keeps 0 to 60
 
     ++m_listUpdates;
     lsvServer->clear();
-    const qint16 count = ToCount(store.GetValue(ServerCountKey, qint32(0)));
-    m_passwords->BeginLoad();
-    for (int i = 1; i <= count; ++i) {
-        const QString server = store.GetValue(Numbered("Server", i), QString());
-        const QString user = store.GetValue(Numbered("User", i), QString());
-        const AccountPasswords::Loaded password =
-            m_passwords->Load(store, i, AccountPasswords::KeyringKey(user, server, 110));
-        QTreeWidgetItem* row = AppendAccount(server, user, password.password,
-                                             store.GetValue(Numbered("CheckUser", i), true));
-        if (!password.known)
-            row->setData(0, PasswordUnreadRole, true);
-    }
+    for (const SettingsValues::Account& account : values.Accounts)
+        AppendAccount(account);
     --m_listUpdates;
 
-    chkPause->setChecked(store.GetValue(CheckPauseKey, qint32(0)) != 0);
+    chkPause->setChecked(values.CheckPause != 0);
     for (int i = 1; i <= 5; ++i)
-        chkItem[i]->setChecked(store.GetValue(Numbered("ItemVisible", i), qint32(1)) != 0);
-    SetAction(store.GetValue(ActionKey, qint32(0)));
-    chkBeep->setChecked(store.GetValue(BeepKey, qint32(0)) != 0);
+        chkItem[i]->setChecked(values.ItemVisible[i] != 0);
+    SetAction(values.Action);
+    chkBeep->setChecked(values.Beep != 0);
 
     FocusAccountList();
     hide();
@@ -189,57 +213,33 @@ void frmSetting::SaveSettings()
         return;
     m_saving = true;
     const auto saved = qScopeGuard([this] { m_saving = false; });
-    SettingsStore& store = Store();
-    const bool keyringWanted = AccountPasswords::KeyringWanted(store);
+    const bool keyringWanted = AccountPasswords::KeyringWanted(Store());
 
-    // The keyring is written before the file, and secrets that the file no longer names are
-    // removed after it, so a save that stops half-way loses no password. While the keyring is
-    // asked (it may show its unlock prompt) the dialog takes no input.
+    // The keyring is written before the file, and the secrets the file no longer names are
+    // removed after it. While the keyring is asked (it may show its unlock prompt) the dialog
+    // takes no input.
     setEnabled(false);
-    QList<AccountPasswords::Account> accounts;
-    for (int i = 1; i <= ServerCount(); ++i) {
-        const QString key = AccountKey(i);
+    SettingsValues values;
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
         if (!keyringWanted && Row(i)->data(0, PasswordUnreadRole).toBool()) {
             // Kept in the file from now on: read it out of the keyring first, if it lets us.
             QString password;
-            if (m_passwords->Fetch(key, &password, false).isEmpty())
-                FillPassword(key, password);
+            if (m_passwords->Fetch(AccountKey(i), &password, false).isEmpty())
+                FillPassword(AccountKey(i), password);
         }
-        accounts.append({key, Password(i), !Row(i)->data(0, PasswordUnreadRole).toBool()});
+        values.Accounts.append(AccountOf(Row(i)));
     }
-    const QList<AccountPasswords::Place> places =
-        m_passwords->PlaceAccounts(accounts, keyringWanted);
+    m_passwords->Place(values.Accounts, keyringWanted);
     setEnabled(true);
-
-    {
-        const SettingsStore::Batch batch(store);
-        // The previous save's accounts go first, so a list that has shrunk leaves no keys behind.
-        const qint16 stored = ToCount(store.GetValue(ServerCountKey, qint32(0)));
-        for (int i = 1; i <= stored; ++i) {
-            store.DeleteValue(Numbered("Server", i));
-            store.DeleteValue(Numbered("User", i));
-            AccountPasswords::DeleteKeys(store, i);
-            store.DeleteValue(Numbered("CheckUser", i));
-        }
-        const qint16 count = qint16(accounts.size());
-        store.SetValue(ServerCountKey, qint32(count));
-        for (int i = 1; i <= count; ++i) {
-            store.SetValue(Numbered("Server", i), Server(i));
-            store.SetValue(Numbered("User", i), User(i));
-            AccountPasswords::Write(store, i, accounts[i - 1], places[i - 1]);
-            store.SetValue(Numbered("CheckUser", i), Checked(i));
-        }
-        store.SetValue(IntervalKey, qint32(sldInterval->value()));
-        store.SetValue(CheckPauseKey, qint32(CheckValue(chkPause)));
-        for (int i = 1; i <= 5; ++i)
-            store.SetValue(Numbered("ItemVisible", i), qint32(CheckValue(chkItem[i])));
-        if (optAction[0]->isChecked())
-            store.SetValue(ActionKey, qint32(0));
-        else if (optAction[1]->isChecked())
-            store.SetValue(ActionKey, qint32(1));
-        store.SetValue(BeepKey, qint32(CheckValue(chkBeep)));
-    }
-    m_passwords->Finish(accounts, places);
+    values.Interval = sldInterval->value();
+    values.CheckPause = CheckValue(chkPause);
+    for (int i = 1; i <= 5; ++i)
+        values.ItemVisible[i] = CheckValue(chkItem[i]);
+    // With neither option selected the stored action stays as it was.
+    values.Action = optAction[0]->isChecked() ? 0 : optAction[1]->isChecked() ? 1 : -1;
+    values.Beep = CheckValue(chkBeep);
+    WriteSettingsValues(Store(), values);
+    m_passwords->Finish(values.Accounts);
 
     FocusAccountList();
     hide();

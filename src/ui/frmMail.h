@@ -68,7 +68,8 @@ public:
     MailboxCheck& Mailbox() const { return *m_mailbox; }
     SettingsStore& Store();
 
-    // Seams for tests: the POP3 port and the sound of the beep.
+    // Seams for tests: a port every account connects to instead of its own, and the sound of
+    // the beep.
     void SetPort(quint16 port);
     void SetBeeper(std::function<void()> beep) { m_beep = std::move(beep); }
 

@@ -46,13 +46,14 @@ void tst_Dovecot::Pass(const QList<FakeAccount>& accounts)
 {
     FakeSettings settings;
     settings.accounts = accounts;
+    for (FakeAccount& account : settings.accounts)
+        account.port = m_dovecot.Port();
     settings.interval = 1;
     m_window = std::make_unique<FakeMailWindow>();
     QTimer timCheck, timTimeOut, timBeep;
     timTimeOut.setInterval(10000);
     TextSocket socket;
     MailboxCheck mailbox(&socket, &timTimeOut, m_window.get(), &settings);
-    mailbox.SetPort(m_dovecot.Port());
     CheckCycle cycle(m_window.get(), &settings, &mailbox, &timCheck, &timBeep);
     cycle.RunCheck();
     QCOMPARE(socket.State(), qint16(0));

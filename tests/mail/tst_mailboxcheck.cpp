@@ -21,6 +21,7 @@ const QByteArray Top2 = "+OK 200 octets\r\nFrom: b@example.jp\r\nSubject: second
 const QString LoginFailed = QStringLiteral("ログインに失敗しました\r\n\r\n");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
 const QString TimeOut = QStringLiteral("タイムアウト \r\n");
+const QString Closed = QStringLiteral("サーバーが接続を閉じました\r\n");
 
 } // namespace
 
@@ -47,12 +48,19 @@ private Q_SLOTS:
     void serverAnswersQuitButKeepsTheLineOpen();
     void serverClosesWithoutAnsweringQuit();
     void connectionRefused();
+    void connectsToTheAccountsPort();
     void connectCallFailsWhenSocketIsOpen();
     void endlessReplyIsCutOff();
     void badMessageCounts_data();
     void badMessageCounts();
     void garbageAndNulInAReply();
+    void closeInTheMiddleOfAReply_data();
     void closeInTheMiddleOfAReply();
+    void storedValuesWithLineBreaksAreNotSent_data();
+    void storedValuesWithLineBreaksAreNotSent();
+    void socketRefusesLineBreaksInsideACommand_data();
+    void socketRefusesLineBreaksInsideACommand();
+    void ownLinesStartOnALineOfTheirOwn();
     void startupCheckShowsBoxes();
 
 private:
@@ -323,7 +331,7 @@ void tst_MailboxCheck::serverAnswersQuitButKeepsTheLineOpen()
     // The close is waited for until the time-out; then the socket is closed and the last status
     // wait finds the QUIT's answer at once.
     QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\n") + TimeOut));
-    QCOMPARE(m_check->ReplyHead(), QStringLiteral("+OK"));
+    QCOMPARE(m_check->ReplyHead(), QByteArray("+OK"));
     VerifyEnded();
 }
 
@@ -352,6 +360,25 @@ void tst_MailboxCheck::connectionRefused()
     QVERIFY2(m_window->log.startsWith(errorLine), qPrintable(m_window->log));
     QVERIFY(m_window->log.endsWith(QStringLiteral("\r\n\r\n") + LoginFailed));
     QCOMPARE(m_window->log.count(QStringLiteral("\r\n")), 4);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::connectsToTheAccountsPort()
+{
+    // Without the test's port in its way, the check goes where the account says.
+    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
+                                             &m_settings);
+    m_settings.accounts[0].port = m_server->Port();
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 0 0\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_window->log.contains(QStringLiteral("メールは有りません")),
+             qPrintable(m_window->log));
+    QCOMPARE(Failures(), QString());
     VerifyEnded();
 }
 
@@ -427,19 +454,133 @@ void tst_MailboxCheck::garbageAndNulInAReply()
     VerifyEnded();
 }
 
+void tst_MailboxCheck::closeInTheMiddleOfAReply_data()
+{
+    QTest::addColumn<int>("step"); // 0 greeting, 1 USER, 2 PASS, 3 STAT, 4 TOP
+    QTest::addColumn<QByteArray>("cut");
+    QTest::addColumn<QString>("log");
+    const QString loggedIn = QStringLiteral("+OK ready\r\n+OK user\r\n");
+    QTest::newRow("greeting, nothing sent")
+        << 0 << QByteArray() << Closed + QStringLiteral("\r\n") + LoginFailed;
+    QTest::newRow("greeting cut short")
+        << 0 << QByteArray("+OK rea") << Closed + QStringLiteral("+OK rea\r\n") + LoginFailed;
+    QTest::newRow("USER unanswered")
+        << 1 << QByteArray()
+        << QStringLiteral("+OK ready\r\n") + Closed + QStringLiteral("\r\n") + LoginFailed;
+    QTest::newRow("PASS refusal cut short")
+        << 2 << QByteArray("-ER") << loggedIn + Closed + QStringLiteral("-ER\r\n") + LoginFailed;
+    // "+OK par" may have been the start of any count: no answer, not an empty mailbox.
+    QTest::newRow("STAT cut short")
+        << 3 << QByteArray("+OK par")
+        << loggedIn + Closed + QStringLiteral("+OK par\r\n") + FetchFailed;
+    QTest::newRow("TOP cut short")
+        << 4 << QByteArray("+OK 10\r\nFrom: cut")
+        << loggedIn + QStringLiteral("+OK 1 10\r\nメールが1通あります\r\n") + Closed +
+               QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed;
+}
+
 void tst_MailboxCheck::closeInTheMiddleOfAReply()
 {
-    LoggedIn()
-        .Expect("STAT\r\n")
-        .Send("+OK 1 10\r\n")
-        .Expect("TOP 1 1\r\n")
-        .Send("+OK 10\r\nFrom: cut")
-        .Close();
+    QFETCH(int, step);
+    QFETCH(QByteArray, cut);
+    QFETCH(QString, log);
+    // A close must end the wait at once: the time-out is far longer than the test runs.
+    m_timeOut->setInterval(60000);
+    const QByteArray commands[] = {"USER alice\r\n", "PASS secret\r\n", "STAT\r\n", "TOP 1 1\r\n"};
+    const QByteArray answers[] = {"+OK ready\r\n", "+OK user\r\n", "+OK logged in\r\n",
+                                  "+OK 1 10\r\n"};
+    Steps& s = m_server->Script();
+    for (int i = 0; i < step; ++i)
+        s.Send(answers[i]).Expect(commands[i]);
+    if (!cut.isEmpty())
+        s.Send(cut);
+    s.Close();
     Check();
     QVERIFY(m_check->PeerClosed());
-    QVERIFY(
-        m_window->log.endsWith(TimeOut + QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed));
+    QCOMPARE(m_window->log, log);
     QVERIFY(m_window->rows.isEmpty());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::storedValuesWithLineBreaksAreNotSent_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("field");
+    const QString host = QStringLiteral("127.0.0.1");
+    QTest::newRow("password with a command after CR LF")
+        << host << "alice" << QStringLiteral("x\r\nDELE 1") << QStringLiteral("パスワード");
+    QTest::newRow("user with a bare LF")
+        << host << QStringLiteral("alice\nDELE 1") << "secret" << QStringLiteral("ユーザー名");
+    QTest::newRow("password with a NUL")
+        << host << "alice" << QStringLiteral("sec") + QChar(0) + QStringLiteral("ret")
+        << QStringLiteral("パスワード");
+    QTest::newRow("host with a bare CR") << QStringLiteral("127.0.0.1\r") << "alice"
+                                         << "secret" << QStringLiteral("サーバー名");
+}
+
+void tst_MailboxCheck::storedValuesWithLineBreaksAreNotSent()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, field);
+    // A settings file edited by hand reaches the check without any dialog's checks.
+    m_settings.accounts = {{server, user, password, true}};
+    m_startup = true;
+    Check();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    const QString line = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
+                         QStringLiteral("このアカウントはチェックしません");
+    QCOMPARE(m_window->log, line + QStringLiteral("\r\n"));
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, line);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::socketRefusesLineBreaksInsideACommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("a second command after CR LF") << QStringLiteral("PASS x\r\nDELE 1\r\n");
+    QTest::newRow("a bare LF inside") << QStringLiteral("PASS x\nDELE 1\r\n");
+    QTest::newRow("a bare CR inside") << QStringLiteral("PASS x\rDELE 1\r\n");
+    QTest::newRow("two line ends at the end") << QStringLiteral("PASS x\r\n\r\n");
+}
+
+void tst_MailboxCheck::socketRefusesLineBreaksInsideACommand()
+{
+    QFETCH(QString, command);
+    m_server->Script().Send("+OK ready\r\n").Silent();
+    QSignalSpy errors(m_socket.get(), &TextSocket::Error);
+    QVERIFY(m_socket->Connect(QStringLiteral("127.0.0.1"), m_server->Port()));
+    QTRY_COMPARE(m_socket->State(), qint16(TextSocket::Connected));
+    QVERIFY(!m_socket->SendData(command));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(m_socket->SendData(QStringLiteral("NOOP\r\n")));
+    // Had the refused text gone out, it would have arrived before the command after it.
+    QTRY_COMPARE(m_server->Received(1), QByteArray("NOOP\r\n"));
+    m_socket->Close();
+}
+
+void tst_MailboxCheck::ownLinesStartOnALineOfTheirOwn()
+{
+    // A greeting longer than the log keeps of a status line is logged cut, and the lines after
+    // it still start on lines of their own.
+    const QByteArray greeting = "+OK " + QByteArray(600, 'g') + "\r\n";
+    m_server->Script()
+        .Send(greeting)
+        .Expect("USER alice\r\n")
+        .Send("+OK user\r\n")
+        .Expect("PASS secret\r\n")
+        .Silent();
+    Check();
+    const QStringList lines = m_window->log.split(QStringLiteral("\r\n"));
+    QVERIFY2(lines.size() >= 4, qPrintable(m_window->log));
+    QCOMPARE(lines[0].size(), 512);
+    QCOMPARE(lines[1], QStringLiteral("+OK user"));
+    QCOMPARE(lines[2], QStringLiteral("タイムアウト "));
     VerifyEnded();
 }
 

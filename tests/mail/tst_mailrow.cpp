@@ -1,4 +1,5 @@
 #include "mail/MailRow.h"
+#include "platform/Cp932Codec.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -124,7 +125,8 @@ void tst_MailRow::buildMailRow()
     QFETCH(QString, sender);
     QFETCH(QString, subject);
     QFETCH(QString, date);
-    QCOMPARE(BuildMailRow(reply, Host), (MailRow{Host, size, sender, subject, date}));
+    QCOMPARE(BuildMailRow(Cp932::Encode(reply), Host),
+             (MailRow{Host, size, sender, subject, date}));
 }
 
 void tst_MailRow::textByColumn()
@@ -165,13 +167,13 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
         QStringLiteral("1234"),
     };
     for (int round = 0; round < 3000; ++round) {
-        QString reply;
+        QByteArray reply;
         const int count = random.bounded(24);
         for (int i = 0; i < count; ++i) {
             if (random.bounded(4) == 0)
-                reply += QChar(char16_t(random.bounded(0x10000)));
+                reply += char(random.bounded(256));
             else
-                reply += pieces.at(random.bounded(pieces.size()));
+                reply += pieces.at(random.bounded(pieces.size())).toLatin1();
         }
         const MailRow row = BuildMailRow(reply, Host);
         const QString context = QStringLiteral("origin %1 round %2").arg(origin).arg(round);

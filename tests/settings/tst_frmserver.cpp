@@ -92,8 +92,9 @@ void tst_frmServer::opensInTheUserBoxWithItsTextSelected()
     dialog.SetServer(QStringLiteral("pop.example.jp"));
     dialog.SetUser(QStringLiteral("taro"));
     dialog.SetPassword(QStringLiteral("secret"));
+    dialog.SetPort(995);
 
-    QString focus, server, user, password;
+    QString focus, server, user, password, port;
     bool selected = false;
     const auto accepted = Run(dialog, [&](frmServer* d) {
         focus = d->focusWidget()->objectName();
@@ -101,6 +102,7 @@ void tst_frmServer::opensInTheUserBoxWithItsTextSelected()
         server = d->txtServer->text();
         user = d->txtUser->text();
         password = d->txtPassword->text();
+        port = d->txtPort->text();
         QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
     });
     QVERIFY2(accepted, "the dialog never came up");
@@ -110,6 +112,7 @@ void tst_frmServer::opensInTheUserBoxWithItsTextSelected()
     QCOMPARE(server, QStringLiteral("pop.example.jp"));
     QCOMPARE(user, QStringLiteral("taro"));
     QCOMPARE(password, QStringLiteral("secret"));
+    QCOMPARE(port, QStringLiteral("995"));
 }
 
 void tst_frmServer::everyBoxSelectsAllOnFocus_data()
@@ -132,6 +135,10 @@ void tst_frmServer::everyBoxSelectsAllOnFocus_data()
         << "txtPassword" << int(Qt::Key_U) << int(Qt::AltModifier) << "txtUser";
     QTest::newRow("Alt+P to password")
         << "txtUser" << int(Qt::Key_P) << int(Qt::AltModifier) << "txtPassword";
+    QTest::newRow("Tab from password to port")
+        << "txtPassword" << int(Qt::Key_Tab) << int(Qt::NoModifier) << "txtPort";
+    QTest::newRow("Alt+O to port")
+        << "txtUser" << int(Qt::Key_O) << int(Qt::AltModifier) << "txtPort";
     QTest::newRow("program to password") << "txtUser" << 0 << 0 << "txtPassword";
 }
 
@@ -185,39 +192,73 @@ void tst_frmServer::refusesTheFirstBadEntry_data()
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("box");
 
     const QString noServer = QStringLiteral("サーバー名を入力して下さい");
     const QString noUser = QStringLiteral("ユーザー名を入力して下さい");
     const QString noPassword = QStringLiteral("パスワードを入力して下さい");
+    const QString badPort = QStringLiteral("ポート番号は1から65535の数字で入力して下さい");
     const QString host = QStringLiteral("pop.example.jp");
 
     QTest::newRow("everything empty") << ""
+                                      << ""
                                       << ""
                                       << "" << noServer << "txtServer";
     // The host is checked first although the user box is the top row.
     QTest::newRow("host and user empty") << ""
                                          << ""
-                                         << "secret" << noServer << "txtServer";
+                                         << "secret"
+                                         << "110" << noServer << "txtServer";
     QTest::newRow("host of spaces") << "   "
                                     << "taro"
-                                    << "secret" << noServer << "txtServer";
+                                    << "secret"
+                                    << "110" << noServer << "txtServer";
     QTest::newRow("user empty") << host << ""
-                                << "" << noUser << "txtUser";
-    QTest::newRow("user of full-width spaces")
-        << host << QStringLiteral("\u3000\u3000") << "secret" << noUser << "txtUser";
+                                << ""
+                                << "110" << noUser << "txtUser";
+    QTest::newRow("user of full-width spaces") << host << QStringLiteral("\u3000\u3000") << "secret"
+                                               << "110" << noUser << "txtUser";
     QTest::newRow("password empty") << host << "taro"
-                                    << "" << noPassword << "txtPassword";
+                                    << ""
+                                    << "110" << noPassword << "txtPassword";
     QTest::newRow("password of spaces and a tab") << host << "taro"
-                                                  << " \t " << noPassword << "txtPassword";
+                                                  << " \t "
+                                                  << "110" << noPassword << "txtPassword";
     // User name and password go to the server in code page 932.
     QTest::newRow("user with a euro sign")
         << host << QStringLiteral("taro€") << "secret"
-        << QStringLiteral("ユーザー名に使えない文字が含まれています") << "txtUser";
+        << "110" << QStringLiteral("ユーザー名に使えない文字が含まれています") << "txtUser";
     QTest::newRow("password with an emoji")
-        << host << "taro" << QStringLiteral("pass\U0001F600")
+        << host << "taro" << QStringLiteral("pass\U0001F600") << "110"
         << QStringLiteral("パスワードに使えない文字が含まれています") << "txtPassword";
+    QTest::newRow("port empty") << host << "taro"
+                                << "secret"
+                                << "" << badPort << "txtPort";
+    QTest::newRow("port 0") << host << "taro"
+                            << "secret"
+                            << "0" << badPort << "txtPort";
+    QTest::newRow("port 00000") << host << "taro"
+                                << "secret"
+                                << "00000" << badPort << "txtPort";
+    QTest::newRow("port past 65535") << host << "taro"
+                                     << "secret"
+                                     << "65536" << badPort << "txtPort";
+    // A line break inside an entry would send the rest of it as a command of its own.
+    QTest::newRow("password with CR LF and a command")
+        << host << "taro" << QStringLiteral("x\r\nDELE 1") << "110"
+        << QStringLiteral("パスワードに改行やNUL文字は使えません") << "txtPassword";
+    QTest::newRow("user with a bare LF")
+        << host << QStringLiteral("taro\nSTAT") << "secret"
+        << "110" << QStringLiteral("ユーザー名に改行やNUL文字は使えません") << "txtUser";
+    QTest::newRow("user with a NUL")
+        << host << QStringLiteral("taro") + QChar(0) + u'x' << "secret"
+        << "110" << QStringLiteral("ユーザー名に改行やNUL文字は使えません") << "txtUser";
+    QTest::newRow("host with a bare CR")
+        << QStringLiteral("pop\rexample.jp") << "taro"
+        << "secret"
+        << "110" << QStringLiteral("サーバー名に改行やNUL文字は使えません") << "txtServer";
 }
 
 void tst_frmServer::refusesTheFirstBadEntry()
@@ -225,6 +266,7 @@ void tst_frmServer::refusesTheFirstBadEntry()
     QFETCH(QString, server);
     QFETCH(QString, user);
     QFETCH(QString, password);
+    QFETCH(QString, port);
     QFETCH(QString, message);
     QFETCH(QString, box);
 
@@ -232,12 +274,14 @@ void tst_frmServer::refusesTheFirstBadEntry()
     dialog.SetServer(server);
     dialog.SetUser(user);
     dialog.SetPassword(password);
+    dialog.SetPort(143);
 
     QList<MessageDialogs::Shown> shown;
     bool stillOpen = false;
     QString focus;
     bool selected = false;
     const auto accepted = Run(dialog, [&](frmServer* d) {
+        d->txtPort->setText(port);
         QTest::mouseClick(d->cmdOK, Qt::LeftButton);
         shown = MessageDialogs::Instance().TakeShown();
         stillOpen = d->isVisible();
@@ -258,6 +302,7 @@ void tst_frmServer::refusesTheFirstBadEntry()
     QCOMPARE(dialog.Server(), server);
     QCOMPARE(dialog.User(), user);
     QCOMPARE(dialog.Password(), password);
+    QCOMPARE(dialog.Port(), quint16(143));
 }
 
 void tst_frmServer::okHandsBackTrimmedEntries_data()
@@ -265,26 +310,61 @@ void tst_frmServer::okHandsBackTrimmedEntries_data()
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("port"); // typed into the port box; empty leaves it as it opened
     QTest::addColumn<bool>("byEnter");
     QTest::addColumn<QString>("trimmedServer");
     QTest::addColumn<QString>("trimmedUser");
     QTest::addColumn<QString>("trimmedPassword");
+    QTest::addColumn<int>("number");
 
     QTest::newRow("plain, OK clicked") << "pop.example.jp"
                                        << "taro"
-                                       << "secret" << false << "pop.example.jp"
+                                       << "secret"
+                                       << "" << false << "pop.example.jp"
                                        << "taro"
-                                       << "secret";
+                                       << "secret" << 110;
     QTest::newRow("spaces around go, inside stay") << "  pop.example.jp "
                                                    << " taro yamada  "
-                                                   << " pass word " << true << "pop.example.jp"
+                                                   << " pass word "
+                                                   << "" << true << "pop.example.jp"
                                                    << "taro yamada"
-                                                   << "pass word";
+                                                   << "pass word" << 110;
     // An input method leaves full-width spaces behind; they are trimmed as well.
     QTest::newRow("full-width spaces around go, inside stay")
         << QStringLiteral("\u3000pop.example.jp\u3000") << QStringLiteral("\u3000山田\u3000太郎 ")
-        << QStringLiteral("\u3000\u3000secret") << true << "pop.example.jp"
-        << QStringLiteral("山田\u3000太郎") << "secret";
+        << QStringLiteral("\u3000\u3000secret") << "" << true << "pop.example.jp"
+        << QStringLiteral("山田\u3000太郎") << "secret" << 110;
+    QTest::newRow("port of its own") << "pop.example.jp"
+                                     << "taro"
+                                     << "secret"
+                                     << "995" << false << "pop.example.jp"
+                                     << "taro"
+                                     << "secret" << 995;
+    QTest::newRow("highest port") << "h"
+                                  << "u"
+                                  << "p"
+                                  << "65535" << true << "h"
+                                  << "u"
+                                  << "p" << 65535;
+    QTest::newRow("leading zero") << "h"
+                                  << "u"
+                                  << "p"
+                                  << "0995" << true << "h"
+                                  << "u"
+                                  << "p" << 995;
+    QTest::newRow("five digits at most") << "h"
+                                         << "u"
+                                         << "p"
+                                         << "123456" << true << "h"
+                                         << "u"
+                                         << "p" << 12345;
+    // Only digits get into the box.
+    QTest::newRow("letters and signs are not taken") << "h"
+                                                     << "u"
+                                                     << "p"
+                                                     << "+1a1-0 " << false << "h"
+                                                     << "u"
+                                                     << "p" << 110;
 }
 
 void tst_frmServer::okHandsBackTrimmedEntries()
@@ -292,21 +372,28 @@ void tst_frmServer::okHandsBackTrimmedEntries()
     QFETCH(QString, server);
     QFETCH(QString, user);
     QFETCH(QString, password);
+    QFETCH(QString, port);
     QFETCH(bool, byEnter);
     QFETCH(QString, trimmedServer);
     QFETCH(QString, trimmedUser);
     QFETCH(QString, trimmedPassword);
+    QFETCH(int, number);
 
-    frmServer dialog; // a new account: the caller hands in empty texts
+    frmServer dialog; // a new account: the caller hands in empty texts and the usual port
     dialog.SetServer(QString());
     dialog.SetUser(QString());
     dialog.SetPassword(QString());
+    dialog.SetPort(110);
     const auto accepted = Run(dialog, [&](frmServer* d) {
         Type(d->txtUser, user);
         QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
         Type(d->txtServer, server);
         QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
         Type(d->txtPassword, password);
+        if (!port.isEmpty()) {
+            QTest::keyClick(d->focusWidget(), Qt::Key_Tab); // selects the box's text
+            QTest::keyClicks(d->focusWidget(), port);
+        }
         if (byEnter)
             QTest::keyClick(d->focusWidget(), Qt::Key_Return);
         else
@@ -318,6 +405,7 @@ void tst_frmServer::okHandsBackTrimmedEntries()
     QCOMPARE(dialog.Server(), trimmedServer);
     QCOMPARE(dialog.User(), trimmedUser);
     QCOMPARE(dialog.Password(), trimmedPassword);
+    QCOMPARE(int(dialog.Port()), number);
 }
 
 void tst_frmServer::leavingWithoutOkKeepsTheCallersValues_data()

@@ -165,6 +165,8 @@ private Q_SLOTS:
     void addAppendsAnEnabledAccount();
     void editChangesTheSelectedRowInPlace_data();
     void editChangesTheSelectedRowInPlace();
+    void listShowsAPortThatIsNotTheUsualOne_data();
+    void listShowsAPortThatIsNotTheUsualOne();
     void deleteRemovesTheSelectedRowWithoutAsking();
     void editAndDeleteNeedASelectedRow();
     void clearingTheLastEnabledAccountPauses();
@@ -320,7 +322,7 @@ void tst_frmSetting::addAppendsAnEnabledAccount()
     QStringList openedWith;
     WhenModal<frmServer> driver([&](frmServer* account) {
         openedWith = {account->txtServer->text(), account->txtUser->text(),
-                      account->txtPassword->text()};
+                      account->txtPassword->text(), account->txtPort->text()};
         QTest::keyClicks(account->txtUser, QStringLiteral("hanako"));
         QTest::keyClicks(account->txtServer, QStringLiteral("mail.example.com"));
         QTest::keyClicks(account->txtPassword, QStringLiteral("pw"));
@@ -328,7 +330,7 @@ void tst_frmSetting::addAppendsAnEnabledAccount()
     });
     QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
     QVERIFY(driver.Ran());
-    QCOMPARE(openedWith, QStringList({QString(), QString(), QString()}));
+    QCOMPARE(openedWith, QStringList({QString(), QString(), QString(), QStringLiteral("110")}));
 
     QCOMPARE(dialog.ServerCount(), qint16(accept ? 2 : 1));
     QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
@@ -387,6 +389,67 @@ void tst_frmSetting::editChangesTheSelectedRowInPlace()
     QVERIFY(dialog.Checked(1));
     QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
     QVERIFY(dialog.cmdEdit->isEnabled());
+}
+
+void tst_frmSetting::listShowsAPortThatIsNotTheUsualOne_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("stored"); // the stored port
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("typed"); // the port the user then gives in the account dialog
+    QTest::addColumn<QString>("shownAfter");
+
+    QTest::newRow("usual port, then another") << "pop.example.jp"
+                                              << "110"
+                                              << "pop.example.jp"
+                                              << "995"
+                                              << "pop.example.jp:995";
+    QTest::newRow("another port, then the usual") << "pop.example.jp"
+                                                  << "1110"
+                                                  << "pop.example.jp:1110"
+                                                  << "110"
+                                                  << "pop.example.jp";
+    QTest::newRow("IPv6 address") << "::1"
+                                  << "995"
+                                  << "[::1]:995"
+                                  << "110"
+                                  << "::1";
+}
+
+void tst_frmSetting::listShowsAPortThatIsNotTheUsualOne()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(QString, typed);
+    QFETCH(QString, shownAfter);
+
+    Store({{host, QStringLiteral("taro"), QStringLiteral("secret"), true}}, {{"Port1", stored}});
+    frmSetting dialog;
+    QTreeWidget* list = dialog.lsvServer;
+    QCOMPARE(list->topLevelItem(0)->text(0), shown);
+    QCOMPARE(dialog.Server(1), host); // the check connects to the host alone
+    QCOMPARE(QString::number(dialog.Port(1)), stored);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(list, 1);
+
+    QString openedWith;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        openedWith = account->txtPort->text();
+        account->txtPort->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(account->txtPort, typed);
+        QTest::mouseClick(account->cmdOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdEdit, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(openedWith, stored);
+    QCOMPARE(list->topLevelItem(0)->text(0), shownAfter);
+    QCOMPARE(dialog.Server(1), host);
+    QCOMPARE(QString::number(dialog.Port(1)), typed);
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    QCOMPARE(Stored().value(QStringLiteral("Port1")), typed);
+    QCOMPARE(Stored().value(QStringLiteral("Server1")), host);
 }
 
 void tst_frmSetting::deleteRemovesTheSelectedRowWithoutAsking()

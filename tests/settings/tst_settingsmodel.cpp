@@ -37,6 +37,8 @@ private Q_SLOTS:
     void outOfRangeAccessorsAreSafe();
     void badStoredValues_data();
     void badStoredValues();
+    void storedPort_data();
+    void storedPort();
     void scramblerRoundTrips_data();
     void scramblerRoundTrips();
     void scrambledTextIsNotThePassword();
@@ -104,13 +106,16 @@ void tst_SettingsModel::saveAndLoadRoundTrip()
         settings.chkBeep->setChecked(true);
         for (const QString& host : {QStringLiteral("pop.example.jp"), QStringLiteral("127.0.0.1")})
             AddAccountRow(settings, host, QStringLiteral("ユーザー"),
-                          QStringLiteral("パス ワード①"), host.startsWith(u'p'));
+                          QStringLiteral("パス ワード①"), host.startsWith(u'p'),
+                          host.startsWith(u'p') ? 995 : 110);
         settings.SaveSettings();
     }
     QCOMPARE(Raw().value(QStringLiteral("ServerCount")).toInt(), 2);
     QCOMPARE(Raw().value(QStringLiteral("CheckUser1")).toInt(), -1);
     QCOMPARE(Raw().value(QStringLiteral("CheckUser2")).toInt(), 0);
     QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 1);
+    QCOMPARE(Raw().value(QStringLiteral("Port1")).toInt(), 995);
+    QCOMPARE(Raw().value(QStringLiteral("Port2")).toInt(), 110);
     QVERIFY(Raw().value(QStringLiteral("Password1")).toString() != QStringLiteral("パス ワード①"));
 
     frmSetting next; // as in the next run
@@ -120,6 +125,8 @@ void tst_SettingsModel::saveAndLoadRoundTrip()
     QCOMPARE(next.Password(1), QStringLiteral("パス ワード①"));
     QVERIFY(next.Checked(1));
     QVERIFY(!next.Checked(2));
+    QCOMPARE(next.Port(1), quint16(995));
+    QCOMPARE(next.Port(2), quint16(110));
     QCOMPARE(next.Interval(), qint16(45));
     QCOMPARE(next.lblInterval->text(), QStringLiteral("45分"));
     QVERIFY(next.CheckPause());
@@ -136,6 +143,7 @@ void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
         Store(QStringLiteral("User%1").arg(i), QStringLiteral("user%1").arg(i));
         Store(QStringLiteral("Password%1").arg(i), QString());
         Store(QStringLiteral("CheckUser%1").arg(i), -1);
+        Store(QStringLiteral("Port%1").arg(i), 990 + i);
     }
     frmSetting settings;
     QCOMPARE(settings.ServerCount(), qint16(3));
@@ -144,7 +152,8 @@ void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
     QSettings& raw = Raw();
     QCOMPARE(raw.value(QStringLiteral("ServerCount")).toInt(), 2);
     QCOMPARE(raw.value(QStringLiteral("Server2")).toString(), QStringLiteral("host2"));
-    for (const char* key : {"Server3", "User3", "Password3", "CheckUser3"})
+    QCOMPARE(raw.value(QStringLiteral("Port2")).toInt(), 992);
+    for (const char* key : {"Server3", "User3", "Password3", "CheckUser3", "Port3"})
         QVERIFY2(!raw.contains(QLatin1String(key)), key);
 }
 
@@ -160,6 +169,7 @@ void tst_SettingsModel::accountTwelveUsesItsNumber()
     QCOMPARE(Raw().value(QStringLiteral("Server12")).toString(), QStringLiteral("twelve"));
     QVERIFY(Raw().contains(QStringLiteral("User12")));
     QVERIFY(Raw().contains(QStringLiteral("Password12")));
+    QCOMPARE(Raw().value(QStringLiteral("Port12")).toInt(), 110);
     QCOMPARE(Raw().value(QStringLiteral("CheckUser12")).toInt(), 0);
     QVERIFY(!Raw().contains(QStringLiteral("Server012")));
 }
@@ -174,6 +184,7 @@ void tst_SettingsModel::missingAccountsLoadEmptyAndEnabled()
     QCOMPARE(settings.User(2), QString());
     QCOMPARE(settings.Password(2), QString());
     QVERIFY(settings.Checked(2));
+    QCOMPARE(settings.Port(2), quint16(110));
 }
 
 void tst_SettingsModel::checkPauseSetterWritesOneKey()
@@ -218,6 +229,7 @@ void tst_SettingsModel::outOfRangeAccessorsAreSafe()
     frmSetting settings;
     QCOMPARE(settings.Server(0), QString());
     QCOMPARE(settings.Password(5), QString());
+    QCOMPARE(settings.Port(0), quint16(110));
     QVERIFY(!settings.Checked(-1));
     QVERIFY(!settings.ItemVisible(0));
     QVERIFY(!settings.ItemVisible(6));
@@ -253,6 +265,37 @@ void tst_SettingsModel::badStoredValues()
     if (accounts > 0)
         QVERIFY(settings.Checked(accounts));
     qInfo("loaded in %lld ms", clock.elapsed());
+}
+
+void tst_SettingsModel::storedPort_data()
+{
+    QTest::addColumn<QVariant>("stored"); // an invalid value: no key at all
+    QTest::addColumn<int>("port");
+    // A settings file from before ports were stored has no key: the account keeps port 110.
+    QTest::newRow("no key") << QVariant() << 110;
+    QTest::newRow("TLS port") << QVariant(995) << 995;
+    QTest::newRow("lowest") << QVariant(1) << 1;
+    QTest::newRow("highest") << QVariant(65535) << 65535;
+    QTest::newRow("spaces around") << QVariant(" 1110 ") << 1110;
+    QTest::newRow("zero") << QVariant(0) << 110;
+    QTest::newRow("past 16 bits") << QVariant(65536) << 110;
+    QTest::newRow("negative") << QVariant(-995) << 110;
+    QTest::newRow("a word") << QVariant("pop3s") << 110;
+    QTest::newRow("empty") << QVariant("") << 110;
+}
+
+void tst_SettingsModel::storedPort()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, port);
+    Store(QStringLiteral("ServerCount"), 1);
+    Store(QStringLiteral("Server1"), QStringLiteral("pop.example.jp"));
+    if (stored.isValid())
+        Store(QStringLiteral("Port1"), stored);
+    frmSetting settings;
+    QCOMPARE(int(settings.Port(1)), port);
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Port1")).toInt(), port);
 }
 
 void tst_SettingsModel::scramblerRoundTrips_data()

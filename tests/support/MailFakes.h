@@ -13,6 +13,7 @@ struct FakeAccount
     QString user;
     QString password;
     bool checked = true;
+    quint16 port = 110;
 };
 
 class FakeSettings : public SettingsAccess
@@ -33,6 +34,7 @@ public:
     {
         return Valid(i) ? accounts[i - 1].password : QString();
     }
+    quint16 Port(int i) const override { return Valid(i) ? accounts[i - 1].port : 110; }
     bool Checked(int i) const override { return Valid(i) && accounts[i - 1].checked; }
     bool ItemVisible(int i) const override { return i >= 1 && i <= 5 && visible[i]; }
     bool CheckPause() const override { return pause; }

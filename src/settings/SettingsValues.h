@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <array>
+
+class SettingsStore;
+
+// The stored settings as plain values, read and written without any window: the settings dialog
+// loads its controls from them and saves its controls through them, and the command line reads
+// them on its own. Values are kept as the store gives them; the dialog's controls narrow them.
+struct SettingsValues
+{
+    static constexpr quint16 DefaultPort = 110;
+
+    struct Account
+    {
+        QString Server;
+        QString User;
+        QString Password; // in the clear
+        bool Checked = true;
+        quint16 Port = DefaultPort;
+        // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
+        bool PasswordInKeyring = false;
+        // Kept in the keyring and not read yet: Password stays empty until it is.
+        bool PasswordUnread = false;
+    };
+
+    QList<Account> Accounts;
+    qint32 Interval = 0;
+    qint32 CheckPause = 0;
+    std::array<qint32, 6> ItemVisible{0, 1, 1, 1, 1, 1}; // 1 to 5
+    qint32 Action = 0; // only 0 and 1 name an option, and only they are written
+    qint32 Beep = 0;
+
+    // The section of the settings file that holds these values: the settings dialog's.
+    static QString Section();
+};
+
+// Every value from the store; a missing key reads as its default.
+SettingsValues ReadSettingsValues(SettingsStore& store);
+
+// Every value to the store in one batch. The keys of the accounts that the previous save stored
+// go first, so a list that has shrunk leaves none of its former accounts behind.
+void WriteSettingsValues(SettingsStore& store, const SettingsValues& values);
+
+// The port a stored number stands for: a missing or unusable one is the POP3 port.
+quint16 ToPort(qint32 stored);
