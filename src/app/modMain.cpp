@@ -1,7 +1,9 @@
 #include "app/modMain.h"
 
+#include "app/DesktopServices.h"
 #include "mail/CheckCycle.h"
 #include "platform/ProgramInfo.h"
+#include "platform/QtTranslation.h"
 #include "platform/SingleInstance.h"
 #include "platform/TerminationSignals.h"
 #include "settings/frmSetting.h"
@@ -66,9 +68,11 @@ int Main(QApplication& application)
 
     // The program lives in the notification area with its windows hidden.
     application.setQuitOnLastWindowClosed(false);
+    InstallQtJapanese(application);
 
     frmSetting settings;
     frmMail mail(&settings);
+    DesktopServices desktop(mail);
 
     // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.
     QObject::connect(&mail, &frmMail::Unloaded, &application, [] { QCoreApplication::exit(0); });

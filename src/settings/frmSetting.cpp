@@ -115,8 +115,10 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    // One line more than the dialog's classic layout, at the bottom: where passwords are kept.
-    setFixedSize(Twips::ToPixels(QSize(5325, 5520), this));
+    // Taller than the first design by the row of the desktop options, and by the line that says
+    // where passwords are kept.
+    setFixedSize(
+        Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight + PasswordPlaceHeight), this));
 
     // Created in Tab order, so that a frame's access key reaches its first control.
     Frame1 =
@@ -182,7 +184,8 @@ void frmSetting::BuildControls()
                          "optAction1", 225, 525, 1455, 315);
     chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800,
                     1740, 240);
-    lblPasswordPlace = Place(new QLabel(this), "lblPasswordPlace", 75, 5205, 5115, 240);
+    BuildDesktopOptions();
+    lblPasswordPlace = Place(new QLabel(this), "lblPasswordPlace", 75, 5385, 5115, 240);
 
     auto* captions = new FrameCaptionStyle;
     captions->setParent(this);
@@ -190,7 +193,7 @@ void frmSetting::BuildControls()
         frame->setStyle(captions);
     for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
              chkPause, chkItem[1], chkItem[2], chkItem[3], chkItem[4], chkItem[5], optAction[0],
-             optAction[1], chkBeep})
+             optAction[1], chkBeep, chkNotify, chkAutostart})
         FitText(button);
 
     // A frame's access key leads to its first control; QGroupBox would go back to whichever of
@@ -213,6 +216,8 @@ void frmSetting::BuildControls()
                                       cmdCancel,   optAction[0], optAction[1], chkBeep};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    setTabOrder(chkBeep, chkNotify);
+    setTabOrder(chkNotify, chkAutostart);
 
     connect(cmdAdd, &QPushButton::clicked, this, &frmSetting::cmdAdd_Click);
     connect(cmdEdit, &QPushButton::clicked, this, &frmSetting::cmdEdit_Click);
@@ -256,7 +261,11 @@ SettingsStore& frmSetting::Store()
     return *m_store;
 }
 
-void frmSetting::ShowModal() { exec(); }
+void frmSetting::ShowModal()
+{
+    RefreshAutostart();
+    exec();
+}
 
 void frmSetting::RefreshIntervalLabel()
 {

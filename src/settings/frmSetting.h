@@ -46,6 +46,13 @@ public:
     void SetCheckPause(bool pause) override;
     bool BeepNotify() const override;
     qint16 Action() const override;
+    // The dialog's height grows by this many twips for the row of the desktop options.
+    static constexpr int DesktopOptionsHeight = 300;
+    // And by this many for the line that says where passwords are kept.
+    static constexpr int PasswordPlaceHeight = 285;
+
+    // New mail is told on the desktop as well.
+    bool DesktopNotify() const;
 
     void LoadSettings();
     void SaveSettings();
@@ -73,6 +80,8 @@ public:
     QGroupBox* fraAction;
     std::array<QRadioButton*, 2> optAction{};
     QCheckBox* chkBeep;
+    QCheckBox* chkNotify;
+    QCheckBox* chkAutostart;
     QLabel* lblPasswordPlace; // where the passwords are kept
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
@@ -92,6 +101,11 @@ protected:
 
 private:
     void BuildControls();
+    // The options of the desktop: notifications, and starting with the session.
+    void BuildDesktopOptions();
+    void LoadDesktopOptions(const SettingsValues& values);
+    void SaveDesktopOptions(SettingsValues& values);
+    void RefreshAutostart();
     void Form_Load();
     SettingsStore& Store();
     void RefreshIntervalLabel();

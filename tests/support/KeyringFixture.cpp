@@ -1,6 +1,7 @@
 #include "support/KeyringFixture.h"
 
 #include "support/ChildProcess.h"
+#include "support/PrivateBus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -23,13 +24,6 @@ constexpr const char* DesktopVariables[] = {"XDG_CURRENT_DESKTOP",      "DESKTOP
                                             "KDE_FULL_SESSION",         "KDE_SESSION_VERSION",
                                             "GNOME_DESKTOP_SESSION_ID", "GNOME_KEYRING_CONTROL"};
 
-QString TempBase()
-{
-    // The bus socket's path must stay short.
-    const QString base = QDir::tempPath();
-    return base.size() > 40 ? QStringLiteral("/tmp") : base;
-}
-
 QString Find(const QString& name) { return QStandardPaths::findExecutable(name); }
 
 template <class Condition> bool WaitUntil(Condition condition, int ms = StartTimeoutMs)
@@ -45,13 +39,13 @@ template <class Condition> bool WaitUntil(Condition condition, int ms = StartTim
 
 } // namespace
 
-KeyringFixture::KeyringFixture() : m_dir(TempBase() + QStringLiteral("/mirobu-keyring-XXXXXX"))
+KeyringFixture::KeyringFixture()
 {
     for (const char* folder : {"home", "data", "config", "runtime"})
         QDir(m_dir.path()).mkpath(QLatin1String(folder));
     QFile::setPermissions(m_dir.path() + QStringLiteral("/runtime"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (QProcess* child : {&m_bus, &m_keyring, &m_monitor})
+    for (QProcess* child : {&m_keyring, &m_monitor})
         DieWithParent(*child);
 }
 
@@ -59,7 +53,6 @@ KeyringFixture::~KeyringFixture()
 {
     StopChild(m_monitor);
     StopKeyring();
-    StopChild(m_bus);
 }
 
 bool KeyringFixture::Fail(const QString& why)
@@ -85,36 +78,10 @@ bool KeyringFixture::StartBus()
 {
     if (!m_dir.isValid())
         return Fail(QStringLiteral("cannot create a temporary folder"));
-    const QString daemon = Find(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
-        return Fail(QStringLiteral("dbus-daemon is not installed"));
-    // A session bus that allows everything among the processes of this user, and starts
-    // nothing on demand: no service folders.
-    const QString config = m_dir.path() + QStringLiteral("/bus.conf");
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return Fail(QStringLiteral("cannot write the bus configuration"));
-    file.write(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
-        QFile::encodeName(m_dir.path()) +
-        "/bus</listen>\n  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-        "</busconfig>\n");
-    file.close();
-
-    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address=1")});
-    if (!m_bus.waitForStarted(StartTimeoutMs))
-        return Fail(QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString());
-    if (!WaitUntil([this] { return m_bus.canReadLine() || !m_bus.waitForReadyRead(50); }) ||
-        !m_bus.canReadLine())
-        return Fail(QStringLiteral("dbus-daemon printed no address: ") +
-                    QString::fromLocal8Bit(m_bus.readAllStandardError()));
-    m_address = QString::fromLatin1(m_bus.readLine().trimmed());
+    m_bus = std::make_unique<PrivateBus>();
+    if (!m_bus->IsRunning())
+        return Fail(m_bus->Error());
+    m_address = m_bus->Address();
 
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
     for (const char* name : DesktopVariables)

@@ -5,8 +5,12 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A private session bus for one test process, and on it a real GNOME Keyring unlocked by a test
-// password, with its home, data and runtime folders in a temporary folder. The user's own bus
+#include <memory>
+
+class PrivateBus;
+
+// A private session bus for the whole test process, and on it a real GNOME Keyring unlocked by a
+// test password, with its home, data and runtime folders in a temporary folder. The user's own bus
 // and keyring are never touched: the bus has no service files, so nothing on it is started on
 // demand, and there is no prompter, so an unlock prompt fails at once as a dismissed one would.
 //
@@ -45,7 +49,7 @@ private:
     QProcessEnvironment Environment() const;
 
     QTemporaryDir m_dir;
-    QProcess m_bus;
+    std::unique_ptr<PrivateBus> m_bus;
     QProcess m_keyring;
     QProcess m_monitor;
     QByteArray m_monitored;
