@@ -49,6 +49,7 @@ private Q_SLOTS:
     void editingFollowsTheAccount_data();
     void editingFollowsTheAccount();
     void withoutBusTheFileIsUsedAsBefore();
+    void choosingTheFileMovesPasswordsBack();
     void lockedKeyringAsksOncePerPass();
     void withoutServiceTheFileIsUsedAsBefore();
 
@@ -273,6 +274,30 @@ void tst_KeyringSettings::withoutBusTheFileIsUsedAsBefore()
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     ExpectFileAsBefore();
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+}
+
+void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")}});
+    Raw().setValue(QStringLiteral("UseKeyring"), 0);
+    m_raw.reset();
+    {
+        frmSetting settings;
+        settings.show();
+        QCOMPARE(settings.lblPasswordPlace->text(),
+                 QStringLiteral("パスワードの保管先: 設定ファイル(キーリング不使用)"));
+        settings.SaveSettings();
+    }
+    QCOMPARE(Raw().value(QStringLiteral("Password1")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("alice-pw")));
+    QVERIFY(!Raw().contains(QStringLiteral("PasswordIn1")));
+    QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))).isNull());
+
+    Raw().remove(QStringLiteral("UseKeyring"));
+    m_raw.reset();
+    frmSetting(nullptr).SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("PasswordIn1")).toString(), "keyring");
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))), "alice-pw");
 }
 
 void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
