@@ -2,6 +2,7 @@
 
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
+#include "mail/Pop3Listing.h"
 #include "mail/ReplyText.h"
 #include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
@@ -50,10 +51,14 @@ void MailboxCheck::CheckMailbox(int account)
     m_overflowed = false;
     m_lineEnded = false;
     m_quitting = false;
+    m_front = m_scanned = 0;
+    m_owed.clear();
+    m_owedBytes = 0;
 
     if (!IsSendable(account))
         return;
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));
+    m_known = &m_headers.For(m_settings->Server(account), port, m_settings->User(account));
     if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
         return;
@@ -85,18 +90,8 @@ void MailboxCheck::CheckMailbox(int account)
     }
     Log(QStringLiteral("メールが") + QString::number(count) + QStringLiteral("通あります") + CrLf);
 
-    for (int n = 1; n <= count; ++n) {
-        SendCommand(QStringLiteral("TOP ") + QString::number(n) + QStringLiteral(" 1"));
-        if (!WaitForMultiline()) {
-            // A refusal shows its status line; a reply cut short shows the piece that came last.
-            return FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                        : ReplyText::LogText(m_lastChunk));
-        }
-        m_window->AppendMailRow(BuildMailRow(m_reply, m_settings->Server(account)));
-        // Lets the list repaint and the user's commands run between two messages.
-        QCoreApplication::processEvents();
-    }
-    EndConversation();
+    if (FetchHeaders(account, count))
+        EndConversation();
 }
 
 void MailboxCheck::SendCommand(const QString& command)
@@ -107,6 +102,7 @@ void MailboxCheck::SendCommand(const QString& command)
     m_replyTail.clear();
     m_overflowed = false;
     m_lineEnded = false;
+    m_front = m_scanned = 0;
     m_socket->SendData(command + CrLf);
 }
 
@@ -175,6 +171,24 @@ bool MailboxCheck::WaitForMultiline()
     });
 }
 
+// The reply at the front of the queue of replies to commands sent ahead.
+bool MailboxCheck::WaitForQueuedReply()
+{
+    return Wait([this] {
+        if (m_overflowed)
+            return Outcome::Failure;
+        const qsizetype length = QueuedReplyLength();
+        const bool negative = QByteArrayView(m_reply).sliced(m_front).startsWith(Negative);
+        if (length >= 0)
+            return negative ? Outcome::Failure : Outcome::Success;
+        if (m_timedOut)
+            return Outcome::Failure;
+        if (m_peerClosed)
+            return Outcome::Closed;
+        return Outcome::Pending;
+    });
+}
+
 bool MailboxCheck::WaitForClose()
 {
     return Wait([this] {
@@ -190,8 +204,10 @@ void MailboxCheck::EndConversation()
 {
     if (m_socket->State() == 0)
         return;
-    // From here on the server closing the connection is what was asked for.
+    // From here on the server closing the connection is what was asked for, and so it is while
+    // the replies to commands sent ahead are read: the conversation is ending either way.
     m_quitting = true;
+    DiscardRepliesOwed();
     SendCommand(QStringLiteral("QUIT"));
     WaitForClose();
     m_socket->Close();
@@ -201,7 +217,9 @@ void MailboxCheck::EndConversation()
 void MailboxCheck::LoginFailure()
 {
     Report(LoginFailed);
-    Log(ReplyText::StatusLine(m_reply) + CrLf);
+    const QString shown = ReplyText::StatusLine(m_reply);
+    Log(shown + CrLf);
+    LogAdvice(shown);
     Log(LoginFailed + CrLf + CrLf);
     // No QUIT: the server has not let us in.
     if (m_socket->State() != 0)
@@ -212,8 +230,17 @@ void MailboxCheck::FetchFailure(const QString& shown)
 {
     Report(FetchFailed);
     Log(shown + CrLf);
+    LogAdvice(shown);
     Log(FetchFailed + CrLf);
     EndConversation();
+}
+
+void MailboxCheck::LogAdvice(const QString& statusLine)
+{
+    const QString advice =
+        Pop3Listing::ResponseCodeAdvice(statusLine, m_known ? m_known->loginDelay : -1);
+    if (!advice.isEmpty())
+        Log(advice + CrLf);
 }
 
 void MailboxCheck::Report(const QString& message)
@@ -261,7 +288,8 @@ void MailboxCheck::sckPop_DataArrival()
     const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
-    if (m_reply.size() + piece.size() > m_replyLimit) {
+    // Only the reply waited for counts: the ones before it have been read.
+    if (m_reply.size() - m_front + piece.size() > m_replyLimit) {
         m_overflowed = true;
         m_timedOut = true;
         m_lastChunk.clear();
@@ -274,7 +302,7 @@ void MailboxCheck::sckPop_DataArrival()
     // time that grows with the square of a line that never ends.
     if (!m_lineEnded)
         m_lineEnded = piece.contains('\n');
-    m_replyHead = m_reply.left(3);
+    m_replyHead = m_reply.mid(m_front, 3);
     m_replyTail = m_reply.right(5);
 }
 

@@ -23,6 +23,17 @@ const QString FetchFailed = QStringLiteral("メール取得に失敗しました
 const QString TimeOut = QStringLiteral("タイムアウト \r\n");
 const QString Closed = QStringLiteral("サーバーが接続を閉じました\r\n");
 
+// A server of the plain protocol knows none of the commands that a pass asks after STAT.
+Steps& WithoutExtensions(Steps& s)
+{
+    return s.Expect("CAPA\r\n")
+        .Send("-ERR unknown command\r\n")
+        .Expect("UIDL\r\n")
+        .Send("-ERR unknown command\r\n")
+        .Expect("LIST\r\n")
+        .Send("-ERR unknown command\r\n");
+}
+
 } // namespace
 
 // One POP3 conversation against a scripted server: what is sent, what is logged, which rows are
@@ -129,6 +140,7 @@ void tst_MailboxCheck::wholeConversation()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 2 320\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1)
         .Expect("TOP 2 1\r\n")
@@ -139,7 +151,8 @@ void tst_MailboxCheck::wholeConversation()
     Check();
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_server->Received(1),
-             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nTOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
+             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nCAPA\r\nUIDL\r\nLIST\r\n"
+                        "TOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
     QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n+OK 2 320\r\n"
                                            "メールが2通あります\r\n"));
     QCOMPARE(m_window->rows.size(), 2);
@@ -227,6 +240,7 @@ void tst_MailboxCheck::fetchFailureAtSecondOfThreeTops()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 3 900\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1)
         .Expect("TOP 2 1\r\n")
@@ -261,6 +275,7 @@ void tst_MailboxCheck::repliesInPieces()
         .Send("+OK 1", {}, 20)
         .Delay(30)
         .Send("2 99\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1, {int(Top1.size()) - 4, int(Top1.size()) - 2})
         .Expect("TOP 2 1\r\n")
@@ -288,6 +303,7 @@ void tst_MailboxCheck::doubleByteCharacterSplitAcrossReads()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 50\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(top, {split})
         .Expect("QUIT\r\n")
@@ -314,6 +330,7 @@ void tst_MailboxCheck::slowReplyTimesOutThoughDataKeepsComing()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Stream("X-Slow: header line\r\n", 50);
     Check();
@@ -400,6 +417,7 @@ void tst_MailboxCheck::endlessReplyIsCutOff()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Stream(QByteArray(16 * 1024, 'x') + "\r\n");
     Check();
@@ -442,6 +460,7 @@ void tst_MailboxCheck::garbageAndNulInAReply()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 7\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(garbage)
         .Expect("QUIT\r\n")
@@ -490,8 +509,12 @@ void tst_MailboxCheck::closeInTheMiddleOfAReply()
     const QByteArray answers[] = {"+OK ready\r\n", "+OK user\r\n", "+OK logged in\r\n",
                                   "+OK 1 10\r\n"};
     Steps& s = m_server->Script();
-    for (int i = 0; i < step; ++i)
-        s.Send(answers[i]).Expect(commands[i]);
+    for (int i = 0; i < step; ++i) {
+        s.Send(answers[i]);
+        if (i == 3)
+            s.Then(WithoutExtensions);
+        s.Expect(commands[i]);
+    }
     if (!cut.isEmpty())
         s.Send(cut);
     s.Close();
