@@ -26,6 +26,10 @@ struct SettingsValues
         qint16 Security = 0;
         // CertPin<i>: the pinned certificate's SHA-256 fingerprint, empty for none.
         QString CertPin;
+        // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
+        bool PasswordInKeyring = false;
+        // Kept in the keyring and not read yet: Password stays empty until it is.
+        bool PasswordUnread = false;
     };
 
     QList<Account> Accounts;
