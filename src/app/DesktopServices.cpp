@@ -12,6 +12,7 @@ DesktopServices::DesktopServices(frmMail& mail) : m_mail(mail)
 {
     m_notifier.SetIcon(ProgramInfo::IconName(),
                        LoadIcon(QStringLiteral("MAIL2")).pixmap(64).toImage());
+    m_notifier.SetDesktopEntry(ProgramInfo::DesktopId());
     m_notifier.SetActionText(QStringLiteral("一覧を表示"));
     m_mail.SetNotifier(&m_notifier);
     QObject::connect(&m_wake, &WakeSignals::Woke, &m_mail,
