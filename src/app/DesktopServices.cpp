@@ -8,7 +8,7 @@
 #include <QIcon>
 #include <QTimer>
 
-DesktopServices::DesktopServices(frmMail& mail) : m_mail(mail)
+DesktopServices::DesktopServices(frmMail& mail, int trayGrace) : m_mail(mail)
 {
     m_notifier.SetIcon(ProgramInfo::IconName(),
                        LoadIcon(QStringLiteral("MAIL2")).pixmap(64).toImage());
@@ -17,7 +17,7 @@ DesktopServices::DesktopServices(frmMail& mail) : m_mail(mail)
     m_mail.SetNotifier(&m_notifier);
     QObject::connect(&m_wake, &WakeSignals::Woke, &m_mail,
                      [this] { m_mail.WakeCheck().Request(); });
-    QTimer::singleShot(TrayGrace, &m_mail, &frmMail::ShowListIfNoTray);
+    QTimer::singleShot(trayGrace, &m_mail, &frmMail::ShowListIfNoTray);
 }
 
 DesktopServices::~DesktopServices() { m_mail.SetNotifier(nullptr); }

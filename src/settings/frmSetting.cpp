@@ -111,7 +111,7 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    // Taller than the first design by the row of the desktop options.
+    // Taller by the row of the desktop options below the beep box.
     setFixedSize(Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight), this));
 
     // Created in Tab order, so that a frame's access key reaches its first control.

@@ -1,3 +1,4 @@
+#include "app/DesktopServices.h"
 #include "mail/CheckAfterWake.h"
 #include "mail/CheckCycle.h"
 #include "platform/DesktopNotifier.h"
@@ -242,9 +243,10 @@ void tst_Desktop::wakeMakesOneCheck()
 void tst_Desktop::withoutATrayTheListIsShown()
 {
     Load();
+    // The program's own wiring, with a short grace: the offscreen platform has no tray.
+    DesktopServices services(*m_mail, 100);
     QVERIFY(!m_mail->isVisible());
-    m_mail->ShowListIfNoTray(); // the offscreen platform has no tray
-    QVERIFY(m_mail->isVisible());
+    QTRY_VERIFY(m_mail->isVisible());
 }
 
 QTEST_MAIN(tst_Desktop)
