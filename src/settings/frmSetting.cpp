@@ -116,7 +116,7 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    // Taller than the first design by the row of the desktop options, and by the line that says
+    // Taller by the row of the desktop options below the beep box, and by the line that says
     // where passwords are kept.
     setFixedSize(
         Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight + PasswordPlaceHeight), this));
