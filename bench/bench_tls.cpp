@@ -1,6 +1,6 @@
-// A whole check pass over TLS against a private Dovecot, set against our own pass over plain
+// Whole check passes over TLS against a private Dovecot, set against our own passes over plain
 // text on the same mailbox and against the poplib script over TLS (POP3_SSL with a verifying
-// context), in the same run. Each round runs the three passes, in an order that turns from round
+// context), in the same run. Each round runs every pass once, in an order that turns from round
 // to round; the ratios are taken within each round, and the table gives their median and their
 // spread over the rounds.
 #include "common/BenchEnvironment.h"
@@ -89,47 +89,71 @@ int main(int argc, char* argv[])
     tls.security = 1;
     tls.caFile = certificates.CaFile();
 
-    // Each program reads its settings when it loads, so the two live side by side.
-    OurProgram oursPlain(plain, dovecot.Port());
-    OurProgram oursTls(tls, dovecot.TlsPort());
-    const auto tlsPass = [&] {
-        const Sample s = oursTls.Pass();
-        oursTls.ExpectRows(messages);
-        if (!oursTls.Log().contains(QStringLiteral("で暗号化して接続しました")))
-            Fail(QStringLiteral("the TLS pass was not encrypted:\n") + oursTls.Log());
+    // A first pass of a program fetches every header with TOP, as the script does; a later pass
+    // of the same program takes the rows it listed before from its id cache. Each first pass is a
+    // fresh program, whose loading is not timed.
+    const auto firstPass = [&](const Account& account, quint16 port) {
+        OurProgram ours(account, port);
+        const Sample s = ours.Pass();
+        ours.ExpectRows(messages);
+        if (account.security != 0 &&
+            !ours.Log().contains(QStringLiteral("で暗号化して接続しました")))
+            Fail(QStringLiteral("the TLS pass was not encrypted:\n") + ours.Log());
         return s;
     };
-    const auto plainPass = [&] {
-        const Sample s = oursPlain.Pass();
-        oursPlain.ExpectRows(messages);
+    OurProgram cachedPlain(plain, dovecot.Port());
+    OurProgram cachedTls(tls, dovecot.TlsPort());
+    const auto laterPass = [&](OurProgram& ours) {
+        const Sample s = ours.Pass();
+        ours.ExpectRows(messages);
         return s;
     };
     const auto theirPass = [&] { return reference.Pass(tls, dovecot.TlsPort(), messages); };
-    // The first logins let the server index the new mail; none of them is timed.
-    tlsPass();
-    plainPass();
+    // The first logins let the server index the new mail, and fill the two id caches; none of
+    // them is timed.
+    laterPass(cachedTls);
+    laterPass(cachedPlain);
     theirPass();
     Table::Progress(QStringLiteral("tls: %1 rounds").arg(rounds));
-    const QList<QList<Sample>> runs = Rotate(rounds, {tlsPass, plainPass, theirPass});
-    const Sample t = Median(runs[0]);
-    const Sample p = Median(runs[1]);
-    const Sample r = Median(runs[2]);
+    const QList<QList<Sample>> runs = Rotate(
+        rounds, {[&] { return firstPass(tls, dovecot.TlsPort()); },
+                 [&] { return firstPass(plain, dovecot.Port()); }, theirPass,
+                 [&] { return laterPass(cachedTls); }, [&] { return laterPass(cachedPlain); },
+                 [&] { return reference.Pass(plain, dovecot.Port(), messages); }});
+    // Sides: 0 our first pass over TLS, 1 over plain text, 2 poplib over TLS, 3 our later pass
+    // over TLS, 4 over plain text, 5 poplib over plain text.
     const double n = messages;
-
-    const QString item = QStringLiteral("6 TLS pass, Dovecot, N=%1").arg(messages);
-    Table::Row(item, QStringLiteral("wall per message (µs), against poplib POP3_SSL"),
-               Micro(t.wall / n), Micro(r.wall / n), Shown(PerRound(runs[0], runs[2], false)),
-               QStringLiteral("ratio ≤ 1.0"));
-    Table::Row(item, QStringLiteral("CPU per message (µs), against poplib POP3_SSL"),
-               Micro(t.cpu / n), Micro(r.cpu / n), Shown(PerRound(runs[0], runs[2], true)));
-    Table::Row(item, QStringLiteral("wall per message (µs), against our plain-text pass"),
-               Micro(t.wall / n), Micro(p.wall / n), Shown(PerRound(runs[0], runs[1], false)),
-               QStringLiteral("ratio ≤ 1.2"));
-    Table::Row(item, QStringLiteral("CPU per message (µs), against our plain-text pass"),
-               Micro(t.cpu / n), Micro(p.cpu / n), Shown(PerRound(runs[0], runs[1], true)));
-    Table::Note(QStringLiteral("TLS pass: ratios are medians of %1 per-round ratios, the range "
-                               "over the rounds in brackets; TLS 1.3 with the server's chosen "
-                               "cipher, the certificate verified by both clients.")
-                    .arg(rounds));
+    const auto perMessage = [n](const QList<Sample>& samples, bool cpu) {
+        const Sample m = Median(samples);
+        return Micro((cpu ? m.cpu : m.wall) / n);
+    };
+    const auto row = [&](const QString& item, const QString& measure, int ours, int other, bool cpu,
+                         const QString& target) {
+        Table::Row(item, measure, perMessage(runs[ours], cpu), perMessage(runs[other], cpu),
+                   Shown(PerRound(runs[ours], runs[other], cpu)), target);
+    };
+    const QString first =
+        QStringLiteral("6 TLS first pass (every TOP), Dovecot, N=%1").arg(messages);
+    row(first, QStringLiteral("wall per message (µs), ref. poplib POP3_SSL"), 0, 2, false,
+        QStringLiteral("ratio ≤ 1.0"));
+    row(first, QStringLiteral("CPU per message (µs), ref. poplib POP3_SSL"), 0, 2, true, {});
+    row(first, QStringLiteral("wall per message (µs), ref. our plain-text pass"), 0, 1, false,
+        QStringLiteral("ratio ≤ 1.2"));
+    row(first, QStringLiteral("CPU per message (µs), ref. our plain-text pass"), 0, 1, true, {});
+    const QString later =
+        QStringLiteral("6 TLS later pass (ids cached), Dovecot, N=%1").arg(messages);
+    row(later, QStringLiteral("wall per message (µs), ref. our plain-text pass"), 3, 4, false,
+        QStringLiteral("ratio ≤ 1.2"));
+    row(later, QStringLiteral("CPU per message (µs), ref. our plain-text pass"), 3, 4, true, {});
+    // What TLS costs the script on the same server: most of a TLS pass's extra time is the
+    // server's, which encrypts every reply in a process of its own.
+    Table::Note(
+        QStringLiteral("TLS pass: ratios are medians of %1 per-round ratios, the range over "
+                       "the rounds in brackets; TLS 1.3, the certificate verified by both "
+                       "clients. In the same rounds poplib's POP3_SSL pass took %2 of the "
+                       "wall time and %3 of the CPU time of its plain POP3 pass.")
+            .arg(rounds)
+            .arg(Shown(PerRound(runs[2], runs[5], false)),
+                 Shown(PerRound(runs[2], runs[5], true))));
     return 0;
 }

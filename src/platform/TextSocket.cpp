@@ -9,6 +9,7 @@
 #include <QSslSocket>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <sys/socket.h>
@@ -25,6 +26,25 @@ QList<QSslCertificate>& ExtraCaCertificates()
 {
     static QList<QSslCertificate> certificates;
     return certificates;
+}
+
+// The client's TLS settings, made once. The system's CA certificates are looked up as a
+// handshake needs them. A test's CA replaces them rather than joining them: a list that holds
+// every system certificate would be read, parsed and loaded into every connection's store, a cost
+// the program never pays, and a test's servers are on loopback with the test's certificates.
+const QSslConfiguration& ClientConfiguration(bool rebuild = false)
+{
+    static std::optional<QSslConfiguration> configuration;
+    if (rebuild)
+        configuration.reset();
+    if (!configuration) {
+        configuration = QSslConfiguration::defaultConfiguration();
+        configuration->setProtocol(QSsl::TlsV1_2OrLater);
+        configuration->setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!ExtraCaCertificates().isEmpty())
+            configuration->setCaCertificates(ExtraCaCertificates());
+    }
+    return *configuration;
 }
 
 // Sends the acknowledgement of what has been received now instead of holding it back.
@@ -69,6 +89,7 @@ TextSocket::~TextSocket()
 void TextSocket::SetExtraCaCertificates(const QList<QSslCertificate>& certificates)
 {
     ExtraCaCertificates() = certificates;
+    ClientConfiguration(true);
 }
 
 bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const QString& pin)
@@ -101,12 +122,7 @@ bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const
                    .arg(QSslSocket::sslLibraryBuildVersionString()));
         return true;
     }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!ExtraCaCertificates().isEmpty())
-        configuration.addCaCertificates(ExtraCaCertificates());
-    m_socket->setSslConfiguration(configuration);
+    m_socket->setSslConfiguration(ClientConfiguration());
     // The name to verify, and the one sent as SNI, is the host as the account names it.
     m_socket->setPeerVerifyName(host);
     if (security == Mode::SslTls) {

@@ -71,7 +71,7 @@ public:
     QList<QSslCertificate> PeerCertificateChain() const { return m_peerChain; }
     QList<QSslError> VerificationErrors() const { return m_verificationErrors; }
 
-    // For tests: CA certificates trusted besides the system's. The program sets none.
+    // For tests: the CA certificates trusted in place of the system's. The program sets none.
     static void SetExtraCaCertificates(const QList<QSslCertificate>& certificates);
 
 Q_SIGNALS:
