@@ -1,5 +1,6 @@
 #include "app/modMain.h"
 
+#include "app/InstanceCommands.h"
 #include "mail/CheckCycle.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SingleInstance.h"
@@ -58,7 +59,7 @@ bool Start(frmSetting& settings, frmMail& mail)
     return !mail.IsUnloaded();
 }
 
-int Main(QApplication& application)
+int Main(QApplication& application, bool showList)
 {
     SingleInstance instance(ProgramInfo::ProgramName());
     if (!instance.TryAcquire())
@@ -69,6 +70,7 @@ int Main(QApplication& application)
 
     frmSetting settings;
     frmMail mail(&settings);
+    const InstanceCommands commands(mail);
 
     // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.
     QObject::connect(&mail, &frmMail::Unloaded, &application, [] { QCoreApplication::exit(0); });
@@ -87,6 +89,8 @@ int Main(QApplication& application)
 
     if (!Start(settings, mail))
         return 0;
+    if (showList)
+        mail.mnuP_Click(1); // the tray menu's item that shows the list
     const int code = application.exec();
     application.removeEventFilter(&sessionEnd);
     return code;

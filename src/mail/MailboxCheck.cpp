@@ -42,10 +42,13 @@ void MailboxCheck::CheckMailbox(int account)
     m_timedOut = false;
     m_peerClosed = false;
     m_overflowed = false;
+    m_failure.clear();
+    m_cause.clear();
 
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));
     if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
+        m_failure = QStringLiteral("接続できませんでした");
         return;
     }
     if (!WaitForStatus())
@@ -180,7 +183,9 @@ void MailboxCheck::EndConversation()
 void MailboxCheck::LoginFailure()
 {
     Report(LoginFailed);
-    Log(ReplyText::StatusLine(m_reply) + CrLf);
+    const QString shown = ReplyText::StatusLine(m_reply);
+    m_failure = FailureText(LoginFailed, shown);
+    Log(shown + CrLf);
     Log(LoginFailed + CrLf + CrLf);
     // No QUIT: the server has not let us in.
     if (m_socket->State() != 0)
@@ -190,9 +195,17 @@ void MailboxCheck::LoginFailure()
 void MailboxCheck::FetchFailure(const QString& shown)
 {
     Report(FetchFailed);
+    m_failure = FailureText(FetchFailed, shown);
     Log(shown + CrLf);
     Log(FetchFailed + CrLf);
     EndConversation();
+}
+
+QString MailboxCheck::FailureText(const QString& headline, const QString& shown) const
+{
+    // What went wrong first says most: a socket error or time-out, else the server's line.
+    const QString detail = m_cause.isEmpty() ? shown.trimmed() : m_cause;
+    return detail.isEmpty() ? headline : headline + QStringLiteral(": ") + detail;
 }
 
 void MailboxCheck::Report(const QString& message)
@@ -214,7 +227,10 @@ void MailboxCheck::sckPop_DataArrival()
         m_overflowed = true;
         m_timedOut = true;
         m_lastChunk.clear();
-        Log(QStringLiteral("受信データが大きすぎるため受信を打ち切りました") + CrLf);
+        const QString text = QStringLiteral("受信データが大きすぎるため受信を打ち切りました");
+        if (m_cause.isEmpty())
+            m_cause = text;
+        Log(text + CrLf);
         return;
     }
     m_reply += piece;
@@ -229,6 +245,8 @@ void MailboxCheck::sckPop_Error(int number, const QString& description)
                          QStringLiteral(" - ") + description;
     Log(text + CrLf);
     Report(text);
+    if (m_cause.isEmpty())
+        m_cause = text;
     m_timedOut = true;
 }
 
@@ -237,5 +255,7 @@ void MailboxCheck::sckPop_Close() { m_peerClosed = true; }
 void MailboxCheck::timTimeOut_Timer()
 {
     Log(QStringLiteral("タイムアウト ") + CrLf);
+    if (m_cause.isEmpty())
+        m_cause = QStringLiteral("タイムアウト");
     m_timedOut = true;
 }

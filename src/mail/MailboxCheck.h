@@ -57,6 +57,9 @@ public:
     const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
+    // Why the last conversation failed, as its log lines say it ("ログインに失敗しました: -ERR
+    // ..."); empty when it succeeded.
+    const QString& Failure() const { return m_failure; }
 
     void sckPop_DataArrival();
     void sckPop_Error(int number, const QString& description);
@@ -69,6 +72,7 @@ private:
     bool StatusComplete() const;
     void LoginFailure();
     void FetchFailure(const QString& shown);
+    QString FailureText(const QString& headline, const QString& shown) const;
     void Report(const QString& message);
     void Log(const QString& text);
 
@@ -88,4 +92,6 @@ private:
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;
+    QString m_failure;
+    QString m_cause; // the first socket error, time-out or cut-off of the conversation
 };

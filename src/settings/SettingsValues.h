@@ -21,6 +21,10 @@ struct SettingsValues
         QString Password; // in the clear
         bool Checked = true;
         quint16 Port = DefaultPort;
+
+        // The host, with the port when it is not the usual one ("pop.example.jp:995"); a host
+        // that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
+        QString Address() const;
     };
 
     QList<Account> Accounts;
