@@ -8,8 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-svg-dev fonts-ipafont-gothic)
-TEST_PACKAGES=(xvfb xauth dovecot-pop3d trayer xdotool x11-utils)
+RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-svg-dev qt6-translations-l10n
+              fonts-ipafont-gothic)
+TEST_PACKAGES=(xvfb xauth dovecot-pop3d trayer xdotool x11-utils dbus-daemon desktop-file-utils
+               appstream dpkg-dev)
 BENCH_PACKAGES=(python3 mailutils-pop3d valgrind)
 
 install_missing() {

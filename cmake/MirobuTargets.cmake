@@ -57,8 +57,11 @@ function(mirobu_add_test name)
     set(env "LC_ALL=C.UTF-8" "LANG=C.UTF-8" "QT_QPA_PLATFORM=offscreen"
             "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    # A test whose every case skipped (a server or tool it needs is missing) did not run: CTest
+    # reports it as skipped, not passed.
     set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300
-                         LABELS "${T_LABELS}")
+                         LABELS "${T_LABELS}"
+                         SKIP_REGULAR_EXPRESSION "Totals: 0 passed, 0 failed, [1-9]")
     if(T_PROPERTIES)
       set_tests_properties(${test_name} PROPERTIES ${T_PROPERTIES})
     endif()

@@ -185,8 +185,10 @@ CommandLineRequest Parse(const QStringList& arguments)
             return Bad(QStringLiteral("知らないオプションです: ") +
                        names.join(QStringLiteral(" ")));
         }
+        // Otherwise a value is missing after --config, the one option that takes one, or an
+        // option that takes none was given one.
         const QString name = QuotedName(parser.errorText());
-        if (parser.errorText().startsWith(QLatin1String("Missing value")))
+        if (name.endsWith(u'-' + ConfigName))
             return Bad(name + QStringLiteral(" には値が要ります"));
         return Bad(name + QStringLiteral(" は値を取りません"));
     }

@@ -1,8 +1,10 @@
 #include "app/modMain.h"
 
+#include "app/DesktopServices.h"
 #include "app/InstanceCommands.h"
 #include "mail/CheckCycle.h"
 #include "platform/ProgramInfo.h"
+#include "platform/QtTranslation.h"
 #include "platform/SingleInstance.h"
 #include "platform/TerminationSignals.h"
 #include "settings/frmSetting.h"
@@ -67,9 +69,11 @@ int Main(QApplication& application, bool showList)
 
     // The program lives in the notification area with its windows hidden.
     application.setQuitOnLastWindowClosed(false);
+    InstallQtJapanese(application);
 
     frmSetting settings;
     frmMail mail(&settings);
+    DesktopServices desktop(mail);
     const InstanceCommands commands(mail);
 
     // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.

@@ -25,6 +25,7 @@ void CheckCycle::RunCheck()
         return;
     m_timCheck->stop();
     MinuteCount = qint16(MinuteCount + 1);
+    bool passed = false;
     if (MinuteCount >= m_settings->Interval()) {
         Checking = true;
         m_stopping = false;
@@ -46,6 +47,7 @@ void CheckCycle::RunCheck()
         MinuteCount = 0;
         m_window->AppendLog(QStringLiteral("チェック終了"));
         Checking = false;
+        passed = !m_stopping;
     }
     const int rows = m_window->MailRowCount();
     m_window->SetCaption(QStringLiteral("メール:") + QString::number(rows) + QStringLiteral("件"));
@@ -56,6 +58,8 @@ void CheckCycle::RunCheck()
     }
     if (!m_settings->CheckPause() && !m_stopping)
         m_timCheck->start();
+    if (passed)
+        Q_EMIT PassEnded();
     Q_EMIT CheckEnded();
 }
 

@@ -36,6 +36,9 @@ public:
     void StopPass();
 
 Q_SIGNALS:
+    // A pass has gone through every account (not one ended early by StopPass); emitted just
+    // before the CheckEnded of its call.
+    void PassEnded();
     // A call of RunCheck has ended; a pass, if it made one, is over.
     void CheckEnded();
 

@@ -12,6 +12,8 @@ struct MailRow
     QString Subject; // Subject, encoded words decoded, each CR LF shown as one space
     QString Date;    // Date as received
     // The message was not listed by the previous pass of this run (every row of the first pass).
+    // The mail check tells it by the message's unique id; for a server without ids, by the row's
+    // texts (MailboxHeaders).
     bool IsNew = true;
 
     static constexpr int ColumnCount = 5;

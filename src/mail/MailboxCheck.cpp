@@ -2,7 +2,9 @@
 
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
+#include "mail/Pop3Listing.h"
 #include "mail/ReplyText.h"
+#include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSocket.h"
@@ -19,6 +21,11 @@ constexpr QByteArrayView Negative("-ER");
 constexpr QByteArrayView Terminator("\r\n.\r\n");
 const QString LoginFailed = QStringLiteral("ログインに失敗しました");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
+const QString ServerClosed = QStringLiteral("サーバーが接続を閉じました");
+
+// A status line for the log, always ended: a line cut at the log's limit gets a line end of its
+// own, so the next line starts on a line of its own.
+QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : line + CrLf; }
 
 } // namespace
 
@@ -42,10 +49,18 @@ void MailboxCheck::CheckMailbox(int account)
     m_timedOut = false;
     m_peerClosed = false;
     m_overflowed = false;
+    m_lineEnded = false;
+    m_quitting = false;
+    m_front = m_scanned = 0;
+    m_owed.clear();
+    m_owedBytes = 0;
     m_failure.clear();
     m_cause.clear();
 
+    if (!IsSendable(account))
+        return;
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));
+    m_known = &m_headers.For(m_settings->Server(account), port, m_settings->User(account));
     if (!m_socket->Connect(m_settings->Server(account), port)) {
         m_timedOut = true;
         m_failure = QStringLiteral("接続できませんでした");
@@ -53,12 +68,12 @@ void MailboxCheck::CheckMailbox(int account)
     }
     if (!WaitForStatus())
         return LoginFailure();
-    Log(ReplyText::StatusLine(m_reply));
+    Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     SendCommand(QStringLiteral("USER ") + m_settings->User(account));
     if (!WaitForStatus())
         return LoginFailure();
-    Log(ReplyText::StatusLine(m_reply));
+    Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     // The reply to PASS is not logged, and no command ever is: the password stays out of the log.
     SendCommand(QStringLiteral("PASS ") + m_settings->Password(account));
@@ -68,7 +83,7 @@ void MailboxCheck::CheckMailbox(int account)
     SendCommand(QStringLiteral("STAT"));
     if (!WaitForStatus())
         return FetchFailure(ReplyText::StatusLine(m_reply));
-    Log(ReplyText::StatusLine(m_reply));
+    Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     const int count = ReplyText::MessageCount(m_reply);
     if (count == 0) {
@@ -78,18 +93,8 @@ void MailboxCheck::CheckMailbox(int account)
     }
     Log(QStringLiteral("メールが") + QString::number(count) + QStringLiteral("通あります") + CrLf);
 
-    for (int n = 1; n <= count; ++n) {
-        SendCommand(QStringLiteral("TOP ") + QString::number(n) + QStringLiteral(" 1"));
-        if (!WaitForMultiline()) {
-            // A refusal shows its status line; a reply cut short shows the piece that came last.
-            return FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                        : ReplyText::LogText(m_lastChunk));
-        }
-        m_window->AppendMailRow(BuildMailRow(m_reply, m_settings->Server(account)));
-        // Lets the list repaint and the user's commands run between two messages.
-        QCoreApplication::processEvents();
-    }
-    EndConversation();
+    if (FetchHeaders(account, count))
+        EndConversation();
 }
 
 void MailboxCheck::SendCommand(const QString& command)
@@ -99,6 +104,8 @@ void MailboxCheck::SendCommand(const QString& command)
     m_replyHead.clear();
     m_replyTail.clear();
     m_overflowed = false;
+    m_lineEnded = false;
+    m_front = m_scanned = 0;
     m_socket->SendData(command + CrLf);
 }
 
@@ -108,6 +115,8 @@ template <class Test> bool MailboxCheck::Wait(Test test)
     bool result = false;
     for (;;) {
         const Outcome outcome = test();
+        if (outcome == Outcome::Closed && !m_quitting)
+            LogLine(ServerClosed);
         if (outcome != Outcome::Pending) {
             result = outcome == Outcome::Success;
             break;
@@ -125,8 +134,9 @@ template <class Test> bool MailboxCheck::Wait(Test test)
 bool MailboxCheck::StatusComplete() const
 {
     // A status line that arrives in pieces is waited for whole, so the log and the count see all
-    // of it and nothing of it spills into the next command's reply.
-    return ReplyText::HasLineEnd(m_reply) || m_peerClosed || m_timedOut;
+    // of it and nothing of it spills into the next command's reply. One cut short by a close or
+    // a time-out is no answer: "+OK 12" may have been "+OK 1234".
+    return m_lineEnded;
 }
 
 bool MailboxCheck::WaitForStatus()
@@ -140,6 +150,9 @@ bool MailboxCheck::WaitForStatus()
             return Outcome::Failure;
         if (m_timedOut)
             return Outcome::Failure;
+        // All that arrived before the close has been received by now: no more can come.
+        if (m_peerClosed)
+            return Outcome::Closed;
         return Outcome::Pending;
     });
 }
@@ -155,6 +168,26 @@ bool MailboxCheck::WaitForMultiline()
             return Outcome::Success;
         if (m_timedOut)
             return Outcome::Failure;
+        if (m_peerClosed)
+            return Outcome::Closed;
+        return Outcome::Pending;
+    });
+}
+
+// The reply at the front of the queue of replies to commands sent ahead.
+bool MailboxCheck::WaitForQueuedReply()
+{
+    return Wait([this] {
+        if (m_overflowed)
+            return Outcome::Failure;
+        const qsizetype length = QueuedReplyLength();
+        const bool negative = QByteArrayView(m_reply).sliced(m_front).startsWith(Negative);
+        if (length >= 0)
+            return negative ? Outcome::Failure : Outcome::Success;
+        if (m_timedOut)
+            return Outcome::Failure;
+        if (m_peerClosed)
+            return Outcome::Closed;
         return Outcome::Pending;
     });
 }
@@ -174,6 +207,10 @@ void MailboxCheck::EndConversation()
 {
     if (m_socket->State() == 0)
         return;
+    // From here on the server closing the connection is what was asked for, and so it is while
+    // the replies to commands sent ahead are read: the conversation is ending either way.
+    m_quitting = true;
+    DiscardRepliesOwed();
     SendCommand(QStringLiteral("QUIT"));
     WaitForClose();
     m_socket->Close();
@@ -186,6 +223,7 @@ void MailboxCheck::LoginFailure()
     const QString shown = ReplyText::StatusLine(m_reply);
     m_failure = FailureText(LoginFailed, shown);
     Log(shown + CrLf);
+    LogAdvice(shown);
     Log(LoginFailed + CrLf + CrLf);
     // No QUIT: the server has not let us in.
     if (m_socket->State() != 0)
@@ -197,15 +235,24 @@ void MailboxCheck::FetchFailure(const QString& shown)
     Report(FetchFailed);
     m_failure = FailureText(FetchFailed, shown);
     Log(shown + CrLf);
+    LogAdvice(shown);
     Log(FetchFailed + CrLf);
     EndConversation();
 }
 
 QString MailboxCheck::FailureText(const QString& headline, const QString& shown) const
 {
-    // What went wrong first says most: a socket error or time-out, else the server's line.
+    // What went wrong first says most: a socket error, time-out or close, else the server's line.
     const QString detail = m_cause.isEmpty() ? shown.trimmed() : m_cause;
     return detail.isEmpty() ? headline : headline + QStringLiteral(": ") + detail;
+}
+
+void MailboxCheck::LogAdvice(const QString& statusLine)
+{
+    const QString advice =
+        Pop3Listing::ResponseCodeAdvice(statusLine, m_known ? m_known->loginDelay : -1);
+    if (!advice.isEmpty())
+        Log(advice + CrLf);
 }
 
 void MailboxCheck::Report(const QString& message)
@@ -218,24 +265,60 @@ void MailboxCheck::Report(const QString& message)
 
 void MailboxCheck::Log(const QString& text) { m_window->AppendLog(text); }
 
+void MailboxCheck::LogLine(const QString& line)
+{
+    // Each of these lines tells of an event that fails the conversation.
+    if (m_cause.isEmpty())
+        m_cause = line.trimmed();
+    // These lines come whenever their event does, maybe after a piece of a server's line.
+    const QString log = m_window->LogText();
+    if (!log.isEmpty() && !log.endsWith(u'\n'))
+        Log(CrLf);
+    Log(line + CrLf);
+}
+
+bool MailboxCheck::IsSendable(int account)
+{
+    // A stored value may come from an edited settings file, which no dialog has checked. The
+    // value itself is not logged: it may be the password, and its line breaks would garble the
+    // log.
+    QString field;
+    if (LineBreaks::HasBreakOrNul(m_settings->Server(account)))
+        field = QStringLiteral("サーバー名");
+    else if (LineBreaks::HasBreakOrNul(m_settings->User(account)))
+        field = QStringLiteral("ユーザー名");
+    else if (LineBreaks::HasBreakOrNul(m_settings->Password(account)))
+        field = QStringLiteral("パスワード");
+    else
+        return true;
+    const QString text = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
+                         QStringLiteral("このアカウントはチェックしません");
+    LogLine(text);
+    Report(text);
+    m_failure = text;
+    return false;
+}
+
 void MailboxCheck::sckPop_DataArrival()
 {
     const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
-    if (m_reply.size() + piece.size() > m_replyLimit) {
+    // Only the reply waited for counts: the ones before it have been read.
+    if (m_reply.size() - m_front + piece.size() > m_replyLimit) {
         m_overflowed = true;
         m_timedOut = true;
         m_lastChunk.clear();
-        const QString text = QStringLiteral("受信データが大きすぎるため受信を打ち切りました");
-        if (m_cause.isEmpty())
-            m_cause = text;
-        Log(text + CrLf);
+        LogLine(QStringLiteral("受信データが大きすぎるため受信を打ち切りました"));
         return;
     }
     m_reply += piece;
     m_lastChunk = piece;
-    m_replyHead = m_reply.left(3);
+    // Only the new piece is looked at: rescanning the whole reply on every read would cost
+    // time that grows with the square of a line that never ends.
+    if (!m_lineEnded)
+        m_lineEnded = piece.contains('\n');
+    m_replyHead = m_reply.mid(m_front, 3);
     m_replyTail = m_reply.right(5);
 }
 
@@ -243,10 +326,8 @@ void MailboxCheck::sckPop_Error(int number, const QString& description)
 {
     const QString text = QStringLiteral("ソケットエラー ") + QString::number(number) +
                          QStringLiteral(" - ") + description;
-    Log(text + CrLf);
+    LogLine(text);
     Report(text);
-    if (m_cause.isEmpty())
-        m_cause = text;
     m_timedOut = true;
 }
 
@@ -254,8 +335,6 @@ void MailboxCheck::sckPop_Close() { m_peerClosed = true; }
 
 void MailboxCheck::timTimeOut_Timer()
 {
-    Log(QStringLiteral("タイムアウト ") + CrLf);
-    if (m_cause.isEmpty())
-        m_cause = QStringLiteral("タイムアウト");
+    LogLine(QStringLiteral("タイムアウト "));
     m_timedOut = true;
 }

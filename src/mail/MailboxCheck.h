@@ -1,9 +1,14 @@
 #pragma once
 
+#include "mail/HeaderCache.h"
+
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <deque>
 #include <optional>
 
 class MailCheckWindow;
@@ -14,6 +19,10 @@ class TextSocket;
 // One POP3 conversation with the server of one account: log in, read the message count, fetch
 // the header and first body line of every message with TOP, log out. Each TOP reply becomes a
 // row of the mail list. Nothing is ever retrieved whole or deleted.
+//
+// Rows of messages that an earlier pass of this run has listed come from the header cache, by
+// the messages' unique ids, so that only new mail costs a TOP; a server that can pipeline gets
+// its TOP commands ahead of their replies, in a bounded window.
 //
 // The conversation runs on the user-interface thread: each step sends a command and waits for its
 // reply while the program's other events run. The socket's handlers collect what arrives into the
@@ -26,6 +35,11 @@ public:
     // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
     // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
+    // At most this many TOP commands, and this many bytes of them, are sent ahead of their
+    // replies. The commands in flight always fit the socket's buffer, so sending never blocks
+    // however long the server takes to read them, and the replies waiting for us stay few.
+    static constexpr int PipelineCommands = 100;
+    static constexpr int PipelineBytes = 4096;
 
     MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWindow* window,
                  const SettingsAccess* settings, QObject* parent = nullptr);
@@ -35,6 +49,12 @@ public:
     // A seam for tests: every account connects to this port instead of its own.
     void SetPort(quint16 port) { m_portOverride = port; }
     void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
+    void SetPipelineWindow(int commands, int bytes)
+    {
+        m_windowCommands = commands;
+        m_windowBytes = bytes;
+    }
+    const HeaderCache& Headers() const { return m_headers; }
 
     void CheckMailbox(int account);
     void SendCommand(const QString& command);
@@ -67,14 +87,31 @@ public:
     void timTimeOut_Timer();
 
 private:
-    enum class Outcome { Pending, Success, Failure };
+    enum class Outcome { Pending, Success, Failure, Closed };
     template <class Test> bool Wait(Test test);
     bool StatusComplete() const;
     void LoginFailure();
     void FetchFailure(const QString& shown);
+    bool IsSendable(int account);
+    void LogAdvice(const QString& statusLine);
+
+    // Fetching the headers (MailboxCheckFetch.cpp). Each returns false once a failure path has
+    // ended the conversation.
+    bool FetchHeaders(int account, int count);
+    std::optional<QByteArray> AskListing(const QString& command);
+    bool FetchOneByOne(int account, int count, const QStringList& sizes);
+    bool FetchPipelined(int account, int count, const QStringList& sizes);
+    void ListRow(int account, int n, MailRow row);
+    void ListKnownRows(int account, int& n, int count);
+    bool WaitForQueuedReply();
+    qsizetype QueuedReplyLength();
+    QByteArray TakeQueuedReply();
+    void DiscardRepliesOwed();
     QString FailureText(const QString& headline, const QString& shown) const;
     void Report(const QString& message);
     void Log(const QString& text);
+    // Appends a line of the program's own, on a line of its own.
+    void LogLine(const QString& line);
 
     TextSocket* m_socket;
     QTimer* m_timeOut;
@@ -93,5 +130,19 @@ private:
     bool m_peerClosed = false;
     bool m_overflowed = false;
     QString m_failure;
-    QString m_cause; // the first socket error, time-out or cut-off of the conversation
+    QString m_cause; // the first socket error, time-out, close or cut-off of the conversation
+    bool m_lineEnded = false; // the reply holds a line end
+    bool m_quitting = false;  // QUIT is sent: a close is expected
+
+    HeaderCache m_headers;
+    MailboxHeaders* m_known = nullptr; // of the account under way
+    int m_windowCommands = PipelineCommands;
+    int m_windowBytes = PipelineBytes;
+    // With commands sent ahead, the replies queue up in m_reply: the one waited for starts at
+    // m_front, and m_scanned characters of it have been searched for its end.
+    qsizetype m_front = 0;
+    qsizetype m_scanned = 0;
+    std::deque<int> m_owed; // the lengths of the commands sent ahead whose replies are unread
+    int m_owedBytes = 0;
+    QElapsedTimer m_sinceEvents;
 };

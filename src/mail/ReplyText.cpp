@@ -32,6 +32,4 @@ QString StatusLine(QByteArrayView reply)
 
 QString LogText(QByteArrayView bytes) { return Cp932::Decode(bytes); }
 
-bool HasLineEnd(QByteArrayView reply) { return reply.contains('\n'); }
-
 } // namespace ReplyText

@@ -20,7 +20,4 @@ QString StatusLine(QByteArrayView reply);
 // Server bytes as the log shows them: through code page 932.
 QString LogText(QByteArrayView bytes);
 
-// Whether the reply holds a whole line.
-bool HasLineEnd(QByteArrayView reply);
-
 } // namespace ReplyText

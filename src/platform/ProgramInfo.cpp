@@ -18,4 +18,14 @@ QString Description()
     return QStringLiteral("POP3サーバーに届いているメールを通知領域から知らせます。");
 }
 
+QString EnglishDescription()
+{
+    return QStringLiteral(
+        "Tells you from the notification area what mail waits on your POP3 servers");
+}
+
+QString DesktopId() { return QStringLiteral("jp.mirobu.Mirobu"); }
+
+QString IconName() { return QStringLiteral("mirobu"); }
+
 } // namespace ProgramInfo

@@ -1,6 +1,7 @@
 #include "platform/TextSocket.h"
 
 #include "platform/Cp932Codec.h"
+#include "platform/LineBreaks.h"
 
 #include <QAbstractEventDispatcher>
 #include <QTcpSocket>
@@ -64,11 +65,23 @@ bool TextSocket::Connect(const QString& host, quint16 port)
     return true;
 }
 
-bool TextSocket::SendData(const QString& text)
+bool TextSocket::SendData(const QString& text) { return SendLines({text}); }
+
+bool TextSocket::SendLines(const QStringList& lines)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    const QByteArray bytes = Cp932::Encode(text);
+    // A line break inside a command would make the rest of it a command of its own, whatever
+    // checked the text before: such a text is never sent, and the conversation fails at once.
+    QByteArray bytes;
+    for (const QString& text : lines) {
+        if (!LineBreaks::IsOneLine(text)) {
+            Q_EMIT Error(int(QAbstractSocket::OperationError),
+                         QStringLiteral("改行を含むコマンドは送信しません"));
+            return false;
+        }
+        bytes += Cp932::Encode(text);
+    }
     // The command carries the acknowledgement of the reply before it.
     m_acknowledgePending = false;
     // A command is a few bytes and the socket's buffer is empty between commands, so it goes

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QTcpSocket;
 
@@ -33,8 +34,12 @@ public:
     // Starts connecting and returns; false when the call itself fails (the socket is not
     // closed). Later failures come as the error event.
     bool Connect(const QString& host, quint16 port);
-    // Sends the text's bytes; false when there is no connection to send on.
+    // Sends the text's bytes; false when there is no connection to send on. A text with a CR or
+    // LF anywhere but a CR LF at its end is refused with the error event.
     bool SendData(const QString& text);
+    // Sends several such texts in one write, as commands sent ahead of their replies; none is sent
+    // when one of them is not one line.
+    bool SendLines(const QStringList& lines);
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
     qint16 State() const { return m_state; }

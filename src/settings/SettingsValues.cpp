@@ -12,6 +12,7 @@ const QString IntervalKey = QStringLiteral("Interval");
 const QString CheckPauseKey = QStringLiteral("CheckPause");
 const QString ActionKey = QStringLiteral("Action");
 const QString BeepKey = QStringLiteral("Beep");
+const QString DesktopNotifyKey = QStringLiteral("DesktopNotify");
 
 QString Numbered(const char* prefix, int i) { return QLatin1String(prefix) + QString::number(i); }
 
@@ -57,6 +58,7 @@ SettingsValues ReadSettingsValues(SettingsStore& store)
         values.ItemVisible[i] = store.GetValue(Numbered("ItemVisible", i), qint32(1));
     values.Action = store.GetValue(ActionKey, qint32(0));
     values.Beep = store.GetValue(BeepKey, qint32(0));
+    values.DesktopNotify = store.GetValue(DesktopNotifyKey, qint32(1));
     return values;
 }
 
@@ -89,4 +91,5 @@ void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
     if (values.Action == 0 || values.Action == 1)
         store.SetValue(ActionKey, values.Action);
     store.SetValue(BeepKey, values.Beep);
+    store.SetValue(DesktopNotifyKey, values.DesktopNotify);
 }

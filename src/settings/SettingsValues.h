@@ -33,6 +33,7 @@ struct SettingsValues
     std::array<qint32, 6> ItemVisible{0, 1, 1, 1, 1, 1}; // 1 to 5
     qint32 Action = 0; // only 0 and 1 name an option, and only they are written
     qint32 Beep = 0;
+    qint32 DesktopNotify = 1; // files from before the option read as on
 
     // The section of the settings file that holds these values: the settings dialog's.
     static QString Section();

@@ -1,6 +1,7 @@
 #include "settings/frmServer.h"
 
 #include "platform/Cp932Codec.h"
+#include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSelector.h"
@@ -145,6 +146,20 @@ void frmServer::cmdOK_Click()
     }
     if (password.isEmpty()) {
         Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
+        return;
+    }
+    // A line break inside an entry would end its command early and send the rest as a command
+    // of its own; the ones around an entry are trimmed away above.
+    if (LineBreaks::HasBreakOrNul(server)) {
+        Refuse(txtServer, QStringLiteral("サーバー名に改行やNUL文字は使えません"));
+        return;
+    }
+    if (LineBreaks::HasBreakOrNul(user)) {
+        Refuse(txtUser, QStringLiteral("ユーザー名に改行やNUL文字は使えません"));
+        return;
+    }
+    if (LineBreaks::HasBreakOrNul(password)) {
+        Refuse(txtPassword, QStringLiteral("パスワードに改行やNUL文字は使えません"));
         return;
     }
     // User name and password go to the server in code page 932; a character it cannot hold

@@ -111,7 +111,8 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    setFixedSize(Twips::ToPixels(QSize(5325, 5295), this));
+    // Taller than the first design by the row of the desktop options.
+    setFixedSize(Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight), this));
 
     // Created in Tab order, so that a frame's access key reaches its first control.
     Frame1 =
@@ -177,6 +178,7 @@ void frmSetting::BuildControls()
                          "optAction1", 225, 525, 1455, 315);
     chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800,
                     1740, 240);
+    BuildDesktopOptions();
 
     auto* captions = new FrameCaptionStyle;
     captions->setParent(this);
@@ -184,7 +186,7 @@ void frmSetting::BuildControls()
         frame->setStyle(captions);
     for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
              chkPause, chkItem[1], chkItem[2], chkItem[3], chkItem[4], chkItem[5], optAction[0],
-             optAction[1], chkBeep})
+             optAction[1], chkBeep, chkNotify, chkAutostart})
         FitText(button);
 
     // A frame's access key leads to its first control; QGroupBox would go back to whichever of
@@ -207,6 +209,8 @@ void frmSetting::BuildControls()
                                       cmdCancel,   optAction[0], optAction[1], chkBeep};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    setTabOrder(chkBeep, chkNotify);
+    setTabOrder(chkNotify, chkAutostart);
 
     connect(cmdAdd, &QPushButton::clicked, this, &frmSetting::cmdAdd_Click);
     connect(cmdEdit, &QPushButton::clicked, this, &frmSetting::cmdEdit_Click);
@@ -250,7 +254,11 @@ SettingsStore& frmSetting::Store()
     return *m_store;
 }
 
-void frmSetting::ShowModal() { exec(); }
+void frmSetting::ShowModal()
+{
+    RefreshAutostart();
+    exec();
+}
 
 void frmSetting::RefreshIntervalLabel()
 {

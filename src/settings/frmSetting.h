@@ -43,6 +43,11 @@ public:
     void SetCheckPause(bool pause) override;
     bool BeepNotify() const override;
     qint16 Action() const override;
+    // The dialog's height grows by this many twips for the row of the desktop options.
+    static constexpr int DesktopOptionsHeight = 300;
+
+    // New mail is told on the desktop as well.
+    bool DesktopNotify() const;
 
     void LoadSettings();
     void SaveSettings();
@@ -70,6 +75,8 @@ public:
     QGroupBox* fraAction;
     std::array<QRadioButton*, 2> optAction{};
     QCheckBox* chkBeep;
+    QCheckBox* chkNotify;
+    QCheckBox* chkAutostart;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
@@ -87,6 +94,11 @@ protected:
 
 private:
     void BuildControls();
+    // The options of the desktop: notifications, and starting with the session.
+    void BuildDesktopOptions();
+    void LoadDesktopOptions(const SettingsValues& values);
+    void SaveDesktopOptions(SettingsValues& values);
+    void RefreshAutostart();
     void Form_Load();
     SettingsStore& Store();
     void RefreshIntervalLabel();

@@ -147,6 +147,7 @@ void frmSetting::LoadSettings()
         chkItem[i]->setChecked(values.ItemVisible[i] != 0);
     SetAction(values.Action);
     chkBeep->setChecked(values.Beep != 0);
+    LoadDesktopOptions(values);
 
     FocusAccountList();
     hide();
@@ -164,6 +165,7 @@ void frmSetting::SaveSettings()
     // With neither option selected the stored action stays as it was.
     values.Action = optAction[0]->isChecked() ? 0 : optAction[1]->isChecked() ? 1 : -1;
     values.Beep = CheckValue(chkBeep);
+    SaveDesktopOptions(values);
     WriteSettingsValues(Store(), values);
 
     FocusAccountList();

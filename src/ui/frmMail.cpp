@@ -118,6 +118,7 @@ frmMail::frmMail(frmSetting* settings, QWidget* parent)
         if (m_unloadPending)
             QTimer::singleShot(0, this, &frmMail::FinishUnload);
     });
+    ConnectDesktop();
     tryMirobu->Show();
 }
 

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 
+class CheckAfterWake;
 class CheckCycle;
+class DesktopNotifier;
 class MailListModel;
 class MailboxCheck;
 class QAction;
@@ -71,6 +73,13 @@ public:
     MailboxCheck& Mailbox() const { return *m_mailbox; }
     SettingsStore& Store();
 
+    // The desktop: new mail told in a notification whose click shows the list, a check soon
+    // after the machine wakes or the network returns, the list shown where no tray exists.
+    void SetNotifier(DesktopNotifier* notifier);
+    void NotifyNewMail();
+    CheckAfterWake& WakeCheck() const { return *m_wakeCheck; }
+    void ShowListIfNoTray();
+
     // Seams for tests: a port every account connects to instead of its own, and the sound of
     // the beep.
     void SetPort(quint16 port);
@@ -131,6 +140,7 @@ protected:
 private:
     void BuildToolbar();
     void BuildMenus();
+    void ConnectDesktop();
     QAction* FindButton(const QString& key) const;
     void Form_Unload();
     void FinishUnload();
@@ -141,6 +151,8 @@ private:
     std::unique_ptr<SettingsStore> m_store;
     MailboxCheck* m_mailbox;
     CheckCycle* m_cycle;
+    CheckAfterWake* m_wakeCheck = nullptr;
+    DesktopNotifier* m_notifier = nullptr;
     QWidget* m_client;
     QString m_logText;
     std::function<void()> m_beep;

@@ -194,7 +194,8 @@ void tst_Startup::firstRunAsksForAnAccountThenChecks()
 void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
 {
     ScriptedPop3Server silent;
-    silent.Script().Silent();
+    silent.Script().Silent(); // the start-up check
+    silent.Script().Silent(); // the check asked for below
     AddAccount(QStringLiteral("alice"));
     frmMail mail(m_settings.get());
     mail.SetPort(silent.Port());

@@ -1,6 +1,7 @@
 // The real program, as a user meets it: started on a private X server with a tray host, it checks
-// a POP3 server on 127.0.0.1 port 110, docks its icon, opens its popup menu on a right click, shows
-// its list and its log, refuses to start twice and quits cleanly when the session ends.
+// a POP3 server on 127.0.0.1 port 110 (in a network of the test's own when it runs as root), docks
+// its icon, opens its popup menu on a right click, shows its list and its log, refuses to start
+// twice and quits cleanly when the session ends.
 //
 // With MIROBU_SCREENSHOT_DIR set, the pictures of the main window are also saved there as
 // mirobu-list.png and mirobu-log.png.
@@ -24,9 +25,17 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +64,35 @@ struct WindowInfo
     bool overrideRedirect = false;
     QRect geometry; // on the screen
 };
+
+enum class PrivateNetwork { Entered, NotPossible, Broken };
+
+// Moves the test, and every process and thread it starts from now on, into a network namespace of
+// its own whose only device is loopback, brought up here. Port 110 is then always free, whatever
+// the machine runs, and test runs on the same machine never meet. Needs root.
+PrivateNetwork EnterPrivateNetwork(QString* why)
+{
+    if (geteuid() != 0) {
+        *why = QStringLiteral("not root");
+        return PrivateNetwork::NotPossible;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return PrivateNetwork::NotPossible;
+    }
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = probe >= 0 && ioctl(probe, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags = short(loopback.ifr_flags | IFF_UP);
+    up = up && ioctl(probe, SIOCSIFFLAGS, &loopback) == 0;
+    if (!up)
+        *why = QStringLiteral("loopback did not come up in the test's own network: ") +
+               QString::fromLocal8Bit(std::strerror(errno));
+    if (probe >= 0)
+        close(probe);
+    return up ? PrivateNetwork::Entered : PrivateNetwork::Broken;
+}
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = StepTimeoutMs)
 {
@@ -156,15 +194,18 @@ void tst_Program::initTestCase()
                            .arg(missing.join(QLatin1String(", ")))));
 
     // The program knows no other port than 110.
-    {
+    QString why;
+    const PrivateNetwork network = EnterPrivateNetwork(&why);
+    QVERIFY2(network != PrivateNetwork::Broken, qPrintable(why));
+    if (network == PrivateNetwork::NotPossible) {
+        qInfo("no network of its own (%s): the test needs the host's port 110", qPrintable(why));
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, Pop3Port)) {
-            const QString why =
-                probe.serverError() == QAbstractSocket::SocketAccessError
-                    ? QStringLiteral("binding a port below 1024 needs root")
-                : probe.serverError() == QAbstractSocket::AddressInUseError
-                    ? QStringLiteral("another program listens there (a system POP3 service?)")
-                    : probe.errorString();
+            why = probe.serverError() == QAbstractSocket::SocketAccessError
+                      ? QStringLiteral("binding a port below 1024 needs root")
+                  : probe.serverError() == QAbstractSocket::AddressInUseError
+                      ? QStringLiteral("another program listens there (a system POP3 service?)")
+                      : probe.errorString();
             QSKIP(qPrintable(QStringLiteral("cannot listen on 127.0.0.1:110 (%1): %2")
                                  .arg(probe.errorString(), why)));
         }

@@ -21,6 +21,7 @@ private Q_SLOTS:
     void wholePass();
     void wrongPassword();
     void emptyMailbox();
+    void secondPassFromTheCache();
 
 private:
     void Pass(const QList<FakeAccount>& accounts);
@@ -87,7 +88,11 @@ void tst_Dovecot::wrongPassword()
     Pass({{QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("wrong")},
           {QStringLiteral("127.0.0.1"), QStringLiteral("empty"), QStringLiteral("empty-pw")}});
     QVERIFY(m_window->rows.isEmpty());
-    QVERIFY2(m_window->log.contains(QStringLiteral("\r\n\r\nログインに失敗しました\r\n\r\n")),
+    // Dovecot's refusal carries the response code [AUTH], which gets a line of its own.
+    QVERIFY2(m_window->log.contains(QStringLiteral("-ERR [AUTH] ")), qPrintable(m_window->log));
+    QVERIFY2(m_window->log.contains(QStringLiteral("\r\n\r\nユーザー名またはパスワードが違います。"
+                                                   "アカウントの設定を確かめてください\r\n"
+                                                   "ログインに失敗しました\r\n\r\n")),
              qPrintable(m_window->log));
     // The pass goes on with the next account.
     QVERIFY(m_window->log.contains(QStringLiteral("メールは有りません\r\n")));
@@ -98,6 +103,47 @@ void tst_Dovecot::emptyMailbox()
     Pass({{QStringLiteral("127.0.0.1"), QStringLiteral("empty"), QStringLiteral("empty-pw")}});
     QVERIFY(m_window->rows.isEmpty());
     QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\nチェック終了")));
+}
+
+void tst_Dovecot::secondPassFromTheCache()
+{
+    FakeSettings settings;
+    settings.accounts = {
+        {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("alice-pw")}};
+    FakeMailWindow window;
+    QTimer timCheck, timTimeOut, timBeep;
+    timTimeOut.setInterval(10000);
+    TextSocket socket;
+    MailboxCheck mailbox(&socket, &timTimeOut, &window, &settings);
+    mailbox.SetPort(m_dovecot.Port());
+    CheckCycle cycle(&window, &settings, &mailbox, &timCheck, &timBeep);
+    // Dovecot logs at every logout how many TOP commands the session had.
+    const auto sessionsWithoutTop = [this] {
+        static const QRegularExpression logout(QStringLiteral(R"(pop3\(alice\)\S*: .*top=0/0,)"));
+        return int(m_dovecot.Log().count(logout));
+    };
+    const int before = sessionsWithoutTop();
+
+    cycle.RunCheck();
+    const QList<MailRow> first = window.rows;
+    const QString firstLog = window.log;
+    QCOMPARE(first.size(), m_messages.size());
+    for (int i = 0; i < first.size(); ++i) {
+        QVERIFY(first[i].IsNew);
+        // Dovecot's TOP status line is a bare "+OK": the size comes from LIST.
+        QCOMPARE(first[i].Size, QString::number(m_messages[i].raw.size()));
+    }
+    cycle.RunCheck();
+    QCOMPARE(window.rows.size(), first.size());
+    for (int i = 0; i < first.size(); ++i) {
+        MailRow row = window.rows[i];
+        QVERIFY(!row.IsNew);
+        row.IsNew = true;
+        QCOMPARE(row, first[i]);
+    }
+    QCOMPARE(window.log.sliced(window.log.indexOf(u'\n')),
+             firstLog.sliced(firstLog.indexOf(u'\n'))); // all but the start line's time
+    QTRY_COMPARE_WITH_TIMEOUT(sessionsWithoutTop(), before + 1, 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Dovecot)

@@ -21,6 +21,18 @@ const QByteArray Top2 = "+OK 200 octets\r\nFrom: b@example.jp\r\nSubject: second
 const QString LoginFailed = QStringLiteral("ログインに失敗しました\r\n\r\n");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
 const QString TimeOut = QStringLiteral("タイムアウト \r\n");
+const QString Closed = QStringLiteral("サーバーが接続を閉じました\r\n");
+
+// A server of the plain protocol knows none of the commands that a pass asks after STAT.
+Steps& WithoutExtensions(Steps& s)
+{
+    return s.Expect("CAPA\r\n")
+        .Send("-ERR unknown command\r\n")
+        .Expect("UIDL\r\n")
+        .Send("-ERR unknown command\r\n")
+        .Expect("LIST\r\n")
+        .Send("-ERR unknown command\r\n");
+}
 
 } // namespace
 
@@ -53,7 +65,13 @@ private Q_SLOTS:
     void badMessageCounts_data();
     void badMessageCounts();
     void garbageAndNulInAReply();
+    void closeInTheMiddleOfAReply_data();
     void closeInTheMiddleOfAReply();
+    void storedValuesWithLineBreaksAreNotSent_data();
+    void storedValuesWithLineBreaksAreNotSent();
+    void socketRefusesLineBreaksInsideACommand_data();
+    void socketRefusesLineBreaksInsideACommand();
+    void ownLinesStartOnALineOfTheirOwn();
     void startupCheckShowsBoxes();
 
 private:
@@ -122,6 +140,7 @@ void tst_MailboxCheck::wholeConversation()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 2 320\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1)
         .Expect("TOP 2 1\r\n")
@@ -132,7 +151,8 @@ void tst_MailboxCheck::wholeConversation()
     Check();
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_server->Received(1),
-             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nTOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
+             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nCAPA\r\nUIDL\r\nLIST\r\n"
+                        "TOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
     QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n+OK 2 320\r\n"
                                            "メールが2通あります\r\n"));
     QCOMPARE(m_window->rows.size(), 2);
@@ -228,6 +248,7 @@ void tst_MailboxCheck::fetchFailureAtSecondOfThreeTops()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 3 900\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1)
         .Expect("TOP 2 1\r\n")
@@ -262,6 +283,7 @@ void tst_MailboxCheck::repliesInPieces()
         .Send("+OK 1", {}, 20)
         .Delay(30)
         .Send("2 99\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(Top1, {int(Top1.size()) - 4, int(Top1.size()) - 2})
         .Expect("TOP 2 1\r\n")
@@ -289,6 +311,7 @@ void tst_MailboxCheck::doubleByteCharacterSplitAcrossReads()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 50\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(top, {split})
         .Expect("QUIT\r\n")
@@ -317,6 +340,7 @@ void tst_MailboxCheck::slowReplyTimesOutThoughDataKeepsComing()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Stream("X-Slow: header line\r\n", 50);
     Check();
@@ -403,6 +427,7 @@ void tst_MailboxCheck::endlessReplyIsCutOff()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Stream(QByteArray(16 * 1024, 'x') + "\r\n");
     Check();
@@ -445,6 +470,7 @@ void tst_MailboxCheck::garbageAndNulInAReply()
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 7\r\n")
+        .Then(WithoutExtensions)
         .Expect("TOP 1 1\r\n")
         .Send(garbage)
         .Expect("QUIT\r\n")
@@ -457,19 +483,137 @@ void tst_MailboxCheck::garbageAndNulInAReply()
     VerifyEnded();
 }
 
+void tst_MailboxCheck::closeInTheMiddleOfAReply_data()
+{
+    QTest::addColumn<int>("step"); // 0 greeting, 1 USER, 2 PASS, 3 STAT, 4 TOP
+    QTest::addColumn<QByteArray>("cut");
+    QTest::addColumn<QString>("log");
+    const QString loggedIn = QStringLiteral("+OK ready\r\n+OK user\r\n");
+    QTest::newRow("greeting, nothing sent")
+        << 0 << QByteArray() << Closed + QStringLiteral("\r\n") + LoginFailed;
+    QTest::newRow("greeting cut short")
+        << 0 << QByteArray("+OK rea") << Closed + QStringLiteral("+OK rea\r\n") + LoginFailed;
+    QTest::newRow("USER unanswered")
+        << 1 << QByteArray()
+        << QStringLiteral("+OK ready\r\n") + Closed + QStringLiteral("\r\n") + LoginFailed;
+    QTest::newRow("PASS refusal cut short")
+        << 2 << QByteArray("-ER") << loggedIn + Closed + QStringLiteral("-ER\r\n") + LoginFailed;
+    // "+OK par" may have been the start of any count: no answer, not an empty mailbox.
+    QTest::newRow("STAT cut short")
+        << 3 << QByteArray("+OK par")
+        << loggedIn + Closed + QStringLiteral("+OK par\r\n") + FetchFailed;
+    QTest::newRow("TOP cut short")
+        << 4 << QByteArray("+OK 10\r\nFrom: cut")
+        << loggedIn + QStringLiteral("+OK 1 10\r\nメールが1通あります\r\n") + Closed +
+               QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed;
+}
+
 void tst_MailboxCheck::closeInTheMiddleOfAReply()
 {
-    LoggedIn()
-        .Expect("STAT\r\n")
-        .Send("+OK 1 10\r\n")
-        .Expect("TOP 1 1\r\n")
-        .Send("+OK 10\r\nFrom: cut")
-        .Close();
+    QFETCH(int, step);
+    QFETCH(QByteArray, cut);
+    QFETCH(QString, log);
+    // A close must end the wait at once: the time-out is far longer than the test runs.
+    m_timeOut->setInterval(60000);
+    const QByteArray commands[] = {"USER alice\r\n", "PASS secret\r\n", "STAT\r\n", "TOP 1 1\r\n"};
+    const QByteArray answers[] = {"+OK ready\r\n", "+OK user\r\n", "+OK logged in\r\n",
+                                  "+OK 1 10\r\n"};
+    Steps& s = m_server->Script();
+    for (int i = 0; i < step; ++i) {
+        s.Send(answers[i]);
+        if (i == 3)
+            s.Then(WithoutExtensions);
+        s.Expect(commands[i]);
+    }
+    if (!cut.isEmpty())
+        s.Send(cut);
+    s.Close();
     Check();
     QVERIFY(m_check->PeerClosed());
-    QVERIFY(
-        m_window->log.endsWith(TimeOut + QStringLiteral("+OK 10\r\nFrom: cut\r\n") + FetchFailed));
+    QCOMPARE(m_window->log, log);
     QVERIFY(m_window->rows.isEmpty());
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::storedValuesWithLineBreaksAreNotSent_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("field");
+    const QString host = QStringLiteral("127.0.0.1");
+    QTest::newRow("password with a command after CR LF")
+        << host << "alice" << QStringLiteral("x\r\nDELE 1") << QStringLiteral("パスワード");
+    QTest::newRow("user with a bare LF")
+        << host << QStringLiteral("alice\nDELE 1") << "secret" << QStringLiteral("ユーザー名");
+    QTest::newRow("password with a NUL")
+        << host << "alice" << QStringLiteral("sec") + QChar(0) + QStringLiteral("ret")
+        << QStringLiteral("パスワード");
+    QTest::newRow("host with a bare CR") << QStringLiteral("127.0.0.1\r") << "alice"
+                                         << "secret" << QStringLiteral("サーバー名");
+}
+
+void tst_MailboxCheck::storedValuesWithLineBreaksAreNotSent()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, field);
+    // A settings file edited by hand reaches the check without any dialog's checks.
+    m_settings.accounts = {{server, user, password, true}};
+    m_startup = true;
+    Check();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    const QString line = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
+                         QStringLiteral("このアカウントはチェックしません");
+    QCOMPARE(m_window->log, line + QStringLiteral("\r\n"));
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, line);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::socketRefusesLineBreaksInsideACommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("a second command after CR LF") << QStringLiteral("PASS x\r\nDELE 1\r\n");
+    QTest::newRow("a bare LF inside") << QStringLiteral("PASS x\nDELE 1\r\n");
+    QTest::newRow("a bare CR inside") << QStringLiteral("PASS x\rDELE 1\r\n");
+    QTest::newRow("two line ends at the end") << QStringLiteral("PASS x\r\n\r\n");
+}
+
+void tst_MailboxCheck::socketRefusesLineBreaksInsideACommand()
+{
+    QFETCH(QString, command);
+    m_server->Script().Send("+OK ready\r\n").Silent();
+    QSignalSpy errors(m_socket.get(), &TextSocket::Error);
+    QVERIFY(m_socket->Connect(QStringLiteral("127.0.0.1"), m_server->Port()));
+    QTRY_COMPARE(m_socket->State(), qint16(TextSocket::Connected));
+    QVERIFY(!m_socket->SendData(command));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(m_socket->SendData(QStringLiteral("NOOP\r\n")));
+    // Had the refused text gone out, it would have arrived before the command after it.
+    QTRY_COMPARE(m_server->Received(1), QByteArray("NOOP\r\n"));
+    m_socket->Close();
+}
+
+void tst_MailboxCheck::ownLinesStartOnALineOfTheirOwn()
+{
+    // A greeting longer than the log keeps of a status line is logged cut, and the lines after
+    // it still start on lines of their own.
+    const QByteArray greeting = "+OK " + QByteArray(600, 'g') + "\r\n";
+    m_server->Script()
+        .Send(greeting)
+        .Expect("USER alice\r\n")
+        .Send("+OK user\r\n")
+        .Expect("PASS secret\r\n")
+        .Silent();
+    Check();
+    const QStringList lines = m_window->log.split(QStringLiteral("\r\n"));
+    QVERIFY2(lines.size() >= 4, qPrintable(m_window->log));
+    QCOMPARE(lines[0].size(), 512);
+    QCOMPARE(lines[1], QStringLiteral("+OK user"));
+    QCOMPARE(lines[2], QStringLiteral("タイムアウト "));
     VerifyEnded();
 }
 

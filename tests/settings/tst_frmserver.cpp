@@ -245,6 +245,20 @@ void tst_frmServer::refusesTheFirstBadEntry_data()
     QTest::newRow("port past 65535") << host << "taro"
                                      << "secret"
                                      << "65536" << badPort << "txtPort";
+    // A line break inside an entry would send the rest of it as a command of its own.
+    QTest::newRow("password with CR LF and a command")
+        << host << "taro" << QStringLiteral("x\r\nDELE 1") << "110"
+        << QStringLiteral("パスワードに改行やNUL文字は使えません") << "txtPassword";
+    QTest::newRow("user with a bare LF")
+        << host << QStringLiteral("taro\nSTAT") << "secret"
+        << "110" << QStringLiteral("ユーザー名に改行やNUL文字は使えません") << "txtUser";
+    QTest::newRow("user with a NUL")
+        << host << QStringLiteral("taro") + QChar(0) + u'x' << "secret"
+        << "110" << QStringLiteral("ユーザー名に改行やNUL文字は使えません") << "txtUser";
+    QTest::newRow("host with a bare CR")
+        << QStringLiteral("pop\rexample.jp") << "taro"
+        << "secret"
+        << "110" << QStringLiteral("サーバー名に改行やNUL文字は使えません") << "txtServer";
 }
 
 void tst_frmServer::refusesTheFirstBadEntry()

@@ -782,9 +782,10 @@ void tst_frmSetting::tabOrder_data()
 
     // An option pair is one stop, at its selected option.
     const auto order = [](const char* option) {
-        return QStringList{"cmdAdd",   "cmdEdit",   "cmdDelete", "sldInterval", "chkPause",
-                           "chkItem1", "chkItem2",  "chkItem3",  "chkItem4",    "chkItem5",
-                           "cmdOK",    "cmdCancel", option,      "chkBeep",     "lsvServer"};
+        return QStringList{"cmdAdd",       "cmdEdit",   "cmdDelete", "sldInterval", "chkPause",
+                           "chkItem1",     "chkItem2",  "chkItem3",  "chkItem4",    "chkItem5",
+                           "cmdOK",        "cmdCancel", option,      "chkBeep",     "chkNotify",
+                           "chkAutostart", "lsvServer"};
     };
     QStringList reversed = order("optAction1");
     std::reverse(reversed.begin(), reversed.end());

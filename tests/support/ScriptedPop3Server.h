@@ -49,6 +49,8 @@ public:
         Steps& Stream(const QByteArray& chunk, int intervalMs = 0);
         // Answers the client's QUIT and then keeps the connection open, silent.
         Steps& AnswerQuitKeepOpen(const QByteArray& reply = "+OK bye\r\n");
+        // Adds the steps of a piece of transcript that several scripts share.
+        Steps& Then(Steps& (*piece)(Steps&)) { return piece(*this); }
 
     private:
         friend class ScriptedPop3Server;

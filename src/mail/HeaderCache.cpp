@@ -1,0 +1,80 @@
+#include "mail/HeaderCache.h"
+
+#include <QSet>
+
+void MailboxHeaders::BeginPass(const QByteArrayList& ids)
+{
+    m_ids = ids;
+    m_texts.clear();
+    if (ids.isEmpty())
+        return; // ids are for good, so those known stay known for a pass that has them again
+    const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
+    for (auto it = m_byId.begin(); it != m_byId.end();) {
+        if (listed.contains(it.key()))
+            ++it;
+        else
+            it = m_byId.erase(it);
+    }
+}
+
+const MailRow* MailboxHeaders::Known(int n) const
+{
+    if (n < 1 || n > m_ids.size())
+        return nullptr;
+    const auto it = m_byId.constFind(m_ids[n - 1]);
+    return it == m_byId.cend() ? nullptr : &*it;
+}
+
+void MailboxHeaders::Listed(int n, MailRow& row)
+{
+    if (n >= 1 && n <= m_ids.size()) {
+        const QByteArray& id = m_ids[n - 1];
+        const auto it = m_byId.find(id);
+        if (it != m_byId.end()) {
+            row.IsNew = false;
+            return;
+        }
+        row.IsNew = m_previousHadIds || !ListedBefore(row);
+        MailRow kept = row;
+        kept.Server.clear(); // the account's host is read again for every row
+        m_byId.insert(id, kept);
+        return;
+    }
+    row.IsNew = !ListedBefore(row);
+    ++m_texts[ContentKey(row)];
+}
+
+void MailboxHeaders::EndPass()
+{
+    m_previousHadIds = !m_ids.isEmpty();
+    m_previousTexts = m_previousHadIds ? QHash<QString, int>() : std::move(m_texts);
+    m_texts.clear();
+    m_ids.clear();
+}
+
+bool MailboxHeaders::ListedBefore(const MailRow& row)
+{
+    if (m_previousHadIds) {
+        // The previous pass went by ids: its rows are those kept. A pass without ids is rare, so
+        // the texts of those rows are counted only when one comes.
+        if (m_previousTexts.isEmpty())
+            for (const MailRow& known : std::as_const(m_byId))
+                ++m_previousTexts[ContentKey(known)];
+    }
+    const auto it = m_previousTexts.find(ContentKey(row));
+    if (it == m_previousTexts.end() || *it == 0)
+        return false;
+    --*it;
+    return true;
+}
+
+QString MailboxHeaders::ContentKey(const MailRow& row)
+{
+    const QChar separator(0x1F);
+    return row.Size + separator + row.Sender + separator + row.Subject + separator + row.Date;
+}
+
+MailboxHeaders& HeaderCache::For(const QString& host, quint16 port, const QString& user)
+{
+    return m_mailboxes[host + u'\n' + QString::number(port) + u'\n' + user];
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "mail/MailRow.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QHash>
+#include <QString>
+
+// What the passes of this run have listed for one account: the row built for each message, by
+// the message's unique id, so that a pass fetches only the headers of messages it has not seen;
+// and which rows are new, that is not listed by the previous pass.
+//
+// A server without unique ids, or one whose id listing does not hold together in a pass, has
+// every header fetched in that pass; its rows are then told new by their texts: a row is new
+// when the previous pass listed no row with the same size, sender, subject and date (two equal
+// rows in this pass need two in the previous one). Without ids that is the best guess there is,
+// and it keeps a notification from coming again for the same mail every few minutes.
+class MailboxHeaders
+{
+public:
+    // Starts a pass. ids: the unique id of each message by number, or empty when there are none
+    // to trust. Rows of messages that the server no longer lists are dropped.
+    void BeginPass(const QByteArrayList& ids);
+    // The row that an earlier pass built for message n, or nullptr when its header must be
+    // fetched. Its server text is empty; the conversation sets it.
+    const MailRow* Known(int n) const;
+    // A row that this pass lists for message n, fetched or Known(): sets its IsNew and keeps it
+    // for the passes to come.
+    void Listed(int n, MailRow& row);
+    // Ends the pass, whether it reached every message or not. Rows of messages that it did not
+    // reach stay known while the server lists them.
+    void EndPass();
+
+    int RowCount() const { return int(m_byId.size()); }
+    // The least number of seconds between logins that the server's CAPA gave, -1 when none.
+    int loginDelay = -1;
+
+private:
+    static QString ContentKey(const MailRow& row);
+    bool ListedBefore(const MailRow& row);
+
+    QHash<QByteArray, MailRow> m_byId;
+    QByteArrayList m_ids; // of the pass under way
+    // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
+    // those of the pass under way when it has none.
+    QHash<QString, int> m_previousTexts;
+    QHash<QString, int> m_texts;
+    bool m_previousHadIds = true; // the first pass finds nothing either way
+};
+
+// One MailboxHeaders for every account of this run, by server, port and user name, so that
+// reordering the accounts keeps what each of them has listed. Held in memory only: the program
+// writes no files of its own.
+class HeaderCache
+{
+public:
+    MailboxHeaders& For(const QString& host, quint16 port, const QString& user);
+    void Clear() { m_mailboxes.clear(); }
+
+private:
+    QHash<QString, MailboxHeaders> m_mailboxes;
+};

@@ -1,0 +1,184 @@
+#include "platform/DesktopNotifier.h"
+
+#include "platform/SessionBus.h"
+
+#include <QDBusArgument>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QStandardPaths>
+
+namespace {
+
+const QString Service = QStringLiteral("org.freedesktop.Notifications");
+const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+const QString Interface = QStringLiteral("org.freedesktop.Notifications");
+const QString ConnectionName = QStringLiteral("mirobu-notifications");
+const QString DefaultAction = QStringLiteral("default");
+const QString ListAction = QStringLiteral("show-list");
+
+// The picture as the service's raw image hint holds it: width, height, row stride, alpha, bits per
+// sample, channels and the RGBA bytes.
+QVariant ImageHint(const QImage& picture)
+{
+    const QImage rgba = picture.convertToFormat(QImage::Format_RGBA8888);
+    QDBusArgument image;
+    image.beginStructure();
+    image << rgba.width() << rgba.height() << int(rgba.bytesPerLine()) << true << 8 << 4
+          << QByteArray(reinterpret_cast<const char*>(rgba.constBits()), rgba.sizeInBytes());
+    image.endStructure();
+    return QVariant::fromValue(image);
+}
+
+bool ThemeHasIcon(const QString& name)
+{
+    return !name.isEmpty() &&
+           !QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                   QStringLiteral("icons/hicolor/scalable/apps/") + name +
+                                       QStringLiteral(".svg"))
+                .isEmpty();
+}
+
+} // namespace
+
+DesktopNotifier::DesktopNotifier(QObject* parent) : QObject(parent) {}
+
+DesktopNotifier::DesktopNotifier(const QDBusConnection& bus, QObject* parent)
+    : QObject(parent), m_busLookedUp(true)
+{
+    m_bus = bus;
+    m_bus->connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
+                   SLOT(OnActionInvoked(uint, QString)));
+}
+
+DesktopNotifier::~DesktopNotifier()
+{
+    if (m_ownConnection)
+        QDBusConnection::disconnectFromBus(ConnectionName);
+}
+
+void DesktopNotifier::SetIcon(const QString& themeName, const QImage& picture)
+{
+    m_iconName = themeName;
+    m_picture = picture;
+}
+
+bool DesktopNotifier::EnsureBus()
+{
+    if (!m_busLookedUp) {
+        // Looked up again at each call until found: a session may get its bus after the program.
+        m_bus = SessionBus::Connect(ConnectionName);
+        if (!m_bus)
+            return false;
+        m_busLookedUp = true;
+        m_ownConnection = true;
+        m_bus->connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
+                       SLOT(OnActionInvoked(uint, QString)));
+    }
+    return m_bus->isConnected();
+}
+
+void DesktopNotifier::Show(const QString& summary, const QStringList& lines)
+{
+    m_pendingSummary = summary;
+    m_pendingLines = lines;
+    m_hasPending = true;
+    if (!EnsureBus()) {
+        m_hasPending = false;
+        Failed(QStringLiteral("セッションバスがありません"));
+        Q_EMIT Settled();
+        return;
+    }
+    if (m_busy)
+        return; // sent when the call on its way is answered
+    if (m_capabilities)
+        SendPending();
+    else
+        AskCapabilities();
+}
+
+void DesktopNotifier::AskCapabilities()
+{
+    m_busy = true;
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_busy = false;
+        const QDBusPendingReply<QStringList> reply = *watcher;
+        if (reply.isError()) {
+            // No service, or one that does not answer: this notification is dropped, and the
+            // next one asks again.
+            m_hasPending = false;
+            Failed(reply.error().message());
+            Q_EMIT Settled();
+            return;
+        }
+        m_capabilities = reply.value();
+        SendPending();
+    });
+}
+
+void DesktopNotifier::SendPending()
+{
+    if (!m_hasPending) {
+        Q_EMIT Settled();
+        return;
+    }
+    m_hasPending = false;
+    m_busy = true;
+
+    // The body may hold markup where the service reads it, so the values are escaped there.
+    const bool markup = m_capabilities->contains(QStringLiteral("body-markup"));
+    QStringList lines = m_pendingLines;
+    if (markup)
+        for (QString& line : lines)
+            line = line.toHtmlEscaped();
+
+    QVariantMap hints;
+    hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
+    QString icon;
+    if (ThemeHasIcon(m_iconName)) {
+        icon = m_iconName;
+        hints.insert(QStringLiteral("desktop-entry"), m_iconName);
+    } else if (!m_picture.isNull()) {
+        hints.insert(QStringLiteral("image-data"), ImageHint(m_picture));
+    }
+    const QStringList actions = {DefaultAction, m_actionText, ListAction, m_actionText};
+
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
+    call << QStringLiteral("Mirobu") << m_id << icon << m_pendingSummary
+         << lines.join(QLatin1Char('\n')) << actions << hints << qint32(-1);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_busy = false;
+        const QDBusPendingReply<uint> reply = *watcher;
+        if (reply.isError()) {
+            m_capabilities.reset(); // a service that comes back may be another one
+            Failed(reply.error().message());
+        } else {
+            m_id = reply.value();
+            m_reported = false; // a later failure is news again
+        }
+        if (m_hasPending)
+            Show(m_pendingSummary, m_pendingLines);
+        else
+            Q_EMIT Settled();
+    });
+}
+
+void DesktopNotifier::Failed(const QString& what)
+{
+    if (m_reported)
+        return;
+    m_reported = true;
+    qWarning("デスクトップ通知を表示できません: %s", qUtf8Printable(what));
+}
+
+void DesktopNotifier::OnActionInvoked(uint id, const QString& key)
+{
+    if (id != 0 && id == m_id && (key == DefaultAction || key == ListAction))
+        Q_EMIT Activated();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QDBusPendingCallWatcher;
+
+// Notifications on the desktop through the session bus's notification service. One notification
+// at a time: each new one replaces the last, so a later call updates what is on screen instead of
+// stacking another. Calls never block: without a bus or a service nothing is shown, the failure
+// is logged once, and nothing is retried until the next call.
+class DesktopNotifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Reaches the user's session bus when it is first needed.
+    explicit DesktopNotifier(QObject* parent = nullptr);
+    // A seam for tests: the bus to use (a private one).
+    explicit DesktopNotifier(const QDBusConnection& bus, QObject* parent = nullptr);
+    ~DesktopNotifier() override;
+
+    // The icon: a name in the icon theme, used when the theme holds it, else the picture itself.
+    void SetIcon(const QString& themeName, const QImage& picture);
+    // The text of the action besides the default one (a click on the notification).
+    void SetActionText(const QString& text) { m_actionText = text; }
+
+    // Shows a notification: the summary, and the body's lines as plain text.
+    void Show(const QString& summary, const QStringList& lines);
+    // The id the service gave the notification on screen (0: none yet).
+    uint NotificationId() const { return m_id; }
+
+Q_SIGNALS:
+    // The user clicked the notification or its action.
+    void Activated();
+    // A call has been answered or has failed (for tests; nothing else waits for it).
+    void Settled();
+
+private Q_SLOTS:
+    // QtDBus delivers bus signals only to slots it finds by name.
+    void OnActionInvoked(uint id, const QString& key);
+
+private:
+    bool EnsureBus();
+    void AskCapabilities();
+    void SendPending();
+    void Failed(const QString& what);
+
+    std::optional<QDBusConnection> m_bus;
+    bool m_busLookedUp = false;
+    bool m_ownConnection = false;
+    std::optional<QStringList> m_capabilities;
+    bool m_busy = false; // a call is on its way
+    bool m_reported = false;
+    bool m_hasPending = false;
+    QString m_pendingSummary;
+    QStringList m_pendingLines;
+    uint m_id = 0;
+    QString m_iconName;
+    QImage m_picture;
+    QString m_actionText;
+};

@@ -1,0 +1,20 @@
+#include "platform/LineBreaks.h"
+
+namespace LineBreaks {
+
+bool HasBreakOrNul(QStringView text)
+{
+    for (const QChar c : text)
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            return true;
+    return false;
+}
+
+bool IsOneLine(QStringView text)
+{
+    if (text.endsWith(u"\r\n"))
+        text.chop(2);
+    return !text.contains(u'\r') && !text.contains(u'\n');
+}
+
+} // namespace LineBreaks

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <optional>
+
+namespace SessionBus {
+
+// The address of the user's session bus: DBUS_SESSION_BUS_ADDRESS, else the per-user bus socket in
+// XDG_RUNTIME_DIR; empty when there is neither.
+QString Address();
+
+// A connection of the program's own to the session bus, or nothing when no session bus runs. The
+// bus is reached by its address only, so no bus is ever launched for the program.
+std::optional<QDBusConnection> Connect(const QString& connectionName);
+
+} // namespace SessionBus

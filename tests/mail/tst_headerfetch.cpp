@@ -1,0 +1,430 @@
+#include "mail/MailboxCheck.h"
+#include "platform/MessageDialogs.h"
+#include "platform/TextSocket.h"
+#include "support/MailFakes.h"
+#include "support/ScriptedPop3Server.h"
+
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Steps = ScriptedPop3Server::Steps;
+
+const QByteArray Refused = "-ERR unknown command\r\n";
+const QByteArray Pipelining = "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n";
+const QByteArray NoPipelining = "+OK\r\nTOP\r\nUIDL\r\n.\r\n";
+const QByteArray Bye = "+OK bye\r\n";
+const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
+
+// The TOP reply of message n, whose status line gives no size, as some servers answer.
+QByteArray Top(int n, const QByteArray& status = "+OK")
+{
+    return status + "\r\nFrom: " + QByteArray::number(n) + "@example.jp\r\nSubject: message " +
+           QByteArray::number(n) + "\r\nDate: Sun, 20 Dec 2026 09:00:0" + QByteArray::number(n) +
+           " +0900\r\n\r\nbody\r\n.\r\n";
+}
+
+QByteArray Uidl(const QList<QByteArray>& ids)
+{
+    QByteArray reply = "+OK\r\n";
+    for (int n = 1; n <= ids.size(); ++n)
+        reply += QByteArray::number(n) + ' ' + ids[n - 1] + "\r\n";
+    return reply + ".\r\n";
+}
+
+QByteArray List(int count)
+{
+    QByteArray reply = "+OK\r\n";
+    for (int n = 1; n <= count; ++n)
+        reply += QByteArray::number(n) + ' ' + QByteArray::number(1000 + n) + "\r\n";
+    return reply + ".\r\n";
+}
+
+QByteArray Stat(int count) { return "+OK " + QByteArray::number(count) + " 9999\r\n"; }
+
+QByteArray TopCommand(int n) { return "TOP " + QByteArray::number(n) + " 1\r\n"; }
+
+QString Subjects(const QList<MailRow>& rows)
+{
+    QStringList s;
+    for (const MailRow& row : rows)
+        s << row.Subject.trimmed() + (row.IsNew ? QStringLiteral(" (new)") : QString());
+    return s.join(u',');
+}
+
+} // namespace
+
+// The header fetch of a conversation: sizes from LIST, rows from the id cache, TOP commands sent
+// ahead to a server that pipelines, and what a refusal's response code adds to the log.
+class tst_HeaderFetch : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void sizesFromList_data();
+    void sizesFromList();
+    void secondPassFetchesOnlyNewMail_data();
+    void secondPassFetchesOnlyNewMail();
+    void inconsistentIdsFetchEveryHeader_data();
+    void inconsistentIdsFetchEveryHeader();
+    void pipelinedRepliesSplitAtEveryByte();
+    void pipelineWindow_data();
+    void pipelineWindow();
+    void refusalInThePipeline_data();
+    void refusalInThePipeline();
+    void responseCodeGetsALogLine();
+
+private:
+    Steps& LoggedIn();
+    // Logs in and answers STAT, CAPA and UIDL.
+    Steps& Listed(const QByteArray& capa, const QList<QByteArray>& ids);
+    void Check() { m_check->CheckMailbox(1); }
+    QString Failures() const { return m_server->Failures().join(u'\n'); }
+
+    std::unique_ptr<ScriptedPop3Server> m_server;
+    std::unique_ptr<QTimer> m_timeOut;
+    std::unique_ptr<TextSocket> m_socket;
+    std::unique_ptr<FakeMailWindow> m_window;
+    FakeSettings m_settings;
+    std::unique_ptr<MailboxCheck> m_check;
+};
+
+void tst_HeaderFetch::init()
+{
+    MessageDialogs::Instance().SetScripted(true);
+    m_server = std::make_unique<ScriptedPop3Server>();
+    QVERIFY(m_server->Port() != 0);
+    m_timeOut = std::make_unique<QTimer>();
+    m_timeOut->setInterval(2000);
+    m_socket = std::make_unique<TextSocket>();
+    m_window = std::make_unique<FakeMailWindow>();
+    m_settings.accounts = {
+        {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("secret"), true}};
+    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
+                                             &m_settings);
+    m_check->SetPort(m_server->Port());
+}
+
+void tst_HeaderFetch::cleanup()
+{
+    m_check.reset();
+    m_socket.reset();
+    m_server.reset();
+}
+
+Steps& tst_HeaderFetch::LoggedIn()
+{
+    return m_server->Script()
+        .Send("+OK ready\r\n")
+        .Expect("USER alice\r\n")
+        .Send("+OK\r\n")
+        .Expect("PASS secret\r\n")
+        .Send("+OK\r\n");
+}
+
+Steps& tst_HeaderFetch::Listed(const QByteArray& capa, const QList<QByteArray>& ids)
+{
+    return LoggedIn()
+        .Expect("STAT\r\n")
+        .Send(Stat(int(ids.size())))
+        .Expect("CAPA\r\n")
+        .Send(capa)
+        .Expect("UIDL\r\n")
+        .Send(Uidl(ids));
+}
+
+void tst_HeaderFetch::sizesFromList_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QString>("size");
+    QTest::newRow("bare status line: the size from LIST")
+        << List(1) << QByteArray("+OK") << QStringLiteral("1001");
+    QTest::newRow("a word after the status: the size from LIST")
+        << List(1) << QByteArray("+OK message follows") << QStringLiteral("1001");
+    QTest::newRow("the status line's size goes first")
+        << List(1) << QByteArray("+OK 777 octets") << QStringLiteral("777");
+    QTest::newRow("LIST refused: as the status line gives it")
+        << Refused << QByteArray("+OK message follows") << QStringLiteral("0");
+    QTest::newRow("LIST malformed: as the status line gives it")
+        << QByteArray("+OK\r\n1 12x\r\n.\r\n") << QByteArray("+OK") << QString();
+    QTest::newRow("LIST for another count: as the status line gives it")
+        << List(2) << QByteArray("+OK") << QString();
+}
+
+void tst_HeaderFetch::sizesFromList()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, status);
+    // A server of the plain protocol: CAPA and UIDL refused, so UIDL was only tried.
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send(Stat(1))
+        .Expect("CAPA\r\n")
+        .Send(Refused)
+        .Expect("UIDL\r\n")
+        .Send(Refused)
+        .Expect("LIST\r\n")
+        .Send(list)
+        .Expect(TopCommand(1))
+        .Send(Top(1, status))
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->rows.size(), 1);
+    QTEST(m_window->rows[0].Size, "size");
+    QCOMPARE(m_window->log,
+             QStringLiteral("+OK ready\r\n+OK\r\n+OK 1 9999\r\nメールが1通あります\r\n"));
+}
+
+void tst_HeaderFetch::secondPassFetchesOnlyNewMail_data()
+{
+    QTest::addColumn<QByteArray>("capa");
+    QTest::newRow("UIDL in CAPA") << NoPipelining;
+    QTest::newRow("CAPA refused, UIDL tried") << Refused;
+    QTest::newRow("pipelining") << Pipelining;
+}
+
+void tst_HeaderFetch::secondPassFetchesOnlyNewMail()
+{
+    QFETCH(QByteArray, capa);
+    const bool pipelined = capa == Pipelining;
+    const auto tops = [pipelined](Steps& s, const QList<int>& numbers) -> Steps& {
+        // Sent ahead, every command comes before the first reply.
+        for (const int n : numbers) {
+            s.Expect(TopCommand(n));
+            if (!pipelined)
+                s.Send(Top(n));
+        }
+        if (pipelined)
+            for (const int n : numbers)
+                s.Send(Top(n));
+        return s;
+    };
+    // First pass: everything is fetched. Second: nothing, and no LIST. Third: message "a" is
+    // gone and "d" has come: one TOP, for the new message 3.
+    tops(Listed(capa, {"a", "b", "c"}).Expect("LIST\r\n").Send(List(3)), {1, 2, 3})
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+    Listed(capa, {"a", "b", "c"}).Expect("QUIT\r\n").Send(Bye).Close();
+    tops(Listed(capa, {"b", "c", "d"}).Expect("LIST\r\n").Send(List(3)), {3})
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+
+    Check();
+    const QList<MailRow> first = m_window->rows;
+    const QString firstLog = m_window->log;
+    QCOMPARE(Subjects(first), QStringLiteral("message 1 (new),message 2 (new),message 3 (new)"));
+    QCOMPARE(first[0].Size, QStringLiteral("1001"));
+
+    m_window->rows.clear();
+    m_window->log.clear();
+    Check();
+    QCOMPARE(m_window->log, firstLog); // what a full pass would log
+    QCOMPARE(m_window->rows.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(m_window->rows[i].Server, first[i].Server);
+        MailRow again = m_window->rows[i];
+        QVERIFY(!again.IsNew);
+        again.IsNew = true;
+        QCOMPARE(again, first[i]);
+    }
+
+    m_window->rows.clear();
+    Check();
+    QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 2,message 3,message 3 (new)"));
+    QCOMPARE(m_window->rows[2].Size, QStringLiteral("1003"));
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QVERIFY(!m_server->Received(2).contains("TOP"));
+    QCOMPARE(m_server->Received(3).count("TOP"), 1);
+}
+
+void tst_HeaderFetch::inconsistentIdsFetchEveryHeader_data()
+{
+    QTest::addColumn<QByteArray>("uidl");
+    const QByteArray good = Uidl({"a", "b"});
+    QTest::newRow("count differs from STAT") << Uidl({"a"});
+    QTest::newRow("duplicate id") << Uidl({"a", "a"});
+    QTest::newRow("overlong id") << Uidl({"a", QByteArray(71, 'b')});
+    QTest::newRow("garbage") << QByteArray("+OK\r\n1 a\r\n\x01\x02 zz\r\n.\r\n");
+    QTest::newRow("refused this time") << Refused;
+}
+
+void tst_HeaderFetch::inconsistentIdsFetchEveryHeader()
+{
+    QFETCH(QByteArray, uidl);
+    const auto pass = [this](const QByteArray& ids) {
+        LoggedIn()
+            .Expect("STAT\r\n")
+            .Send(Stat(2))
+            .Expect("CAPA\r\n")
+            .Send(NoPipelining)
+            .Expect("UIDL\r\n")
+            .Send(ids)
+            .Expect("LIST\r\n")
+            .Send(List(2))
+            .Expect(TopCommand(1))
+            .Send(Top(1))
+            .Expect(TopCommand(2))
+            .Send(Top(2))
+            .Expect("QUIT\r\n")
+            .Send(Bye)
+            .Close();
+    };
+    pass(Uidl({"a", "b"}));
+    pass(uidl);
+    Check();
+    const QList<MailRow> first = m_window->rows;
+    m_window->rows.clear();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->rows.size(), 2);
+    // Told by their texts, the same mail is not new.
+    QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 1,message 2"));
+    QCOMPARE(m_window->rows[1].Date, first[1].Date);
+}
+
+void tst_HeaderFetch::pipelinedRepliesSplitAtEveryByte()
+{
+    const QByteArray replies = Top(1) + "-ERR no such message\r\n" + Top(3);
+    for (int split = 1; split < replies.size(); ++split) {
+        m_window->rows.clear();
+        m_window->log.clear();
+        Listed(Pipelining, {"a", "b", "c"})
+            .Expect("LIST\r\n")
+            .Send(List(3))
+            .Expect(TopCommand(1))
+            .Expect(TopCommand(2))
+            .Expect(TopCommand(3))
+            .Send(replies, {split}, 2)
+            .Expect("QUIT\r\n")
+            .Send(Bye)
+            .Close();
+        m_check.reset(); // every split starts with an empty cache
+        m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
+                                                 &m_settings);
+        m_check->SetPort(m_server->Port());
+        Check();
+        const QString at = QStringLiteral("split at %1").arg(split);
+        QVERIFY2(m_server->Failures().isEmpty(), qPrintable(at + u'\n' + Failures()));
+        QVERIFY2(Subjects(m_window->rows) == QStringLiteral("message 1 (new)"), qPrintable(at));
+        QVERIFY2(
+            m_window->log.endsWith(QStringLiteral("-ERR no such message\r\n\r\n") + FetchFailed),
+            qPrintable(at + u'\n' + m_window->log));
+        QCOMPARE(m_socket->State(), qint16(0));
+    }
+}
+
+void tst_HeaderFetch::pipelineWindow_data()
+{
+    QTest::addColumn<int>("commands");
+    QTest::addColumn<int>("bytes");
+    // "TOP n 1" CR LF is 9 bytes: either bound lets two commands be under way.
+    QTest::newRow("bound by count") << 2 << 4096;
+    QTest::newRow("bound by bytes") << 100 << 20;
+}
+
+void tst_HeaderFetch::pipelineWindow()
+{
+    QFETCH(int, commands);
+    QFETCH(int, bytes);
+    m_check->SetPipelineWindow(commands, bytes);
+    // Each reply read leaves room for one more command. Message 3 is known from the first pass
+    // and is skipped.
+    Listed(Pipelining, {"a", "b", "c"})
+        .Expect("LIST\r\n")
+        .Send(List(3))
+        .Expect(TopCommand(1))
+        .Expect(TopCommand(2))
+        .Send(Top(1))
+        .Expect(TopCommand(3))
+        .Send(Top(2) + Top(3))
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+    Listed(Pipelining, {"x", "y", "c", "z", "w"})
+        .Expect("LIST\r\n")
+        .Send(List(5))
+        .Expect(TopCommand(1))
+        .Expect(TopCommand(2))
+        .Send(Top(1))
+        .Expect(TopCommand(4))
+        .Send(Top(2))
+        .Expect(TopCommand(5))
+        .Send(Top(4) + Top(5))
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+    Check();
+    m_window->rows.clear();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 1 (new),message 2 (new),message 3,"
+                                                      "message 4 (new),message 5 (new)"));
+}
+
+void tst_HeaderFetch::refusalInThePipeline_data()
+{
+    QTest::addColumn<QByteArray>("capa");
+    QTest::newRow("pipelined") << Pipelining;
+    QTest::newRow("one at a time") << NoPipelining;
+}
+
+void tst_HeaderFetch::refusalInThePipeline()
+{
+    // The refusal of message 2 of 4 ends the pass alike either way: the same rows, log and box.
+    // Sent ahead, the replies to TOP 3 and 4 are read before QUIT.
+    QFETCH(QByteArray, capa);
+    Steps& s = Listed(capa, {"a", "b", "c", "d"}).Expect("LIST\r\n").Send(List(4));
+    if (capa == Pipelining) {
+        s.Expect(TopCommand(1)).Expect(TopCommand(2)).Expect(TopCommand(3)).Expect(TopCommand(4));
+        s.Send(Top(1) + "-ERR no such message\r\n").Delay(50).Send(Top(3) + Top(4));
+    } else {
+        s.Expect(TopCommand(1)).Send(Top(1)).Expect(TopCommand(2)).Send("-ERR no such message\r\n");
+    }
+    s.Expect("QUIT\r\n").Send(Bye).Close();
+    bool startup = true;
+    m_check->SetStartupFlag(&startup);
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 1 (new)"));
+    QCOMPARE(m_window->log,
+             QStringLiteral("+OK ready\r\n+OK\r\n+OK 4 9999\r\nメールが4通あります\r\n"
+                            "-ERR no such message\r\n\r\n") +
+                 FetchFailed);
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("メール取得に失敗しました"));
+    QCOMPARE(m_check->ReplyHead(), QStringLiteral("+OK")); // the QUIT's reply, not a TOP's
+    QCOMPARE(m_socket->State(), qint16(0));
+    QVERIFY(!m_timeOut->isActive());
+}
+
+void tst_HeaderFetch::responseCodeGetsALogLine()
+{
+    m_server->Script()
+        .Send("+OK ready\r\n")
+        .Expect("USER alice\r\n")
+        .Send("+OK\r\n")
+        .Expect("PASS secret\r\n")
+        .Send("-ERR [IN-USE] Mailbox is locked by another session\r\n")
+        .Silent();
+    Check();
+    QCOMPARE(m_window->log,
+             QStringLiteral("+OK ready\r\n+OK\r\n-ERR [IN-USE] Mailbox is locked by another "
+                            "session\r\n\r\nメールボックスを他のプログラムが使用中です。そのプログ"
+                            "ラムの受信が終わってから、もう一度チェックしてください\r\nログインに"
+                            "失敗しました\r\n\r\n"));
+}
+
+QTEST_GUILESS_MAIN(tst_HeaderFetch)
+#include "tst_headerfetch.moc"

@@ -1,0 +1,316 @@
+#include "platform/DesktopNotifier.h"
+#include "platform/SessionBus.h"
+#include "support/NotificationServer.h"
+#include "support/PrivateBus.h"
+
+#include <QDBusArgument>
+#include <QLocalServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QStringList FullService = {QStringLiteral("body"), QStringLiteral("body-markup"),
+                                 QStringLiteral("actions")};
+
+QStringList Warnings;
+
+void RecordWarnings(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtWarningMsg)
+        Warnings.append(text);
+}
+
+// Sets an environment variable for the life of the object (unset when the value is null).
+class EnvironmentVariable
+{
+public:
+    EnvironmentVariable(const char* name, const QByteArray& value)
+        : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvironmentVariable()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+} // namespace
+
+// Notifications through the notification service on a private bus.
+class tst_DesktopNotifier : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void notifyCarriesTheNotice();
+    void valuesAreEscapedWhereTheServiceReadsMarkup_data();
+    void valuesAreEscapedWhereTheServiceReadsMarkup();
+    void laterNotificationsReplaceTheFirst();
+    void actionsActivate_data();
+    void actionsActivate();
+    void iconIsThePictureWhenTheThemeLacksIt();
+    void noServiceIsReportedOnceAndNotRetried();
+    void sessionBusAddress_data();
+    void sessionBusAddress();
+
+private:
+    std::unique_ptr<DesktopNotifier> NewNotifier(const QString& name);
+    bool Settle(DesktopNotifier& notifier, const std::function<void()>& call);
+
+    std::unique_ptr<PrivateBus> m_bus;
+    QtMessageHandler m_previous = nullptr;
+    int m_connections = 0;
+};
+
+void tst_DesktopNotifier::initTestCase()
+{
+    m_bus = std::make_unique<PrivateBus>();
+    if (!m_bus->IsRunning())
+        QSKIP(qPrintable(m_bus->Error()));
+}
+
+void tst_DesktopNotifier::init()
+{
+    Warnings.clear();
+    m_previous = qInstallMessageHandler(RecordWarnings);
+}
+
+void tst_DesktopNotifier::cleanup() { qInstallMessageHandler(m_previous); }
+
+std::unique_ptr<DesktopNotifier> tst_DesktopNotifier::NewNotifier(const QString&)
+{
+    auto notifier = std::make_unique<DesktopNotifier>(
+        m_bus->Connect(QStringLiteral("client-%1").arg(++m_connections)));
+    notifier->SetActionText(QStringLiteral("一覧を表示"));
+    return notifier;
+}
+
+// Runs the call and waits until the notifier has heard back from the bus.
+bool tst_DesktopNotifier::Settle(DesktopNotifier& notifier, const std::function<void()>& call)
+{
+    QSignalSpy settled(&notifier, &DesktopNotifier::Settled);
+    call();
+    return settled.count() > 0 || settled.wait(5000);
+}
+
+void tst_DesktopNotifier::notifyCarriesTheNotice()
+{
+    NotificationServer server(m_bus->Address(), FullService);
+    QVERIFY(server.IsRegistered());
+    auto notifier = NewNotifier({});
+    QVERIFY(Settle(*notifier, [&] {
+        notifier->Show(QStringLiteral("新着メール 2 件"),
+                       {QStringLiteral("山田 — 会議"), QStringLiteral("佐藤 — 見積")});
+    }));
+
+    QCOMPARE(server.Calls().size(), 1);
+    const NotificationServer::Call& call = server.Calls().first();
+    QCOMPARE(call.appName, QStringLiteral("Mirobu"));
+    QCOMPARE(call.replacesId, 0u);
+    QCOMPARE(call.summary, QStringLiteral("新着メール 2 件"));
+    QCOMPARE(call.body, QStringLiteral("山田 — 会議\n佐藤 — 見積"));
+    QCOMPARE(call.actions, QStringList({"default", "一覧を表示", "show-list", "一覧を表示"}));
+    QCOMPARE(call.hints.value(QStringLiteral("category")).toString(),
+             QStringLiteral("email.arrived"));
+    QCOMPARE(call.expireTimeout, -1);
+    QCOMPARE(notifier->NotificationId(), call.id);
+    QVERIFY(Warnings.isEmpty());
+}
+
+void tst_DesktopNotifier::valuesAreEscapedWhereTheServiceReadsMarkup_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("body");
+
+    const QStringList plain = {QStringLiteral("body"), QStringLiteral("actions")};
+    QTest::newRow("markup") << FullService
+                            << QStringLiteral("&lt;b&gt;Tom &amp; Jerry&lt;/b&gt; — a &lt; b");
+    QTest::newRow("plain text") << plain << QStringLiteral("<b>Tom & Jerry</b> — a < b");
+}
+
+void tst_DesktopNotifier::valuesAreEscapedWhereTheServiceReadsMarkup()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, body);
+
+    NotificationServer server(m_bus->Address(), capabilities);
+    QVERIFY(server.IsRegistered());
+    auto notifier = NewNotifier({});
+    QVERIFY(Settle(*notifier, [&] {
+        notifier->Show(QStringLiteral("<i>S</i>"), {QStringLiteral("<b>Tom & Jerry</b> — a < b")});
+    }));
+    QCOMPARE(server.Calls().size(), 1);
+    QCOMPARE(server.Calls().first().body, body);
+    QCOMPARE(server.Calls().first().summary, QStringLiteral("<i>S</i>")); // never markup
+}
+
+void tst_DesktopNotifier::laterNotificationsReplaceTheFirst()
+{
+    NotificationServer server(m_bus->Address(), FullService);
+    QVERIFY(server.IsRegistered());
+    auto notifier = NewNotifier({});
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("一"), {}); }));
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("二"), {}); }));
+    // A third while the second is still on its way: the latest is sent after it.
+    QSignalSpy notified(&server, &NotificationServer::Notified);
+    notifier->Show(QStringLiteral("三"), {});
+    notifier->Show(QStringLiteral("四"), {});
+    QTRY_COMPARE(server.Calls().size(), 4);
+
+    const QList<NotificationServer::Call>& calls = server.Calls();
+    QCOMPARE(calls[0].replacesId, 0u);
+    for (int i = 1; i < calls.size(); ++i)
+        QCOMPARE(calls[i].replacesId, calls[0].id);
+    QCOMPARE(calls.last().summary, QStringLiteral("四"));
+    QCOMPARE(server.CapabilityRequests(), 1);
+}
+
+void tst_DesktopNotifier::actionsActivate_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("ourId");
+    QTest::addColumn<bool>("activates");
+
+    QTest::newRow("click on the notification") << "default" << true << true;
+    QTest::newRow("the list action") << "show-list" << true << true;
+    QTest::newRow("an action not offered") << "reply" << true << false;
+    QTest::newRow("another program's notification") << "default" << false << false;
+}
+
+void tst_DesktopNotifier::actionsActivate()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, ourId);
+    QFETCH(bool, activates);
+
+    NotificationServer server(m_bus->Address(), FullService);
+    QVERIFY(server.IsRegistered());
+    auto notifier = NewNotifier({});
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("新着メール 1 件"), {}); }));
+
+    QSignalSpy activated(notifier.get(), &DesktopNotifier::Activated);
+    server.InvokeAction(ourId ? notifier->NotificationId() : notifier->NotificationId() + 7, key);
+    if (activates) {
+        QVERIFY(activated.wait(5000));
+    } else {
+        // The signal goes through the bus like the others; a later one that does activate shows
+        // that the first was heard and passed over.
+        server.InvokeAction(notifier->NotificationId(), QStringLiteral("default"));
+        QVERIFY(activated.wait(5000));
+    }
+    QCOMPARE(activated.count(), 1);
+}
+
+void tst_DesktopNotifier::iconIsThePictureWhenTheThemeLacksIt()
+{
+    QTemporaryDir data;
+    EnvironmentVariable dataDirs("XDG_DATA_DIRS", QFile::encodeName(data.path()));
+    EnvironmentVariable dataHome("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    NotificationServer server(m_bus->Address(), FullService);
+    QVERIFY(server.IsRegistered());
+    auto notifier = NewNotifier({});
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    notifier->SetIcon(QStringLiteral("mirobu-test"), picture);
+
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("a"), {}); }));
+    QCOMPARE(server.Calls().last().appIcon, QString());
+    QVERIFY(server.Calls().last().hints.contains(QStringLiteral("image-data")));
+
+    // Installed in the theme, the icon goes by its name.
+    QVERIFY(QDir(data.path()).mkpath(QStringLiteral("icons/hicolor/scalable/apps")));
+    QFile svg(data.filePath(QStringLiteral("icons/hicolor/scalable/apps/mirobu-test.svg")));
+    QVERIFY(svg.open(QIODevice::WriteOnly));
+    svg.close();
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("b"), {}); }));
+    QCOMPARE(server.Calls().last().appIcon, QStringLiteral("mirobu-test"));
+    QVERIFY(!server.Calls().last().hints.contains(QStringLiteral("image-data")));
+}
+
+void tst_DesktopNotifier::noServiceIsReportedOnceAndNotRetried()
+{
+    auto notifier = NewNotifier({});
+    QSignalSpy settled(notifier.get(), &DesktopNotifier::Settled);
+    for (int pass = 1; pass <= 3; ++pass)
+        QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("新着メール 1 件"), {}); }));
+    QCOMPARE(Warnings.size(), 1);
+    // Nothing more happens by itself: no call is repeated behind the program's back.
+    QTest::qWait(300);
+    QCOMPARE(settled.count(), 3);
+    QCOMPARE(Warnings.size(), 1);
+    QCOMPARE(notifier->NotificationId(), 0u);
+
+    // A service that comes later is used by the next notification.
+    NotificationServer server(m_bus->Address(), FullService);
+    QVERIFY(server.IsRegistered());
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("新着メール 2 件"), {}); }));
+    QCOMPARE(server.Calls().size(), 1);
+}
+
+void tst_DesktopNotifier::sessionBusAddress_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QString>("runtimeEntry"); // what XDG_RUNTIME_DIR/bus is
+    QTest::addColumn<QString>("expected");     // %1: the runtime folder
+
+    QTest::newRow("the variable") << QByteArray("unix:path=/tmp/x") << "socket"
+                                  << "unix:path=/tmp/x";
+    QTest::newRow("the user's bus socket") << QByteArray() << "socket"
+                                           << "unix:path=%1/bus";
+    QTest::newRow("empty variable, socket") << QByteArray("") << "socket"
+                                            << "unix:path=%1/bus";
+    QTest::newRow("no bus at all") << QByteArray() << ""
+                                   << "";
+    QTest::newRow("a file that is no socket") << QByteArray() << "file"
+                                              << "";
+}
+
+void tst_DesktopNotifier::sessionBusAddress()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QString, runtimeEntry);
+    QFETCH(QString, expected);
+
+    QTemporaryDir runtime;
+    QLocalServer socket;
+    if (runtimeEntry == QLatin1String("socket")) {
+        QVERIFY(socket.listen(runtime.filePath(QStringLiteral("bus"))));
+    } else if (runtimeEntry == QLatin1String("file")) {
+        QFile file(runtime.filePath(QStringLiteral("bus")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    EnvironmentVariable busVariable("DBUS_SESSION_BUS_ADDRESS", address);
+    EnvironmentVariable runtimeVariable("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QCOMPARE(SessionBus::Address(),
+             expected.contains(QLatin1String("%1")) ? expected.arg(runtime.path()) : expected);
+
+    if (expected.isEmpty()) {
+        // Without a bus nothing is started for the program; the notifier says so once.
+        QVERIFY(!SessionBus::Connect(QStringLiteral("no-bus")));
+        DesktopNotifier notifier;
+        for (int pass = 1; pass <= 2; ++pass)
+            QVERIFY(Settle(notifier, [&] { notifier.Show(QStringLiteral("a"), {}); }));
+        QCOMPARE(Warnings.size(), 1);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_DesktopNotifier)
+#include "tst_desktopnotifier.moc"

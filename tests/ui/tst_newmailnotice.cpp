@@ -1,0 +1,86 @@
+#include "ui/NewMailNotice.h"
+
+#include <QtTest>
+
+namespace {
+
+MailRow Row(const QString& sender, const QString& subject, bool isNew = true)
+{
+    MailRow row;
+    row.Server = QStringLiteral("pop.example.jp");
+    row.Size = QStringLiteral("1234");
+    row.Sender = sender;
+    row.Subject = subject;
+    row.IsNew = isNew;
+    return row;
+}
+
+QList<MailRow> Many(int count)
+{
+    QList<MailRow> rows;
+    for (int i = 1; i <= count; ++i)
+        rows.append(Row(QStringLiteral("送信者%1").arg(i), QStringLiteral("件名%1").arg(i)));
+    return rows;
+}
+
+} // namespace
+
+// What the notification of a pass says.
+class tst_NewMailNotice : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void notice_data();
+    void notice();
+};
+
+void tst_NewMailNotice::notice_data()
+{
+    QTest::addColumn<QList<MailRow>>("rows");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("one message") << QList<MailRow>{Row(" 山田 <y@example.jp>", "会議")}
+                                 << "新着メール 1 件" << QStringList{"山田 <y@example.jp> — 会議"};
+    QTest::newRow("five are all listed")
+        << Many(5) << "新着メール 5 件"
+        << QStringList{"送信者1 — 件名1", "送信者2 — 件名2", "送信者3 — 件名3", "送信者4 — 件名4",
+                       "送信者5 — 件名5"};
+    QTest::newRow("beyond five, the rest are counted")
+        << Many(8) << "新着メール 8 件"
+        << QStringList{"送信者1 — 件名1", "送信者2 — 件名2", "送信者3 — 件名3",
+                       "送信者4 — 件名4", "送信者5 — 件名5", "ほか 3 件"};
+    QList<MailRow> mixed = Many(3);
+    mixed[0].IsNew = false;
+    mixed[2].IsNew = false;
+    QTest::newRow("mail already listed is left out")
+        << mixed << "新着メール 1 件" << QStringList{"送信者2 — 件名2"};
+    QList<MailRow> old = Many(4);
+    for (MailRow& row : old)
+        row.IsNew = false;
+    QTest::newRow("nothing new") << old << "" << QStringList{};
+    QTest::newRow("no rows") << QList<MailRow>{} << "" << QStringList{};
+    QTest::newRow("no subject") << QList<MailRow>{Row("taro", ""), Row("", "件名だけ")}
+                                << "新着メール 2 件" << QStringList{"taro", "件名だけ"};
+    QTest::newRow("a server's control characters")
+        << QList<MailRow>{Row(QStringLiteral("a\tb\r\nc"), QString(QChar(0)) + "x\x1b$B")}
+        << "新着メール 1 件" << QStringList{"a b c — x $B"};
+    QTest::newRow("a very long subject is cut")
+        << QList<MailRow>{Row("s", QString(200, u'長'))} << "新着メール 1 件"
+        << QStringList{"s — " + QString(119, u'長') + QChar(0x2026)};
+}
+
+void tst_NewMailNotice::notice()
+{
+    QFETCH(QList<MailRow>, rows);
+    QFETCH(QString, summary);
+    QFETCH(QStringList, lines);
+
+    const NewMailNotice notice = BuildNewMailNotice(rows);
+    QCOMPARE(notice.Summary, summary);
+    QCOMPARE(notice.Lines, lines);
+}
+
+QTEST_GUILESS_MAIN(tst_NewMailNotice)
+#include "tst_newmailnotice.moc"
