@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/modMain.h"
+#include "platform/SessionBus.h"
 
 #include <QApplication>
 
@@ -15,6 +16,7 @@ void NameTheProgram()
 
 int main(int argc, char* argv[])
 {
+    SessionBus::PreventAutolaunch();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
