@@ -164,6 +164,7 @@ int Run(const QString& configFile, bool json)
     timeOut.setInterval(ReplyTimeOutMs);
     MailboxCheck mailbox(&socket, &timeOut, &window, &*settings);
     bool anyFailed = false;
+    settings->BeginCheckPass();
     for (int i = 1; i <= settings->ServerCount(); ++i) {
         if (!settings->Checked(i))
             continue;

@@ -21,6 +21,10 @@ struct SettingsValues
         QString Password; // in the clear
         bool Checked = true;
         quint16 Port = DefaultPort;
+        // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
+        bool PasswordInKeyring = false;
+        // Kept in the keyring and not read yet: Password stays empty until it is.
+        bool PasswordUnread = false;
 
         // The host, with the port when it is not the usual one ("pop.example.jp:995"); a host
         // that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.

@@ -1,11 +1,24 @@
 #include "settings/StoredSettings.h"
 
+#include "platform/Keyring.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
+#include "settings/AccountPasswords.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
+
+StoredSettings::StoredSettings(SettingsValues values)
+    : m_values(std::move(values)), m_passwords(std::make_unique<AccountPasswords>())
+{
+    m_passwords->Loaded(m_values.Accounts);
+}
+
+StoredSettings::StoredSettings(StoredSettings&&) noexcept = default;
+
+StoredSettings::~StoredSettings() = default;
 
 std::optional<StoredSettings> StoredSettings::Read(const QString& path, QString* error)
 {
@@ -63,6 +76,23 @@ bool StoredSettings::Checked(int i) const
     const auto* account = AccountAt(i);
     return account && account->Checked;
 }
+
+QString StoredSettings::FetchPassword(int i) const
+{
+    if (i < 1 || i > m_values.Accounts.size() || !m_values.Accounts[i - 1].PasswordUnread)
+        return QString();
+    SettingsValues::Account& account = m_values.Accounts[i - 1];
+    QString password;
+    const QString refusal =
+        m_passwords->Fetch(AccountPasswords::KeyringKey(account), &password, true);
+    if (!refusal.isEmpty())
+        return refusal;
+    account.Password = password;
+    account.PasswordUnread = false;
+    return QString();
+}
+
+void StoredSettings::BeginCheckPass() const { m_passwords->BeginPass(); }
 
 bool StoredSettings::ItemVisible(int i) const
 {

@@ -3,15 +3,19 @@
 #include "settings/SettingsAccess.h"
 #include "settings/SettingsValues.h"
 
+#include <memory>
 #include <optional>
-#include <utility>
+
+class AccountPasswords;
 
 // The stored settings read once, without any window, behind the accessors the mail check reads:
 // what a check made from the command line uses. Nothing is written back to the store.
 class StoredSettings : public SettingsAccess
 {
 public:
-    explicit StoredSettings(SettingsValues values) : m_values(std::move(values)) {}
+    explicit StoredSettings(SettingsValues values);
+    StoredSettings(StoredSettings&&) noexcept;
+    ~StoredSettings() override;
 
     // Reads the settings file at path (the program's own when empty) without creating or
     // changing it; nothing, with the reason in error, when the file cannot be read.
@@ -24,6 +28,10 @@ public:
     QString Password(int i) const override;
     quint16 Port(int i) const override;
     bool Checked(int i) const override;
+    // A password kept in the desktop keyring is read from there when the check needs it, as the
+    // program in the notification area reads it.
+    QString FetchPassword(int i) const override;
+    void BeginCheckPass() const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;
     // Changes the value held here only.
@@ -34,5 +42,7 @@ public:
 private:
     const SettingsValues::Account* AccountAt(int i) const;
 
-    SettingsValues m_values;
+    // Mutable: a password read from the keyring is kept once read.
+    mutable SettingsValues m_values;
+    std::unique_ptr<AccountPasswords> m_passwords;
 };
