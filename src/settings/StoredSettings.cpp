@@ -77,6 +77,18 @@ bool StoredSettings::Checked(int i) const
     return account && account->Checked;
 }
 
+qint16 StoredSettings::Security(int i) const
+{
+    const auto* account = AccountAt(i);
+    return account ? account->Security : 0;
+}
+
+QString StoredSettings::CertPin(int i) const
+{
+    const auto* account = AccountAt(i);
+    return account ? account->CertPin : QString();
+}
+
 QString StoredSettings::FetchPassword(int i) const
 {
     if (i < 1 || i > m_values.Accounts.size() || !m_values.Accounts[i - 1].PasswordUnread)

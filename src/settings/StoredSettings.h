@@ -28,6 +28,8 @@ public:
     QString Password(int i) const override;
     quint16 Port(int i) const override;
     bool Checked(int i) const override;
+    qint16 Security(int i) const override;
+    QString CertPin(int i) const override;
     // A password kept in the desktop keyring is read from there when the check needs it, as the
     // program in the notification area reads it.
     QString FetchPassword(int i) const override;
