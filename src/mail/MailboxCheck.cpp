@@ -66,13 +66,18 @@ void MailboxCheck::CheckMailbox(int account)
         return;
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));
     m_known = &m_headers.For(m_settings->Server(account), port, m_settings->User(account));
-    if (!m_socket->Connect(m_settings->Server(account), port)) {
+    m_security = ConnectionSecurity::FromStored(m_settings->Security(account));
+    if (!m_socket->Connect(m_settings->Server(account), port, m_security,
+                           m_settings->CertPin(account))) {
         m_timedOut = true;
         return;
     }
-    if (!WaitForStatus())
+    if (!WaitForGreeting())
         return LoginFailure();
     Log(EndedLine(ReplyText::StatusLine(m_reply)));
+    // With STARTTLS nothing goes further until the connection is encrypted.
+    if (!StartTls())
+        return;
 
     SendCommand(QStringLiteral("USER ") + m_settings->User(account));
     if (!WaitForStatus())
@@ -134,6 +139,8 @@ template <class Test> bool MailboxCheck::Wait(Test test)
     m_timeOut->stop();
     return result;
 }
+
+bool MailboxCheck::WaitUntil(const std::function<Outcome()>& test) { return Wait(test); }
 
 bool MailboxCheck::StatusComplete() const
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/HeaderCache.h"
+#include "platform/ConnectionSecurity.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 class MailCheckWindow;
@@ -86,7 +88,14 @@ public:
 private:
     enum class Outcome { Pending, Success, Failure, Closed };
     template <class Test> bool Wait(Test test);
+    // The same wait, for the conversation's parts in other files.
+    bool WaitUntil(const std::function<Outcome()>& test);
     bool StatusComplete() const;
+    // The secure parts of a conversation (MailboxSecurity.cpp).
+    bool WaitForGreeting();
+    bool StartTls();
+    void StartTlsRefused();
+    void LogEncryption();
     void LoginFailure();
     void FetchFailure(const QString& shown);
     bool IsSendable(int account);
@@ -117,6 +126,7 @@ private:
     std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
+    ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
 
     QByteArray m_reply;
     QByteArray m_lastChunk;

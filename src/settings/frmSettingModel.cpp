@@ -63,6 +63,18 @@ quint16 frmSetting::Port(int i) const
     return row ? quint16(row->data(0, PortRole).toUInt()) : SettingsValues::DefaultPort;
 }
 
+qint16 frmSetting::Security(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? qint16(row->data(0, SecurityRole).toInt()) : 0;
+}
+
+QString frmSetting::CertPin(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? row->data(0, CertPinRole).toString() : QString();
+}
+
 bool frmSetting::Checked(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
@@ -143,6 +155,8 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.Password = row->data(0, PasswordRole).toString();
     account.Checked = row->checkState(0) != Qt::Unchecked;
     account.Port = quint16(row->data(0, PortRole).toUInt());
+    account.Security = qint16(row->data(0, SecurityRole).toInt());
+    account.CertPin = row->data(0, CertPinRole).toString();
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
     return account;
@@ -157,6 +171,8 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, HostRole, account.Server);
     row->setData(0, PasswordRole, account.Password); // kept with the row, never shown
     row->setData(0, PortRole, uint(account.Port));
+    row->setData(0, SecurityRole, int(account.Security));
+    row->setData(0, CertPinRole, account.CertPin);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
     --m_listUpdates;
