@@ -335,11 +335,15 @@ void frmSetting::cmdEdit_Click()
         return;
     if (row->data(0, PasswordUnreadRole).toBool()) {
         // The password is in the keyring: read it now. When the keyring does not give it, the
-        // password box starts empty and the user types it again.
+        // user is told why the password box starts empty, and types the password again.
         const QString key = AccountKey(lsvServer->indexOfTopLevelItem(row) + 1);
         QString password;
-        if (m_passwords->Fetch(key, &password, false).isEmpty())
+        const QString refusal = m_passwords->Fetch(key, &password, false);
+        if (refusal.isEmpty())
             FillPassword(key, password);
+        else
+            MessageDialogs::Instance().ShowMessage(this, refusal, MessageDialogs::Warning,
+                                                   ProgramInfo::ProgramName());
     }
     SettingsValues::Account edited = AccountOf(row);
     frmServer account(this);
