@@ -86,6 +86,7 @@ private:
     // What the dialog shows until OK takes it.
     ConnectionSecurity::Mode m_shownSecurity = ConnectionSecurity::Mode::SslTls;
     QString m_shownPin;
-    int m_probeTimeoutMs = 60000;
+    // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
+    int m_probeTimeoutMs = 20000;
     bool m_cancelled = true;
 };
