@@ -70,6 +70,7 @@ void MailboxCheck::CheckMailbox(int account)
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));
     m_known = &m_headers.For(m_settings->Server(account), port, m_settings->User(account));
     m_security = ConnectionSecurity::FromStored(m_settings->Security(account));
+    m_connectedPort = port;
     if (!m_socket->Connect(m_settings->Server(account), port, m_security,
                            m_settings->CertPin(account))) {
         m_timedOut = true;

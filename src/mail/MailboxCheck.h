@@ -131,6 +131,7 @@ private:
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
+    quint16 m_connectedPort = ConnectionSecurity::PlainPort;
 
     QByteArray m_reply;
     QByteArray m_lastChunk;

@@ -29,9 +29,11 @@ bool MailboxCheck::WaitForGreeting()
     }
     // A port that expects TLS from the first byte waits for the client to begin, so a plain
     // connection to it hears nothing, or a TLS record, where the greeting should be.
-    // Without any encryption asked for, silence is only a silent server, as it always was.
+    // Without any encryption asked for, silence is only a silent server, as it always was,
+    // unless the port is the one TLS usually has.
     const qint16 state = m_socket->State();
-    const bool silent = m_reply.isEmpty() && m_security == ConnectionSecurity::Mode::StartTls;
+    const bool silent = m_reply.isEmpty() && (m_security == ConnectionSecurity::Mode::StartTls ||
+                                              m_connectedPort == ConnectionSecurity::TlsPort);
     if (m_security != ConnectionSecurity::Mode::SslTls && !m_aborting &&
         (state == TextSocket::Connected || state == TextSocket::PeerClosing) &&
         (silent || LooksLikeTls(m_reply))) {

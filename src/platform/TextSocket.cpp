@@ -103,6 +103,7 @@ bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const
     m_security = security;
     m_pinned = !pin.trimmed().isEmpty();
     m_pin = ConnectionSecurity::ParsePin(pin).value_or(QByteArray());
+    m_stlsSent = false;
     m_tlsStarted = false;
     m_encrypted = false;
     m_refused = false;
@@ -153,8 +154,9 @@ bool TextSocket::SendLines(const QStringList& lines)
     }
     if (m_security != Mode::None && !m_encrypted) {
         // Nothing but the request to encrypt crosses the line in the clear, and only once.
-        if (m_security != Mode::StartTls || m_tlsStarted || bytes != StlsCommand)
+        if (m_security != Mode::StartTls || m_stlsSent || bytes != StlsCommand)
             return false;
+        m_stlsSent = true;
     }
     // The command carries the acknowledgement of the reply before it.
     m_acknowledgePending = false;

@@ -104,6 +104,7 @@ private:
     Mode m_security = Mode::None;
     QByteArray m_pin;
     bool m_pinned = false;
+    bool m_stlsSent = false;   // the one command allowed in the clear has gone
     bool m_tlsStarted = false; // the handshake has begun
     bool m_encrypted = false;  // and ended with an accepted certificate
     bool m_refused = false;    // the certificate was refused: nothing more goes either way

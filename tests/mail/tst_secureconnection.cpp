@@ -62,6 +62,7 @@ private Q_SLOTS:
     void conversations_data();
     void conversations();
     void startupCheckShowsTheFailure();
+    void socketSendsNothingElseInTheClear();
 
 private:
     TestCertificates m_certificates;
@@ -264,6 +265,35 @@ void tst_SecureConnection::startupCheckShowsTheFailure()
              qPrintable(shown[0].text));
     QCOMPARE(shown[1].text, QStringLiteral("ログインに失敗しました"));
     QCOMPARE(socket.State(), qint16(0));
+}
+
+void tst_SecureConnection::socketSendsNothingElseInTheClear()
+{
+    // Whatever the conversation asks, a socket that is to be encrypted lets only one STLS
+    // through before it is.
+    ScriptedPop3Server server;
+    server.Script().Send("+OK ready\r\n").Expect("STLS\r\n").Silent();
+    TextSocket socket;
+    QVERIFY(socket.Connect(QStringLiteral("127.0.0.1"), server.Port(), Mode::StartTls));
+    QTRY_COMPARE(socket.State(), qint16(TextSocket::Connected));
+    QVERIFY(!socket.SendData(QStringLiteral("USER alice\r\n")));
+    QVERIFY(socket.SendData(QStringLiteral("STLS\r\n")));
+    QVERIFY(!socket.SendData(QStringLiteral("STLS\r\n")));
+    QVERIFY(!socket.SendData(QStringLiteral("PASS x\r\n")));
+    QVERIFY(!socket.SendLines({QStringLiteral("STAT\r\n"), QStringLiteral("QUIT\r\n")}));
+    QTRY_COMPARE(server.Received(1), QByteArray("STLS\r\n"));
+    QTest::qWait(50); // and nothing after it
+    QCOMPARE(server.Received(1), QByteArray("STLS\r\n"));
+    socket.Close();
+
+    TextSocket tls; // SSL/TLS: nothing at all before the handshake has ended
+    ScriptedPop3Server silent;
+    silent.Script().Silent();
+    QVERIFY(tls.Connect(QStringLiteral("127.0.0.1"), silent.Port(), Mode::SslTls));
+    QTRY_COMPARE(tls.State(), qint16(TextSocket::Connected));
+    QVERIFY(!tls.SendData(QStringLiteral("STLS\r\n")));
+    QVERIFY(!tls.SendData(QStringLiteral("USER alice\r\n")));
+    tls.Close();
 }
 
 QTEST_GUILESS_MAIN(tst_SecureConnection)
