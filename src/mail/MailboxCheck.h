@@ -79,6 +79,9 @@ public:
     const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
+    // Why the last conversation failed, as its log lines say it ("ログインに失敗しました: -ERR
+    // ..."); empty when it succeeded.
+    const QString& Failure() const { return m_failure; }
 
     void sckPop_DataArrival();
     void sckPop_Error(int number, const QString& description);
@@ -113,6 +116,7 @@ private:
     qsizetype QueuedReplyLength();
     QByteArray TakeQueuedReply();
     void DiscardRepliesOwed();
+    QString FailureText(const QString& headline, const QString& shown) const;
     void Report(const QString& message);
     void Log(const QString& text);
     // Appends a line of the program's own, on a line of its own.
@@ -135,6 +139,8 @@ private:
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;
+    QString m_failure;
+    QString m_cause; // the first socket error, time-out, close or cut-off of the conversation
     bool m_lineEnded = false; // the reply holds a line end
     bool m_quitting = false;  // QUIT is sent: a close is expected
 

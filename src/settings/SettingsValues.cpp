@@ -25,6 +25,14 @@ qint16 ToCount(qint32 stored) { return qint16(std::clamp<qint32>(stored, 0, 3276
 
 QString SettingsValues::Section() { return QStringLiteral("frmSetting"); }
 
+QString SettingsValues::Account::Address() const
+{
+    if (Port == DefaultPort)
+        return Server;
+    const QString host = Server.contains(u':') ? u'[' + Server + u']' : Server;
+    return host + u':' + QString::number(Port);
+}
+
 quint16 ToPort(qint32 stored)
 {
     return stored >= 1 && stored <= 65535 ? quint16(stored) : SettingsValues::DefaultPort;

@@ -30,6 +30,10 @@ struct SettingsValues
         bool PasswordInKeyring = false;
         // Kept in the keyring and not read yet: Password stays empty until it is.
         bool PasswordUnread = false;
+
+        // The host, with the port when it is not the usual one ("pop.example.jp:995"); a host
+        // that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
+        QString Address() const;
     };
 
     QList<Account> Accounts;

@@ -17,17 +17,6 @@ namespace {
 
 qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
-// The label of an account in the list: its host, and its port when that is not the usual one.
-// A host that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
-QString AccountLabel(const SettingsValues::Account& account)
-{
-    if (account.Port == SettingsValues::DefaultPort)
-        return account.Server;
-    const QString host =
-        account.Server.contains(u':') ? u'[' + account.Server + u']' : account.Server;
-    return host + u':' + QString::number(account.Port);
-}
-
 } // namespace
 
 qint16 frmSetting::Interval() const { return qint16(sldInterval->value()); }
@@ -165,8 +154,8 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
 void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account)
 {
     ++m_listUpdates;
-    row->setText(0, AccountLabel(account));
-    row->setToolTip(0, AccountLabel(account)); // a long host is cut short in its column
+    row->setText(0, account.Address());
+    row->setToolTip(0, account.Address()); // a long host is cut short in its column
     row->setText(1, account.User);
     row->setData(0, HostRole, account.Server);
     row->setData(0, PasswordRole, account.Password); // kept with the row, never shown
