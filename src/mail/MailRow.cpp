@@ -58,6 +58,20 @@ QString SizeText(QStringView reply, qsizetype start)
 
 } // namespace
 
+void CutLongValues(MailRow& row)
+{
+    for (QString* text : {&row.Server, &row.Size, &row.Sender, &row.Subject, &row.Date}) {
+        if (text->size() <= MaxShownLength)
+            continue;
+        qsizetype keep = MaxShownLength;
+        if (text->at(keep - 1).isHighSurrogate()) // a character is never cut in two
+            --keep;
+        text->truncate(keep);
+        text->append(QChar(0x2026));
+        text->squeeze();
+    }
+}
+
 const QString& MailRow::Text(int column) const
 {
     switch (column) {

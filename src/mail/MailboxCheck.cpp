@@ -90,7 +90,14 @@ void MailboxCheck::CheckMailbox(int account)
     }
     Log(QStringLiteral("メールが") + QString::number(count) + QStringLiteral("通あります") + CrLf);
 
-    if (FetchHeaders(account, count))
+    // Past the pass's row limit the messages are left out; with fewer messages than the server
+    // counts, its id and size listings no longer fit and the rows are fetched without them.
+    const int listed = qMin(count, qMax(0, m_rowLimit - m_window->MailRowCount()));
+    if (listed < count)
+        LogLine(QStringLiteral("一覧は%1件までのため、%2通を一覧に載せません")
+                    .arg(m_rowLimit)
+                    .arg(count - listed));
+    if (listed == 0 || FetchHeaders(account, listed))
         EndConversation();
 }
 

@@ -35,6 +35,9 @@ public:
     // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
     // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
+    // The most rows a pass lists, over all its accounts: no real mailbox needs more in a list,
+    // and a server's message count is no bound on memory. The messages past it are left out.
+    static constexpr int DefaultRowLimit = 100000;
     // At most this many TOP commands, and this many bytes of them, are sent ahead of their
     // replies. The commands in flight always fit the socket's buffer, so sending never blocks
     // however long the server takes to read them, and the replies waiting for us stay few.
@@ -49,6 +52,7 @@ public:
     // A seam for tests: every account connects to this port instead of its own.
     void SetPort(quint16 port) { m_portOverride = port; }
     void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
+    void SetRowLimit(int rows) { m_rowLimit = rows; }
     void SetPipelineWindow(int commands, int bytes)
     {
         m_windowCommands = commands;
@@ -116,6 +120,7 @@ private:
     const bool* m_startupCheck = nullptr;
     std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
+    int m_rowLimit = DefaultRowLimit;
     bool m_aborting = false;
 
     QByteArray m_reply;

@@ -92,6 +92,7 @@ std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
 void MailboxCheck::ListRow(int account, int n, MailRow row)
 {
     row.Server = m_settings->Server(account);
+    CutLongValues(row);
     m_known->Listed(n, row);
     m_window->AppendMailRow(row);
 }
