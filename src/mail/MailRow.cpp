@@ -66,9 +66,8 @@ void CutLongValues(MailRow& row)
         qsizetype keep = MaxShownLength;
         if (text->at(keep - 1).isHighSurrogate()) // a character is never cut in two
             --keep;
-        text->truncate(keep);
-        text->append(QChar(0x2026));
-        text->squeeze();
+        // A new string of its own size: the long one goes as a whole.
+        *text = QStringView(*text).first(keep).toString() + QChar(0x2026);
     }
 }
 

@@ -97,8 +97,14 @@ void MailboxCheck::CheckMailbox(int account)
         LogLine(QStringLiteral("一覧は%1件までのため、%2通を一覧に載せません")
                     .arg(m_rowLimit)
                     .arg(count - listed));
+    if (m_window->MailRowCount() == 0)
+        m_passText = 0;
+    m_leftOut = 0;
     if (listed == 0 || FetchHeaders(account, listed))
         EndConversation();
+    if (m_leftOut > 0)
+        LogLine(QStringLiteral("一覧の文字数が上限に達したため、%1通を一覧に載せません")
+                    .arg(m_leftOut));
 }
 
 void MailboxCheck::SendCommand(const QString& command)

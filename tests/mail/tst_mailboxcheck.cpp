@@ -63,6 +63,7 @@ private Q_SLOTS:
     void connectCallFailsWhenSocketIsOpen();
     void endlessReplyIsCutOff();
     void rowsOfAPassAreBounded();
+    void textOfAPassIsBounded();
     void badMessageCounts_data();
     void badMessageCounts();
     void garbageAndNulInAReply();
@@ -456,6 +457,31 @@ void tst_MailboxCheck::rowsOfAPassAreBounded()
     QVERIFY2(m_window->log.endsWith(
                  QStringLiteral("メールが2147483647通あります\r\n"
                                 "一覧は2件までのため、2147483646通を一覧に載せません\r\n")),
+             qPrintable(m_window->log));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::textOfAPassIsBounded()
+{
+    // Rows of the longest values: the second would take the pass past its characters.
+    m_check->SetTextLimit(1500);
+    const QByteArray top = "+OK 9\r\nSubject: " + QByteArray(5000, 's') + "\r\n\r\n.\r\n";
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 2 320\r\n")
+        .Then(WithoutExtensions)
+        .Expect("TOP 1 1\r\n")
+        .Send(top)
+        .Expect("TOP 2 1\r\n")
+        .Send(top)
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->rows.size(), 1);
+    QVERIFY2(m_window->log.endsWith(
+                 QStringLiteral("一覧の文字数が上限に達したため、1通を一覧に載せません\r\n")),
              qPrintable(m_window->log));
     VerifyEnded();
 }
