@@ -7,12 +7,16 @@ from the connection to the end of QUIT, in seconds.
 
 With --quickack the socket asks Linux for an immediate acknowledgement after every read
 (TCP_QUICKACK), which shows what that alone does against a server that stalls.
+
+With --tls-ca FILE the pass goes over TLS from the first byte (poplib.POP3_SSL) with a context
+that verifies the server's certificate against that CA and its name against the host.
 """
 
 import argparse
 import json
 import poplib
 import socket
+import ssl
 import sys
 import time
 
@@ -36,9 +40,16 @@ class QuickAckPOP3(poplib.POP3):
 
 def one_pass(args):
     client_class = QuickAckPOP3 if args.quickack else poplib.POP3
+    context = None
+    if args.tls_ca:
+        # Verifying: the CA's chain and the host name, as ssl.create_default_context does.
+        context = ssl.create_default_context(cafile=args.tls_ca)
     wall_start = time.perf_counter()
     cpu_start = time.process_time()
-    pop = client_class(args.host, args.port, timeout=60)
+    if context:
+        pop = poplib.POP3_SSL(args.host, args.port, timeout=60, context=context)
+    else:
+        pop = client_class(args.host, args.port, timeout=60)
     pop.user(args.user)
     pop.pass_(args.password)
     count, _ = pop.stat()
@@ -62,10 +73,11 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--quickack", action="store_true")
+    parser.add_argument("--tls-ca", help="CA certificate file: TLS from the first byte")
     args = parser.parse_args()
     try:
         result = one_pass(args)
-    except (OSError, poplib.error_proto) as error:
+    except (OSError, poplib.error_proto, ssl.SSLError) as error:
         print(json.dumps({"error": str(error)}))
         return 1
     print(json.dumps(result))

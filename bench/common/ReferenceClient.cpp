@@ -13,6 +13,8 @@ Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedM
         account.password};
     if (quickAck)
         arguments << QStringLiteral("--quickack");
+    if (!account.caFile.isEmpty())
+        arguments << QStringLiteral("--tls-ca") << account.caFile;
     QProcess python;
     python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     python.start(m_options.python, arguments);

@@ -197,6 +197,8 @@ void SettingsStore::SetValue(const QString& key, const QString& value) { Write(k
 void SettingsStore::DeleteValue(const QString& key)
 {
     Trace(QStringLiteral("DeleteValue"), key);
+    if (m_readOnly)
+        return;
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     const bool present = settings.contains(key);
@@ -206,8 +208,16 @@ void SettingsStore::DeleteValue(const QString& key)
         Sync();
 }
 
+void SettingsStore::SetFilePath(const QString& path)
+{
+    m_filePath = path;
+    m_settings.reset();
+}
+
 QString SettingsStore::FilePath() const
 {
+    if (!m_filePath.isEmpty())
+        return m_filePath;
     const QString name = m_appName.isEmpty() ? ProgramInfo::ProgramName() : m_appName;
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u'/' + name +
            u'/' + name + QStringLiteral(".ini");
@@ -217,9 +227,10 @@ QSettings& SettingsStore::Settings()
 {
     if (!m_settings) {
         const QString path = FilePath();
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!m_readOnly)
+            QDir().mkpath(QFileInfo(path).absolutePath());
         m_refusal = SetAsideIfTooLarge(path);
-        if (!m_refusal)
+        if (!m_refusal && !m_readOnly)
             m_refusal = WriteRefusal(path);
         if (m_refusal) {
             // What can be read is read; every change stays in a private copy, and the path is
@@ -236,7 +247,7 @@ QSettings& SettingsStore::Settings()
             // Created for its owner alone before anything is written to it; later writes
             // replace the file through a temporary one and keep these permissions.
             QFile file(path);
-            if (!file.exists())
+            if (!m_readOnly && !file.exists())
                 file.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly);
             m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         }
@@ -252,7 +263,10 @@ std::optional<QString> SettingsStore::SetAsideIfTooLarge(const QString& path)
         info.st_size <= MaxFileSize)
         return std::nullopt;
     // Parsing it would stall every start, and every write would rewrite all of it. It is kept,
-    // under a name of its own, for whoever wants to look into it.
+    // under a name of its own, for whoever wants to look into it; a read-only store leaves it
+    // where it is and reads nothing.
+    if (m_readOnly)
+        return QStringLiteral("設定ファイルが大きすぎます");
     QString aside = path + QStringLiteral(".too-large");
     for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
         aside = path + QStringLiteral(".too-large-") + QString::number(n);
@@ -297,6 +311,8 @@ QVariant SettingsStore::Read(const QString& key)
 void SettingsStore::Write(const QString& key, const QVariant& value)
 {
     Trace(QStringLiteral("SetValue"), key);
+    if (m_readOnly)
+        return;
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     settings.setValue(key, value);

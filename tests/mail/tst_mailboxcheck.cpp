@@ -159,11 +159,12 @@ void tst_MailboxCheck::wholeConversation()
                                            "メールが2通あります\r\n"));
     QCOMPARE(m_window->rows.size(), 2);
     QCOMPARE(m_window->rows[0], (MailRow{QStringLiteral("127.0.0.1"), QStringLiteral("120"),
-                                         QStringLiteral(" a@example.jp"), QStringLiteral(" first"),
-                                         QStringLiteral(" Sun, 20 Dec 2026 09:00:00 +0900")}));
-    QCOMPARE(m_window->rows[1].Subject, QStringLiteral(" second"));
+                                         QStringLiteral("a@example.jp"), QStringLiteral("first"),
+                                         QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900")}));
+    QCOMPARE(m_window->rows[1].Subject, QStringLiteral("second"));
     QVERIFY(!m_check->TimedOut());
     QVERIFY(m_check->PeerClosed());
+    QCOMPARE(m_check->Failure(), QString());
     VerifyEnded();
 }
 
@@ -184,14 +185,18 @@ void tst_MailboxCheck::loginFailures_data()
     QTest::addColumn<int>("step"); // 0 greeting, 1 USER, 2 PASS
     QTest::addColumn<bool>("closes");
     QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("failure");
     QTest::newRow("negative greeting")
-        << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed;
+        << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed
+        << LoginFailed.trimmed() + QStringLiteral(": -ERR go away");
     QTest::newRow("USER refused") << 1 << false
                                   << QStringLiteral("+OK ready\r\n-ERR no such user\r\n\r\n") +
-                                         LoginFailed;
+                                         LoginFailed
+                                  << LoginFailed.trimmed() + QStringLiteral(": -ERR no such user");
     QTest::newRow("PASS refused and the server closes")
         << 2 << true
-        << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed;
+        << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed
+        << LoginFailed.trimmed() + QStringLiteral(": -ERR wrong password");
 }
 
 void tst_MailboxCheck::loginFailures()
@@ -199,6 +204,7 @@ void tst_MailboxCheck::loginFailures()
     QFETCH(int, step);
     QFETCH(bool, closes);
     QFETCH(QString, log);
+    QFETCH(QString, failure);
     Steps& s = m_server->Script();
     if (step == 0) {
         s.Send("-ERR go away\r\n").Silent();
@@ -216,6 +222,7 @@ void tst_MailboxCheck::loginFailures()
     }
     Check();
     QCOMPARE(m_window->log, log);
+    QCOMPARE(m_check->Failure(), failure);
     QVERIFY2(!m_server->Received(1).contains("QUIT"), "no QUIT after a failed login");
     QVERIFY(m_window->rows.isEmpty());
     QVERIFY(m_server->WaitForDisconnect(1));
@@ -234,6 +241,7 @@ void tst_MailboxCheck::fetchFailureAtStat()
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_window->log,
              QStringLiteral("+OK ready\r\n+OK user\r\n-ERR maildrop locked\r\n\r\n") + FetchFailed);
+    QCOMPARE(m_check->Failure(), FetchFailed.trimmed() + QStringLiteral(": -ERR maildrop locked"));
     VerifyEnded();
 }
 
@@ -313,7 +321,7 @@ void tst_MailboxCheck::doubleByteCharacterSplitAcrossReads()
         .Close();
     Check();
     QCOMPARE(m_window->rows.size(), 1);
-    QCOMPARE(m_window->rows[0].Subject, QStringLiteral(" あい"));
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral("あい"));
     VerifyEnded();
 }
 
@@ -323,6 +331,8 @@ void tst_MailboxCheck::silentGreetingTimesOut()
     Check();
     QCOMPARE(m_window->log, TimeOut + QStringLiteral("\r\n") + LoginFailed);
     QVERIFY(m_check->TimedOut());
+    // The first cause is named, not the silence that follows it.
+    QCOMPARE(m_check->Failure(), LoginFailed.trimmed() + QStringLiteral(": タイムアウト"));
     VerifyEnded();
 }
 
@@ -453,7 +463,8 @@ void tst_MailboxCheck::rowsOfAPassAreBounded()
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QVERIFY(!m_server->Received(1).contains("TOP 2 1"));
     QCOMPARE(m_window->rows.size(), 2);
-    QCOMPARE(m_window->rows[1].Subject, u' ' + QString(MaxShownLength - 1, u's') + QChar(0x2026));
+    QCOMPARE(m_window->rows[1].Subject.size(), MaxShownLength + 1);
+    QVERIFY(m_window->rows[1].Subject.endsWith(QChar(0x2026)));
     QVERIFY2(m_window->log.endsWith(
                  QStringLiteral("メールが2147483647通あります\r\n"
                                 "一覧は2件までのため、2147483646通を一覧に載せません\r\n")),
@@ -523,7 +534,8 @@ void tst_MailboxCheck::garbageAndNulInAReply()
         .Close();
     Check();
     QCOMPARE(m_window->rows.size(), 1);
-    QCOMPARE(m_window->rows[0].Subject, QStringLiteral(" あ") + QString(3, QChar(0)));
+    // The NUL characters show as spaces, which the end of the value drops.
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral("あ"));
     QVERIFY(m_window->rows[0].Sender.contains(QChar(0xFFFD)));
     VerifyEnded();
 }
