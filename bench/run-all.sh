@@ -29,7 +29,8 @@ if [ -z "$build" ]; then
     exit 2
 fi
 bin=$(cd "$build" && pwd)/bench
-for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls; do
+for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
+    bench_paint; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -93,9 +94,10 @@ if [ "$quick" -eq 1 ]; then
     count_instructions 100 1000
     run bench_slowserver "${reference[@]}" --messages 20 --rounds 1
     run bench_waiting --wait-seconds 2 --idle-seconds 3
-    run bench_memory --rows 100,1000
+    run bench_memory --rows 100,1000 --hostile-rows 2000
     run bench_decode --rounds 1
     run bench_tls "${reference[@]}" --messages 100 --rounds 1
+    run bench_paint --rounds 2
 else
     run bench_pass "${reference[@]}"
     count_instructions 1000 10000
@@ -104,6 +106,7 @@ else
     run bench_memory
     run bench_decode
     run bench_tls "${reference[@]}"
+    run bench_paint
 fi
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
