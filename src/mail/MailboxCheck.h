@@ -100,6 +100,7 @@ private:
     bool FetchPipelined(int account, int count, const QStringList& sizes);
     void ListRow(int account, int n, MailRow row);
     void ListKnownRows(int account, int& n, int count);
+    void LetEventsRun();
     bool WaitForQueuedReply();
     qsizetype QueuedReplyLength();
     QByteArray TakeQueuedReply();

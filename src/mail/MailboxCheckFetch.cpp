@@ -22,9 +22,10 @@ QString TopCommand(int n)
     return QStringLiteral("TOP ") + QString::number(n) + QStringLiteral(" 1");
 }
 
-// Rows that come from the cache need no reply, so a long run of them would keep the events from
-// running at all; they are let run at this interval instead of after every row.
-constexpr int KnownRowsEventInterval = 20; // ms
+// Rows that need no wait, those from the cache and those whose replies came ahead of them, would
+// keep the events from running for as long as they last; they are let run at this interval
+// instead of after every row.
+constexpr int EventInterval = 20; // ms
 
 } // namespace
 
@@ -103,10 +104,7 @@ void MailboxCheck::ListKnownRows(int account, int& n, int count)
         if (!known)
             return;
         ListRow(account, n, *known);
-        if (m_sinceEvents.elapsed() >= KnownRowsEventInterval) {
-            QCoreApplication::processEvents();
-            m_sinceEvents.start();
-        }
+        LetEventsRun();
     }
 }
 
@@ -182,9 +180,18 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
         if (!sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
             row.Size = sizes[n - 1];
         ListRow(account, n, std::move(row));
-        QCoreApplication::processEvents();
+        // The wait for the next reply lets the events run whenever that reply is not there yet.
+        LetEventsRun();
     }
     return true;
+}
+
+void MailboxCheck::LetEventsRun()
+{
+    if (m_sinceEvents.elapsed() < EventInterval)
+        return;
+    QCoreApplication::processEvents();
+    m_sinceEvents.start();
 }
 
 qsizetype MailboxCheck::QueuedReplyLength()
