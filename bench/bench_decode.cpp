@@ -72,7 +72,8 @@ void CompareDecoders(const QList<HeaderCorpus::Kind>& kinds, int rounds)
             QStringLiteral("5 decoder, %1 (%2 values)").arg(kind.name).arg(kind.values.size()),
             QStringLiteral("values per second (ratio: time per value)"),
             Table::Number(1 / o / 1e6, 2) + QStringLiteral(" M"),
-            Table::Number(1 / r / 1e6, 2) + QStringLiteral(" M"), Table::Ratio(o, r));
+            Table::Number(1 / r / 1e6, 2) + QStringLiteral(" M"),
+            Table::RoundRatio(Walls(runs.ours), Walls(runs.reference)));
     }
     const int mismatches = Mismatches(all);
     Table::Note(QStringLiteral("Decoder: on the %1 values of the corpus the two decoders give %2.")

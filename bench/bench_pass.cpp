@@ -32,6 +32,9 @@ struct PerMessage
     // list is long, against what they cost while it is short.
     double firstThousand = 0;
     double lastThousand = 0;
+    // ours / reference, the median of the rounds' ratios with their spread
+    QString wallRatio;
+    QString cpuRatio;
 };
 
 // Our CPU time as the list grows. The list shows new rows in batches, so the clock reads the
@@ -110,8 +113,12 @@ PerMessage Compare(const Setup& setup, const ReferenceClient& reference)
     const Sample o = Median(runs.ours);
     const Sample r = Median(runs.reference);
     const double n = setup.messages;
-    return {
-        {o.wall / n, o.cpu / n}, {r.wall / n, r.cpu / n}, Median(rows.first), Median(rows.last)};
+    return {{o.wall / n, o.cpu / n},
+            {r.wall / n, r.cpu / n},
+            Median(rows.first),
+            Median(rows.last),
+            Table::RoundRatio(Walls(runs.ours), Walls(runs.reference)),
+            Table::RoundRatio(Cpus(runs.ours), Cpus(runs.reference))};
 }
 
 QString Micro(double seconds) { return Table::Number(seconds * 1e6, 1); }
@@ -119,9 +126,9 @@ QString Micro(double seconds) { return Table::Number(seconds * 1e6, 1); }
 void Report(const QString& item, const PerMessage& m, const QString& wallTarget)
 {
     Table::Row(item, QStringLiteral("wall per message (µs)"), Micro(m.ours.wall),
-               Micro(m.reference.wall), Table::Ratio(m.ours.wall, m.reference.wall), wallTarget);
+               Micro(m.reference.wall), m.wallRatio, wallTarget);
     Table::Row(item, QStringLiteral("CPU per message (µs)"), Micro(m.ours.cpu),
-               Micro(m.reference.cpu), Table::Ratio(m.ours.cpu, m.reference.cpu));
+               Micro(m.reference.cpu), m.cpuRatio);
     if (m.firstThousand > 0)
         Table::Row(item, QStringLiteral("our CPU per message, first and last 1000 rows (µs)"),
                    Micro(m.firstThousand) + QStringLiteral(" → ") + Micro(m.lastThousand), {},

@@ -7,6 +7,10 @@ from the connection to the end of QUIT, in seconds.
 
 With --quickack the socket asks Linux for an immediate acknowledgement after every read
 (TCP_QUICKACK), which shows what that alone does against a server that stalls.
+
+With --uidl-only the pass asks for the unique ids instead of the headers: USER, PASS, STAT,
+UIDL, QUIT. That is the least a client can ask to learn that nothing has changed, so its time
+is what the server alone needs for such a pass.
 """
 
 import argparse
@@ -43,9 +47,14 @@ def one_pass(args):
     pop.pass_(args.password)
     count, _ = pop.stat()
     received = 0
-    for n in range(1, count + 1):
-        _, lines, octets = pop.top(n, 1)
-        received += octets
+    if args.uidl_only:
+        _, lines, received = pop.uidl()
+        if len(lines) != count:
+            raise poplib.error_proto("UIDL listed %d of %d messages" % (len(lines), count))
+    else:
+        for n in range(1, count + 1):
+            _, lines, octets = pop.top(n, 1)
+            received += octets
     pop.quit()
     return {
         "messages": count,
@@ -62,6 +71,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--quickack", action="store_true")
+    parser.add_argument("--uidl-only", action="store_true")
     args = parser.parse_args()
     try:
         result = one_pass(args)
