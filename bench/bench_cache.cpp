@@ -76,7 +76,7 @@ DovecotFixture& StartDovecot(DovecotFixture& dovecot, int messages)
 
 // A first pass, as after the program's start: every header is fetched, with the TOP commands
 // sent ahead because Dovecot lists PIPELINING. Each round starts a fresh program, whose cache is
-// empty.
+// empty. On loopback bench_pass measures the same pass.
 void FirstPass(int messages, const QList<Delay>& delays, const ReferenceClient& reference)
 {
     DovecotFixture dovecot;
@@ -114,10 +114,9 @@ int SessionsWithoutTop(const DovecotFixture& dovecot)
 
 // A pass over mail that the previous pass has listed: the rows come from the cache, and the
 // server is asked for nothing but its ids. Against poplib's full pass over the same mailbox.
-void SecondPass(int messages, const Delay& delay, const ReferenceClient& reference)
+void SecondPass(const DovecotFixture& dovecot, int messages, const Delay& delay,
+                const ReferenceClient& reference)
 {
-    DovecotFixture dovecot;
-    StartDovecot(dovecot, messages);
     Table::Progress(QStringLiteral("cache: second pass, %1 messages, %2, %3 rounds")
                         .arg(messages)
                         .arg(Rtt(delay.roundTripMs))
@@ -126,7 +125,6 @@ void SecondPass(int messages, const Delay& delay, const ReferenceClient& referen
     OurProgram ours(Bench, link.Port());
     ours.Pass(); // fills the cache
     ours.ExpectRows(messages);
-    reference.Pass(Bench, link.Port(), messages);
     const int before = SessionsWithoutTop(dovecot);
     const auto ourPass = [&] {
         const Sample s = ours.Pass();
@@ -158,6 +156,16 @@ void SecondPass(int messages, const Delay& delay, const ReferenceClient& referen
                QStringLiteral("… poplib: USER, PASS, STAT, UIDL, QUIT only (ms)"), {},
                Millis(Median(Walls(sides[2]))),
                Table::RoundRatio(Walls(sides[0]), Walls(sides[2])));
+}
+
+void SecondPass(int messages, const QList<Delay>& delays, const ReferenceClient& reference)
+{
+    DovecotFixture dovecot;
+    StartDovecot(dovecot, messages);
+    // The first logins let Dovecot index the mail; neither side is timed on them.
+    reference.Pass(Bench, dovecot.Port(), messages);
+    for (const Delay& delay : delays)
+        SecondPass(dovecot, messages, delay, reference);
 }
 
 // A server of the plain protocol: no CAPA, no UIDL, so every pass fetches every header, one
@@ -278,10 +286,10 @@ int main(int argc, char* argv[])
     const ReferenceClient reference(ReadReferenceOptions(parser));
 
     FirstPass(IntOption(parser, QStringLiteral("first"), 1000),
-              Delays(parser, QStringLiteral("first-delays"), {{0, 7}, {10, 3}, {40, 3}}),
+              Delays(parser, QStringLiteral("first-delays"), {{10, 3}, {40, 3}}),
               reference);
-    for (const Delay& delay : Delays(parser, QStringLiteral("second-delays"), {{0, 7}}))
-        SecondPass(IntOption(parser, QStringLiteral("second"), 10000), delay, reference);
+    SecondPass(IntOption(parser, QStringLiteral("second"), 10000),
+               Delays(parser, QStringLiteral("second-delays"), {{0, 7}, {10, 1}}), reference);
     PlainServer(IntOption(parser, QStringLiteral("plain"), 1000),
                 Delays(parser, QStringLiteral("plain-delays"), {{0, 7}, {10, 3}}), reference);
     for (const int rows : IntListOption(parser, QStringLiteral("cache-rows"), {10000, 100000}))
