@@ -3,16 +3,18 @@
 #   ./mirobu.sh run    install what is missing, build, start Mirobu
 #   ./mirobu.sh test   install what is missing, build, run every test (also under ASan/UBSan)
 #   ./mirobu.sh bench  install what is missing, build, run every benchmark and print the table
+#   ./mirobu.sh package  install what is missing, build, make a Debian package under build/package
 # Each verb can be run again safely: packages are installed only when missing and the build is
 # incremental, out of the source tree under build/.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-svg-dev qt6-translations-l10n
-              fonts-ipafont-gothic)
+              fonts-ipafont-gothic qtkeychain-qt6-dev libsecret-1-0)
 TEST_PACKAGES=(xvfb xauth dovecot-pop3d trayer xdotool x11-utils dbus-daemon desktop-file-utils
-               appstream dpkg-dev)
+               appstream dpkg-dev dbus-bin gnome-keyring libsecret-tools)
 BENCH_PACKAGES=(python3 mailutils-pop3d valgrind)
+PACKAGE_PACKAGES=(dpkg-dev)
 
 install_missing() {
     local missing=()
@@ -52,8 +54,16 @@ bench)
     configure_and_build build/bench -DMIROBU_BUILD_TESTS=ON
     exec bench/run-all.sh build/bench
     ;;
+package)
+    install_missing "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+    cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIROBU_BUILD_TESTS=OFF \
+        -DMIROBU_BUILD_BENCH=OFF
+    cmake --build build/package --parallel "$(nproc)"
+    (cd build/package && cpack)
+    ls build/package/*.deb
+    ;;
 *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|package" >&2
     exit 2
     ;;
 esac

@@ -52,9 +52,10 @@ function(mirobu_add_test name)
       mirobu_apply_sanitizers(${exe})
     endif()
     add_test(NAME ${test_name} COMMAND ${exe})
-    # Tests never see the user's configuration or display; the locale is fixed where texts
-    # depend on it.
+    # Tests never see the user's configuration, display, session bus or keyring (a test that
+    # wants a bus starts its own); the locale is fixed where texts depend on it.
     set(env "LC_ALL=C.UTF-8" "LANG=C.UTF-8" "QT_QPA_PLATFORM=offscreen"
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirobu-test-no-session-bus"
             "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     # A test whose every case skipped (a server or tool it needs is missing) did not run: CTest

@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -103,6 +105,12 @@ int main(int argc, char* argv[])
     frmSetting settings;
     settings.show();
     settings.lsvServer->setCurrentItem(settings.lsvServer->topLevelItem(0));
+    // The line that says where passwords are kept is filled in once the keyring has answered.
+    QElapsedTimer waited;
+    waited.start();
+    while (settings.lblPasswordPlace->text().endsWith(QStringLiteral("確認中…")) &&
+           !waited.hasExpired(5000))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     bool saved = Save(&settings, folder, QStringLiteral("frmSetting.png"));
 
     // The account dialog as Edit opens it for the second account, which has a port of its own,

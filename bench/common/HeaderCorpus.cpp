@@ -2,6 +2,10 @@
 
 #include "support/MessageFactory.h"
 
+#include <QStringEncoder>
+
+#include <algorithm>
+
 namespace HeaderCorpus {
 namespace {
 
@@ -18,7 +22,70 @@ QString Long(const QList<QString>& parts, int minimum)
     return value;
 }
 
+QByteArray QEncoded(const QByteArray& bytes)
+{
+    QByteArray out;
+    for (char c : bytes) {
+        const uchar b = uchar(c);
+        if (b > 0x20 && b < 0x7F && c != '=' && c != '?' && c != '_')
+            out += c;
+        else
+            out += '=' + QByteArray::number(b, 16).toUpper().rightJustified(2, '0');
+    }
+    return out;
+}
+
+// The text's Japanese, from its first to its last character beyond ASCII, in words of at most
+// eight characters.
+QString Encoded(const QString& text, int kind)
+{
+    qsizetype first = 0;
+    while (first < text.size() && text[first].unicode() < 0x80)
+        ++first;
+    qsizetype last = text.size();
+    while (last > first && text[last - 1].unicode() < 0x80)
+        --last;
+    const QString japanese = text.sliced(first, last - first);
+    QList<QByteArray> words;
+    for (qsizetype pos = 0; pos < japanese.size(); pos += 8) {
+        const QString chunk = japanese.mid(pos, 8);
+        switch (kind) {
+        case 0: words << "=?UTF-8?B?" + chunk.toUtf8().toBase64() + "?="; break;
+        case 1: words << MessageFactory::EncodedWord(chunk); break;
+        case 2: {
+            QStringEncoder sjis("Shift_JIS");
+            words << "=?Shift_JIS?Q?" + QEncoded(sjis.encode(chunk)) + "?=";
+            break;
+        }
+        default: {
+            QStringEncoder euc("EUC-JP");
+            words << "=?EUC-JP?B?" + QByteArray(euc.encode(chunk)).toBase64() + "?=";
+            break;
+        }
+        }
+    }
+    return text.first(first) + QString::fromLatin1(words.join(' ')) + text.sliced(last);
+}
+
 } // namespace
+
+Kind MixedCharsets(int messages)
+{
+    Kind mixed{QStringLiteral("mixed charsets, half UTF-8"), {}};
+    int japanese = 0;
+    for (const GeneratedMessage& m : MessageFactory(7).MakeMany(messages)) {
+        for (const GeneratedHeader* h : {&m.from, &m.subject}) {
+            if (std::all_of(h->text.cbegin(), h->text.cend(),
+                            [](QChar c) { return c.unicode() < 0x80; }))
+                continue;
+            // Every other value in UTF-8, the others in turn in the three Japanese charsets.
+            const int kind = japanese % 2 == 0 ? 0 : 1 + (japanese / 2) % 3;
+            mixed.values << QLatin1Char(' ') + Encoded(h->text, kind);
+            ++japanese;
+        }
+    }
+    return mixed;
+}
 
 QList<Kind> HeaderValues(int messages)
 {

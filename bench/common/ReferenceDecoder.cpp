@@ -33,3 +33,58 @@ QString ReferenceDecoder::Decode(const QString& value)
     out += QStringView(value).sliced(pos);
     return out;
 }
+
+namespace {
+
+QByteArray QDecoded(const QString& payload)
+{
+    QByteArray bytes;
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+        if (payload[i] == u'_') {
+            bytes += ' ';
+        } else if (payload[i] == u'=' && i + 2 < payload.size()) {
+            bytes += char(payload.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        } else {
+            bytes += char(payload[i].unicode());
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+QString CharsetReferenceDecoder::Decode(const QString& value)
+{
+    QString out;
+    qsizetype pos = 0;
+    bool afterWord = false;
+    for (qsizetype start = value.indexOf(QLatin1StringView("=?")); start >= 0;
+         start = value.indexOf(QLatin1StringView("=?"), start + 2)) {
+        const qsizetype charsetEnd = value.indexOf(u'?', start + 2);
+        if (charsetEnd < 0 || charsetEnd + 2 >= value.size() || value[charsetEnd + 2] != u'?')
+            continue;
+        const QChar encoding = value[charsetEnd + 1].toUpper();
+        const qsizetype end = value.indexOf(Suffix, charsetEnd + 3);
+        if (end < 0 || (encoding != u'B' && encoding != u'Q'))
+            continue;
+        QString charset = value.sliced(start + 2, charsetEnd - start - 2);
+        if (const qsizetype star = charset.indexOf(u'*'); star >= 0)
+            charset.truncate(star); // the language
+        QStringDecoder decoder(charset.toLatin1().constData());
+        if (!decoder.isValid())
+            continue;
+        const QString payload = value.sliced(charsetEnd + 3, end - charsetEnd - 3);
+        const QByteArray bytes =
+            encoding == u'B' ? QByteArray::fromBase64(payload.toLatin1()) : QDecoded(payload);
+        const QStringView between = QStringView(value).sliced(pos, start - pos);
+        if (!afterWord || !between.trimmed().isEmpty())
+            out += between;
+        out += decoder.decode(bytes);
+        pos = end + Suffix.size();
+        start = pos - 2;
+        afterWord = true;
+    }
+    out += QStringView(value).sliced(pos);
+    return out;
+}

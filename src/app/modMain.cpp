@@ -13,6 +13,8 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace {
 
 // A request to quit from outside (the session ending, a signal) unloads the main window without
@@ -63,8 +65,15 @@ bool Start(frmSetting& settings, frmMail& mail)
 int Main(QApplication& application)
 {
     SingleInstance instance(ProgramInfo::ProgramName());
-    if (!instance.TryAcquire())
-        return 0; // another instance runs: end silently
+    switch (instance.Acquire()) {
+    case SingleInstance::Result::Acquired: break;
+    case SingleInstance::Result::Running: return 0; // another instance runs: end silently
+    case SingleInstance::Result::Unavailable:
+        // Without the lock nothing would keep a second copy from checking the same mailboxes.
+        std::fprintf(stderr, "%s: cannot take the instance lock: %s\n",
+                     qPrintable(ProgramInfo::ProgramName()), qPrintable(instance.ErrorString()));
+        return 1;
+    }
 
     // The program lives in the notification area with its windows hidden.
     application.setQuitOnLastWindowClosed(false);

@@ -1,30 +1,18 @@
 #include "decode/modDecode.h"
 
-#include "decode/AsciiCase.h"
+#include "decode/Charsets.h"
 #include "platform/Cp932Codec.h"
 
-#include <QList>
-#include <QSet>
+#include <QByteArray>
 #include <QStringView>
+
+#include <algorithm>
+#include <optional>
 
 namespace modDecode {
 namespace {
 
-// The prefix is matched without regard to case on an ASCII-lower-cased copy of the value.
-constexpr QLatin1StringView WordPrefixLower("=?iso-2022-jp?b?");
-constexpr qsizetype WordPrefixLength = 16;
-constexpr QStringView WordSuffix = u"?=";
-constexpr qsizetype SuffixLength = 2;
-
 constexpr char16_t Esc = 27;
-
-// Replacing every occurrence of a word in the whole result costs one pass over the result per
-// distinct word. Up to this many characters of such passes the words are replaced exactly that
-// way; beyond it (only values far longer than any header line, full of different words) each word
-// is replaced where it was found, in one pass. The two give the same text unless a word's text
-// also stands where the search does not find it (inside another word) or a decoded text, with
-// what stands around it, spells out a word; no real header does either.
-constexpr qint64 ExactReplaceBudget = qint64(1) << 24;
 
 qint16 ValueOf(QChar ch)
 {
@@ -42,10 +30,9 @@ qint16 ValueOf(QChar ch)
     return 0;
 }
 
-QString Base64DecodeView(QStringView payload)
+// Writes the payload's bytes from out on, room for three a group, and returns where they end.
+template <class Byte> Byte* Base64Write(QStringView payload, Byte* out)
 {
-    QString out;
-    out.reserve(payload.size() / 4 * 3 + 3);
     const qsizetype n = payload.size();
     for (qsizetype p = 0; p < n; p += 4) {
         // Characters outside the alphabet, "=" and places past the end all count 0 and keep
@@ -57,13 +44,23 @@ QString Base64DecodeView(QStringView payload)
         const qint32 b1 = (ShiftLeft(x1, 2) & 255) + (ShiftRight(x2, 4) & 255);
         const qint32 b2 = (ShiftLeft(x2, 4) & 255) + (ShiftRight(x3, 2) & 255);
         const qint32 b3 = (ShiftLeft(x3, 6) & 255) + (x4 & 255);
-        out += QChar(char16_t(b1));
+        *out++ = Byte(b1);
         if (p + 2 < n && payload[p + 2] != u'=') {
-            out += QChar(char16_t(b2));
+            *out++ = Byte(b2);
             if (p + 3 < n && payload[p + 3] != u'=')
-                out += QChar(char16_t(b3));
+                *out++ = Byte(b3);
         }
     }
+    return out;
+}
+
+qsizetype Base64Room(QStringView payload) { return (payload.size() + 3) / 4 * 3; }
+
+QString Base64DecodeView(QStringView payload)
+{
+    QString out(Base64Room(payload), Qt::Uninitialized);
+    char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
+    out.truncate(Base64Write(payload, begin) - begin);
     return out;
 }
 
@@ -130,100 +127,249 @@ QString JisToSjisView(QStringView jis)
     return out;
 }
 
-// One encoded word of the value: the prefix starts at start, the suffix "?=" at suffix.
+enum class Encoding { B, Q };
+
+// An encoded word "=?charset?encoding?payload?=", a RFC 2231 language after a "*" in the charset
+// accepted and ignored.
 struct Word
 {
     qsizetype start;
-    qsizetype suffix;
+    qsizetype end; // after the "?="
+    QStringView charset;
+    Encoding encoding;
+    QStringView payload;
 };
 
-QStringView TextOf(QStringView value, const Word& word)
-{
-    return value.sliced(word.start, word.suffix + SuffixLength - word.start);
-}
+// Printable ASCII but "?": the characters of a charset name and of a payload. A word holds no
+// white space, so a search never runs past the next "?" or space; the scan stays linear however
+// the value is built.
+bool IsWordChar(char16_t c) { return c > 0x20 && c < 0x7F && c != u'?'; }
 
-// An empty payload decodes to nothing, so its word is removed from the value.
-QString Decode(QStringView value, const Word& word)
+std::optional<Word> ParseWord(QStringView text, qsizetype start)
 {
-    const qsizetype payloadStart = word.start + WordPrefixLength;
-    return JisToSjisView(Base64DecodeView(value.sliced(payloadStart, word.suffix - payloadStart)));
-}
-
-// The encoded words of the value in the order the search meets them.
-QList<Word> FindWords(QStringView value)
-{
-    const QString lower = AsciiLower(value);
-    QList<Word> words;
-    qsizetype pos = 0;
-    for (;;) {
-        const qsizetype start = lower.indexOf(WordPrefixLower, pos);
-        if (start < 0)
-            break;
-        const qsizetype suffix = value.indexOf(WordSuffix, start);
-        // A prefix without any "?=" after it ends the search: the rest of the value stands as
-        // it is.
-        if (suffix < 0)
-            break;
-        pos = suffix + SuffixLength;
-        // A payload beginning with "=" makes the prefix's last "?" the first "?=": no word. It
-        // stays as it stands and the search goes on after that "?=".
-        if (suffix < start + WordPrefixLength)
-            continue;
-        words.append({start, suffix});
+    const qsizetype n = text.size();
+    qsizetype p = start + 2; // after "=?"
+    while (p < n && IsWordChar(text[p].unicode()))
+        ++p;
+    if (p >= n || text[p] != u'?')
+        return std::nullopt;
+    QStringView charset = text.sliced(start + 2, p - start - 2);
+    if (const qsizetype star = charset.indexOf(u'*'); star >= 0)
+        charset = charset.first(star);
+    if (charset.isEmpty() || p + 2 >= n || text[p + 2] != u'?')
+        return std::nullopt;
+    Encoding encoding;
+    switch (text[p + 1].unicode()) {
+    case u'B':
+    case u'b': encoding = Encoding::B; break;
+    case u'Q':
+    case u'q': encoding = Encoding::Q; break;
+    default: return std::nullopt;
     }
-    return words;
+    const qsizetype payloadStart = p + 3;
+    p = payloadStart;
+    while (p < n && IsWordChar(text[p].unicode()))
+        ++p;
+    if (p + 1 >= n || text[p] != u'?' || text[p + 1] != u'=')
+        return std::nullopt;
+    return Word{start, p + 2, charset, encoding, text.sliced(payloadStart, p - payloadStart)};
 }
 
-// Each distinct word replaces every occurrence of its text in the result, in the order the words
-// were found. A repeated word is not replaced again: its occurrences went with the first one.
-QString ReplaceEverywhere(const QString& value, const QList<Word>& words)
+// The next "=?" at or after from, or -1. Looking for the "=" alone is several times as fast.
+qsizetype FindWordStart(QStringView text, qsizetype from)
 {
-    QString result = value;
-    QSet<QStringView> done;
-    qint64 work = 0;
-    for (const Word& word : words) {
-        const QStringView text = TextOf(value, word);
-        if (done.contains(text))
-            continue;
-        done.insert(text);
-        // Decoded texts that spell out further words could make the result grow from pass to
-        // pass; decoding ends once the passes have cost twice what the value allowed.
-        work += result.size();
-        if (work > 2 * ExactReplaceBudget)
-            break;
-        const QString replacement = Decode(value, word);
-        result.replace(text.data(), text.size(), replacement.constData(), replacement.size());
-    }
-    return result;
+    for (qsizetype at = text.indexOf(u'=', from); at >= 0; at = text.indexOf(u'=', at + 1))
+        if (at + 1 < text.size() && text[at + 1] == u'?')
+            return at;
+    return -1;
 }
 
-QString ReplaceWhereFound(const QString& value, const QList<Word>& words)
+bool IsBase64Char(char16_t c)
 {
-    QString result;
-    result.reserve(value.size());
-    qsizetype pos = 0;
-    for (const Word& word : words) {
-        result += QStringView(value).sliced(pos, word.start - pos);
-        result += Decode(value, word);
-        pos = word.suffix + SuffixLength;
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+           c == u'+' || c == u'/';
+}
+
+// Alphabet characters, then the padding that a short last group takes: "=" or none after three
+// characters of a group, "==", "=" or none after two. A missing padding is accepted, as mailers
+// leave it out; the empty payload is accepted too and decodes to nothing.
+bool IsValidBase64(QStringView payload)
+{
+    qsizetype data = payload.size();
+    while (data > 0 && payload[data - 1] == u'=')
+        --data;
+    const qsizetype padding = payload.size() - data;
+    const qsizetype last = data % 4;
+    if (last == 1 || (last == 0 && padding > 0) || (last == 3 && padding > 1) || padding > 2)
+        return false;
+    for (qsizetype i = 0; i < data; ++i)
+        if (!IsBase64Char(payload[i].unicode()))
+            return false;
+    return true;
+}
+
+int HexValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    return -1;
+}
+
+// "_" is a space, "=" and two hex digits a byte, any other character itself. A "=" without two
+// hex digits makes the payload malformed.
+std::optional<QByteArray> QDecode(QStringView payload)
+{
+    QByteArray bytes;
+    bytes.reserve(payload.size());
+    const qsizetype n = payload.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = payload[i].unicode();
+        if (c == u'_') {
+            bytes += ' ';
+        } else if (c == u'=') {
+            const int high = i + 2 < n ? HexValue(payload[i + 1].unicode()) : -1;
+            const int low = high >= 0 ? HexValue(payload[i + 2].unicode()) : -1;
+            if (low < 0)
+                return std::nullopt;
+            bytes += char(high * 16 + low);
+            i += 2;
+        } else {
+            bytes += char(c);
+        }
     }
-    result += QStringView(value).sliced(pos);
-    return result;
+    return bytes;
+}
+
+QByteArray Base64Bytes(QStringView payload)
+{
+    QByteArray out(Base64Room(payload), Qt::Uninitialized);
+    char* const begin = out.data();
+    out.truncate(Base64Write(payload, begin) - begin);
+    return out;
+}
+
+bool IsWhiteSpace(QStringView text)
+{
+    for (QChar c : text)
+        if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n')
+            return false;
+    return true;
+}
+
+// Text between words as it stands; ISO-2022-JP written without encoded words (older Japanese
+// mailers do) goes through the same JIS conversion as a word. Only 7-bit text can be that: a
+// value read as UTF-8 or code page 932 keeps its characters.
+void AppendText(QString& out, QStringView text)
+{
+    if (!text.contains(QLatin1StringView("\x1b$")) ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        out += text;
+        return;
+    }
+    // The escapes of the older JIS standards switch to what our conversion knows: JIS X 0201
+    // Roman and JIS C 6226 differ from ASCII and JIS X 0208 in a handful of characters only.
+    QString jis = text.toString();
+    jis.replace(QLatin1StringView("\x1b(J"), QLatin1StringView("\x1b(B"));
+    jis.replace(QLatin1StringView("\x1b$@"), QLatin1StringView("\x1b$B"));
+    out += JisToSjisView(jis);
+}
+
+// What one word gives: the text of an ISO-2022-JP word, which is converted on its own with its
+// mode starting single-byte, or the bytes of a word in another charset.
+struct Piece
+{
+    bool standsAlone = false;
+    QString text;
+    QByteArray bytes;
+};
+
+std::optional<Piece> Decode(const Word& word, const Charsets::Charset& charset)
+{
+    const bool jis = charset.kind == Charsets::Kind::Iso2022Jp;
+    if (word.encoding == Encoding::Q) {
+        std::optional<QByteArray> bytes = QDecode(word.payload);
+        if (!bytes)
+            return std::nullopt;
+        if (jis)
+            return Piece{true, Charsets::Decode(charset, *bytes), {}};
+        return Piece{false, {}, std::move(*bytes)};
+    }
+    if (!IsValidBase64(word.payload))
+        return std::nullopt;
+    // The words of Japanese mail go from the payload to the text the way they always have.
+    if (jis)
+        return Piece{true, JisToSjisView(Base64DecodeView(word.payload)), {}};
+    return Piece{false, {}, Base64Bytes(word.payload)};
+}
+
+// The bytes of adjacent words in one charset, decoded together so that a character split
+// between two words comes out whole.
+struct Run
+{
+    Charsets::Charset charset;
+    QByteArray bytes;
+};
+
+void Flush(QString& out, std::optional<Run>& run)
+{
+    if (!run)
+        return;
+    out += Charsets::Decode(run->charset, run->bytes);
+    run.reset();
 }
 
 } // namespace
 
 QString DecodeHeader(const QString& value)
 {
-    const QList<Word> words = FindWords(value);
-    if (words.isEmpty())
+    qsizetype at = FindWordStart(value, 0);
+    if (at < 0 && !value.contains(QChar(Esc)))
         return value;
-    QSet<QStringView> distinct;
-    for (const Word& word : words)
-        distinct.insert(TextOf(value, word));
-    if (qint64(distinct.size()) * value.size() <= ExactReplaceBudget)
-        return ReplaceEverywhere(value, words);
-    return ReplaceWhereFound(value, words);
+    QString out;
+    out.reserve(value.size());
+    qsizetype copied = 0;   // the value before this is in out or in the run
+    bool afterWord = false; // a decoded word ends at copied
+    std::optional<Run> run;
+    for (; at >= 0; at = FindWordStart(value, at)) {
+        const std::optional<Word> word = ParseWord(value, at);
+        if (!word) {
+            at += 2;
+            continue;
+        }
+        at = word->end; // a word that is not decoded stays as it stands
+        const Charsets::Charset charset = Charsets::Find(word->charset);
+        if (!charset.IsKnown())
+            continue;
+        std::optional<Piece> piece = Decode(*word, charset);
+        if (!piece)
+            continue;
+
+        // White space between two adjacent words is dropped; any other text ends the run.
+        const QStringView between = QStringView(value).sliced(copied, word->start - copied);
+        if (!afterWord || !IsWhiteSpace(between)) {
+            Flush(out, run);
+            AppendText(out, between);
+        }
+        copied = word->end;
+        afterWord = true;
+
+        if (piece->standsAlone) {
+            Flush(out, run);
+            out += piece->text;
+        } else if (run && run->charset == charset) {
+            run->bytes += piece->bytes;
+        } else {
+            Flush(out, run);
+            run = Run{charset, std::move(piece->bytes)};
+        }
+    }
+    Flush(out, run);
+    AppendText(out, QStringView(value).sliced(copied));
+    return out;
 }
 
 QString Base64Decode(const QString& payload) { return Base64DecodeView(payload); }

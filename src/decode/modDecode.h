@@ -2,11 +2,16 @@
 
 #include <QString>
 
-// Decoding of RFC 2047 encoded words in ISO-2022-JP with the B encoding, the only kind Japanese
-// mail uses in practice. Free functions without state; nothing here fails.
+// Decoding of RFC 2047 encoded words in header values: any charset the system knows, B and Q.
+// ISO-2022-JP, the charset of Japanese mail, goes through our own Base64 and JIS conversion below.
+// Free functions; nothing here fails.
 namespace modDecode {
 
-// The value with every "=?ISO-2022-JP?B?...?=" word replaced by its text.
+// The value with every encoded word replaced by its text. White space between two adjacent words
+// is dropped, and the bytes of adjacent words in one charset are decoded together (each
+// ISO-2022-JP word on its own). A word in a charset no converter knows, or whose payload is
+// malformed, stays as it stands; decoded text is never searched for words again. ISO-2022-JP
+// written without encoded words is converted too.
 QString DecodeHeader(const QString& value);
 
 // Base64 payload to text of byte characters (U+0000-U+00FF), one per decoded byte.

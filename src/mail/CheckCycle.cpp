@@ -30,6 +30,7 @@ void CheckCycle::RunCheck()
         Checking = true;
         m_stopping = false;
         m_mailbox->ClearAbort();
+        m_settings->BeginCheckPass();
         m_window->ClearMailRows();
         const QString start =
             QStringLiteral("チェック開始(") + StartLineTime(m_clock()) + QStringLiteral(")");

@@ -1,59 +1,112 @@
 #include "mail/MailRow.h"
 
-#include "decode/AsciiCase.h"
+#include "decode/HeaderText.h"
 #include "decode/modDecode.h"
-#include "platform/Cp932Codec.h"
 
-#include <QStringMatcher>
-#include <QStringView>
+#include <QByteArray>
 
 namespace {
 
-constexpr QStringView LineEnd = u"\r\n";
+constexpr QByteArrayView LineEnd("\r\n");
 
-// A keyword with its matcher, whose skip table makes the search over a whole header a fraction
-// of a plain search; every reply is searched four times.
-struct Keyword
-{
-    explicit Keyword(QStringView text) : matcher(text), length(text.size()) {}
-    QStringMatcher matcher;
-    qsizetype length;
-};
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
-// Where the value after a keyword starts, or -1 when the keyword does not occur: its header is
-// missing, and the cell stays empty rather than showing some other piece of the reply.
-qsizetype ValueStart(const QString& folded, const Keyword& keyword)
+// Whether the reply has the keyword (written in small letters) at pos, in any case.
+bool HasKeywordAt(QByteArrayView reply, qsizetype pos, QByteArrayView keyword)
 {
-    const qsizetype at = keyword.matcher.indexIn(folded);
-    return at < 0 ? -1 : at + keyword.length;
+    if (reply.size() - pos < keyword.size())
+        return false;
+    for (qsizetype i = 0; i < keyword.size(); ++i)
+        if (AsciiLower(reply[pos + i]) != keyword[i])
+            return false;
+    return true;
 }
 
-// The value from start to the first CR LF at or after it. With no line end after it, a sender or
-// date value takes the rest of the reply.
-QStringView LineValue(QStringView reply, qsizetype start)
+// Where the size after the first "+OK " of the reply starts, in any case; -1 when there is none.
+qsizetype SizeStart(QByteArrayView reply)
+{
+    constexpr QByteArrayView Status("+ok ");
+    for (qsizetype at = reply.indexOf('+'); at >= 0; at = reply.indexOf('+', at + 1))
+        if (HasKeywordAt(reply, at, Status))
+            return at + Status.size();
+    return -1;
+}
+
+// Where the values of From, Subject and Date start: after the first occurrence of each name and
+// its colon at the start of a line, in any case; -1 for a header that is missing, whose cell then
+// stays empty rather than showing some other piece of the reply.
+struct FieldStarts
+{
+    qsizetype from = -1;
+    qsizetype subject = -1;
+    qsizetype date = -1;
+};
+
+FieldStarts FindFields(QByteArrayView reply)
+{
+    constexpr QByteArrayView From("from:");
+    constexpr QByteArrayView Subject("subject:");
+    constexpr QByteArrayView Date("date:");
+    FieldStarts starts;
+    int missing = 3;
+    for (qsizetype line = 0; line >= 0 && missing > 0;) {
+        for (auto [keyword, start] :
+             {std::pair{From, &starts.from}, std::pair{Subject, &starts.subject},
+              std::pair{Date, &starts.date}}) {
+            if (*start < 0 && HasKeywordAt(reply, line, keyword)) {
+                *start = line + keyword.size();
+                --missing;
+                break;
+            }
+        }
+        line = reply.indexOf(LineEnd, line);
+        if (line >= 0)
+            line += LineEnd.size();
+    }
+    return starts;
+}
+
+// The whole field from start: every following line that begins with a space or a tab continues
+// it, and the CR LF before each such line is removed. The field ends at the first other CR LF;
+// without one it takes the rest of the reply, or, for the subject, the rest but its last byte.
+QByteArray FieldValue(QByteArrayView reply, qsizetype start, bool dropLastWithoutLineEnd = false)
 {
     if (start < 0)
         return {};
-    const qsizetype end = reply.indexOf(LineEnd, start);
-    return reply.sliced(start, (end < 0 ? reply.size() : end) - start);
+    QByteArray value;
+    qsizetype pos = start;
+    for (;;) {
+        const qsizetype end = reply.indexOf(LineEnd, pos);
+        if (end < 0) {
+            const qsizetype stop = dropLastWithoutLineEnd ? reply.size() - 1 : reply.size();
+            if (stop > pos)
+                value += reply.sliced(pos, stop - pos);
+            return value;
+        }
+        value += reply.sliced(pos, end - pos);
+        const qsizetype next = end + LineEnd.size();
+        if (next >= reply.size() || (reply[next] != ' ' && reply[next] != '\t'))
+            return value;
+        pos = next;
+    }
 }
 
 // The number that the size text begins with, in decimal. The digits are kept as text, so a number
 // of any length neither overflows nor changes; the first character that is no digit (the space
 // after the size, a line end, the end of the reply) ends it.
-QString SizeText(QStringView reply, qsizetype start)
+QString SizeText(QByteArrayView reply, qsizetype start)
 {
     if (start < 0)
         return {};
     qsizetype first = start;
-    while (first < reply.size() && reply[first] == u'0')
+    while (first < reply.size() && reply[first] == '0')
         ++first;
     qsizetype end = first;
-    while (end < reply.size() && reply[end] >= u'0' && reply[end] <= u'9')
+    while (end < reply.size() && reply[end] >= '0' && reply[end] <= '9')
         ++end;
     if (end == first)
         return QStringLiteral("0");
-    return reply.sliced(first, end - first).toString();
+    return QString::fromLatin1(reply.sliced(first, end - first));
 }
 
 } // namespace
@@ -69,33 +122,15 @@ const QString& MailRow::Text(int column) const
     }
 }
 
-MailRow BuildMailRow(QByteArrayView replyBytes, const QString& host)
+MailRow BuildMailRow(QByteArrayView reply, const QString& host)
 {
-    const QString reply = Cp932::Decode(replyBytes);
-    static const Keyword status(u"+ok ");
-    static const Keyword from(u"from:");
-    static const Keyword subject(u"subject:");
-    static const Keyword date(u"date:");
-    // One lower-case copy serves all four keywords: "+OK " is looked for as "+ok ", which stands
-    // in it exactly where "+OK " would stand in an upper-case copy.
-    const QString lower = AsciiLower(reply);
-
+    using namespace HeaderText;
+    const FieldStarts fields = FindFields(reply);
     MailRow row;
     row.Server = host;
-    row.Size = SizeText(reply, ValueStart(lower, status));
-    // Line ends that decoding puts into the sender stay in it.
-    row.Sender = modDecode::DecodeHeader(LineValue(reply, ValueStart(lower, from)).toString());
-
-    const qsizetype subjectStart = ValueStart(lower, subject);
-    if (subjectStart >= 0) {
-        // A subject with no line end after it stops before the reply's last character.
-        const qsizetype end = reply.indexOf(LineEnd, subjectStart);
-        const qsizetype length =
-            end >= 0 ? end - subjectStart : qMax<qsizetype>(0, reply.size() - subjectStart - 1);
-        row.Subject = modDecode::DecodeHeader(reply.sliced(subjectStart, length));
-        row.Subject.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-    }
-
-    row.Date = LineValue(reply, ValueStart(lower, date)).toString();
+    row.Size = SizeText(reply, SizeStart(reply));
+    row.Sender = Shown(DecodeSender(RawText(FieldValue(reply, fields.from))));
+    row.Subject = Shown(modDecode::DecodeHeader(RawText(FieldValue(reply, fields.subject, true))));
+    row.Date = Shown(RawText(FieldValue(reply, fields.date)));
     return row;
 }

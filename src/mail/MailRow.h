@@ -6,10 +6,12 @@
 // One row of the mail list: the five texts in column order.
 struct MailRow
 {
-    QString Server;  // the account's host name
-    QString Size;    // the size in bytes from the TOP status line, in decimal
-    QString Sender;  // From, encoded words decoded
-    QString Subject; // Subject, encoded words decoded, each CR LF shown as one space
+    QString Server; // the account's host name
+    QString Size;   // the size in bytes from the TOP status line, in decimal
+    // The three header values, each unfolded, read as UTF-8 or code page 932, made safe to show
+    // on one line and without white space at either end.
+    QString Sender;  // From, encoded words decoded, display names without their quotes
+    QString Subject; // Subject, encoded words decoded
     QString Date;    // Date as received
     // The message was not listed by the previous pass of this run (every row of the first pass).
     // The mail check tells it by the message's unique id; for a server without ids, by the row's

@@ -55,6 +55,13 @@ void MailboxCheck::CheckMailbox(int account)
     m_owed.clear();
     m_owedBytes = 0;
 
+    // A password kept in the keyring is read now, before the server is called; an account whose
+    // password cannot be had fails here and the pass goes on with the next.
+    if (const QString refusal = m_settings->FetchPassword(account); !refusal.isEmpty()) {
+        Report(refusal);
+        Log(refusal + CrLf + CrLf);
+        return;
+    }
     if (!IsSendable(account))
         return;
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));

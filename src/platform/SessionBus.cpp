@@ -37,4 +37,12 @@ std::optional<QDBusConnection> Connect(const QString& connectionName)
     return bus;
 }
 
+void PreventAutolaunch()
+{
+    if (!Address().isEmpty())
+        return;
+    // A transport that no D-Bus library knows: connecting fails at once, with nothing launched.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+}
+
 } // namespace SessionBus

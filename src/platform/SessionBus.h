@@ -15,4 +15,11 @@ QString Address();
 // bus is reached by its address only, so no bus is ever launched for the program.
 std::optional<QDBusConnection> Connect(const QString& connectionName);
 
+// Without a session bus address, the D-Bus libraries (Qt's own use of the bus among them) start
+// a bus launcher of their own for the display, whose bus daemon outlives the program. Called at
+// the very start, before anything may connect: when there is no session bus (no Address()), the
+// address is set to one that no library can connect to, so that every connection fails at once
+// and nothing is started.
+void PreventAutolaunch();
+
 } // namespace SessionBus

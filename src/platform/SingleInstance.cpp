@@ -1,22 +1,122 @@
 #include "platform/SingleInstance.h"
 
+#include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
-#include <QStandardPaths>
+#include <QFile>
+#include <QSysInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+bool IsPrivateFolder(const QString& path)
+{
+    struct stat info
+    {};
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+} // namespace
 
 QString SingleInstance::Folder()
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return dir.isEmpty() ? QDir::tempPath() : dir;
+    const QString fromSession = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (IsPrivateFolder(fromSession))
+        return fromSession;
+    const QString uid = QString::number(::geteuid());
+    const QString login = QStringLiteral("/run/user/") + uid;
+    if (IsPrivateFolder(login))
+        return login;
+    const QString own = QDir::tempPath() + QStringLiteral("/mirobu-") + uid;
+    // An existing folder of that name is used only if it passes the same test: in a shared
+    // temporary folder anyone may have made it first.
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    return IsPrivateFolder(own) ? own : QString();
 }
 
 SingleInstance::SingleInstance(const QString& name)
-    : m_path(Folder() + u'/' + name + QStringLiteral(".lock"))
-{}
-
-bool SingleInstance::TryAcquire()
 {
-    m_lock = std::make_unique<QLockFile>(m_path);
-    // A running instance's lock never grows stale with age; only a dead owner makes it stale.
-    m_lock->setStaleLockTime(0);
-    return m_lock->tryLock(0);
+    const QString folder = Folder();
+    if (!folder.isEmpty())
+        m_path = folder + u'/' + name + QStringLiteral(".lock");
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_fd < 0)
+        return;
+    // Removed while still locked, so no other start can lock the file on its way out.
+    ::unlink(QFile::encodeName(m_path).constData());
+    ::close(m_fd);
+}
+
+SingleInstance::Result SingleInstance::Acquire()
+{
+    if (m_fd >= 0)
+        return Result::Acquired;
+    if (m_path.isEmpty()) {
+        m_error = QStringLiteral("no private runtime folder (XDG_RUNTIME_DIR, /run/user or ") +
+                  QDir::tempPath() + QStringLiteral(") can be used");
+        return Result::Unavailable;
+    }
+    const QByteArray path = QFile::encodeName(m_path);
+    // A few rounds: another start may remove or replace the file between our steps.
+    for (int round = 0; round < 5; ++round) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            // Nothing of ours lives in a directory or a link in the lock's place; an empty
+            // directory goes, anything with contents stays and the lock cannot be had.
+            if ((error == EISDIR || error == ELOOP) &&
+                (::rmdir(path.constData()) == 0 || ::unlink(path.constData()) == 0))
+                continue;
+            m_error = m_path + QStringLiteral(": ") + SystemError(error);
+            return Result::Unavailable;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK)
+                return Result::Running;
+            m_error = m_path + QStringLiteral(": ") + SystemError(error);
+            return Result::Unavailable;
+        }
+        // The lock counts only if the file locked is still the one at the path.
+        struct stat held
+        {};
+        struct stat named
+        {};
+        if (::fstat(fd, &held) != 0 || ::lstat(path.constData(), &named) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+            ::close(fd);
+            m_error = m_path + QStringLiteral(": not a file of this user's");
+            return Result::Unavailable;
+        }
+        ::fchmod(fd, 0600);
+        // Who holds it, for a person looking: the process, the program and the host.
+        const QByteArray owner = QByteArray::number(qint64(::getpid())) + '\n' +
+                                 QCoreApplication::applicationName().toUtf8() + '\n' +
+                                 QSysInfo::machineHostName().toUtf8() + '\n';
+        const bool noted = ::ftruncate(fd, 0) == 0 &&
+                           ::write(fd, owner.constData(), size_t(owner.size())) == owner.size();
+        Q_UNUSED(noted); // the lock holds whatever the file says
+        m_fd = fd;
+        return Result::Acquired;
+    }
+    m_error = m_path + QStringLiteral(": replaced again and again while it was being locked");
+    return Result::Unavailable;
 }

@@ -1,25 +1,44 @@
 #pragma once
 
-#include <QLockFile>
 #include <QString>
 
-#include <memory>
-
-// Tells whether another instance of the program runs for this user. The lock lives in the user's
-// runtime folder; a lock left behind by a run that crashed is stale (its process is gone) and is
-// taken over.
+// Tells whether another instance of the program runs for this user. The lock is a file in the
+// user's private runtime folder, held with a kernel lock for as long as the instance lives: the
+// kernel lets go of it when the process ends however it ends, so whatever a file holds that no
+// live instance has locked (left by a crash, empty, garbage, written on another host, or a
+// directory in its place) is taken over.
 class SingleInstance
 {
 public:
+    enum class Result {
+        Acquired,    // this is the only instance; the lock is held until destruction
+        Running,     // another instance holds the lock
+        Unavailable, // no lock can be had here at all (see ErrorString)
+    };
+
     explicit SingleInstance(const QString& name);
-    // The user's runtime folder, which holds the lock and the running instance's command
-    // channel, so that both are found in the same place.
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // The user's private runtime folder, which holds the lock and the running instance's command
+    // channel, so that both are found in the same place: XDG_RUNTIME_DIR when it is set and
+    // private; else the folder a login session gives this user (/run/user/<uid>), so that a
+    // start without the variable meets the instance started with it; else a folder of the
+    // program's own in the temporary folder, created for the user alone. A folder counts as
+    // private when it is a real directory of the user's that nobody else may enter. Empty when
+    // no private folder can be had.
     static QString Folder();
-    // True when this is the only instance; it holds the lock until it is destroyed.
-    bool TryAcquire();
+
+    Result Acquire();
+    // True when this is the only instance.
+    bool TryAcquire() { return Acquire() == Result::Acquired; }
     QString LockPath() const { return m_path; }
+    // Why the lock could not be had, after Unavailable.
+    QString ErrorString() const { return m_error; }
 
 private:
     QString m_path;
-    std::unique_ptr<QLockFile> m_lock;
+    QString m_error;
+    int m_fd = -1;
 };

@@ -18,6 +18,16 @@ public:
     // The TCP port of the account's server; 110 for a number outside the range.
     virtual quint16 Port(int i) const = 0;
     virtual bool Checked(int i) const = 0;
+    // Makes Password(i) ready for a check. A password kept in the desktop keyring is read the
+    // first time it is needed, waiting for the keyring while the program's events run. Returns an
+    // empty text when the password is ready, else why it cannot be had, for the log.
+    virtual QString FetchPassword(int i) const
+    {
+        Q_UNUSED(i);
+        return QString();
+    }
+    // A check pass begins: a keyring that failed during the last pass may be asked again.
+    virtual void BeginCheckPass() const {}
     virtual bool ItemVisible(int i) const = 0;
     virtual bool CheckPause() const = 0;
     // Sets the pause flag and stores it at once.

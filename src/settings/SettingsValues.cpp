@@ -13,6 +13,7 @@ const QString CheckPauseKey = QStringLiteral("CheckPause");
 const QString ActionKey = QStringLiteral("Action");
 const QString BeepKey = QStringLiteral("Beep");
 const QString DesktopNotifyKey = QStringLiteral("DesktopNotify");
+const QString InKeyring = QStringLiteral("keyring");
 
 QString Numbered(const char* prefix, int i) { return QLatin1String(prefix) + QString::number(i); }
 
@@ -38,8 +39,13 @@ SettingsValues ReadSettingsValues(SettingsStore& store)
         SettingsValues::Account account;
         account.Server = store.GetValue(Numbered("Server", i), QString());
         account.User = store.GetValue(Numbered("User", i), QString());
-        account.Password = PasswordScrambler::UnscramblePassword(
-            store.GetValue(Numbered("Password", i), QString()));
+        // "PasswordIn"i says when the password lives in the keyring; the file then holds none.
+        account.PasswordInKeyring =
+            store.GetValue(Numbered("PasswordIn", i), QString()) == InKeyring;
+        account.PasswordUnread = account.PasswordInKeyring;
+        if (!account.PasswordInKeyring)
+            account.Password = PasswordScrambler::UnscramblePassword(
+                store.GetValue(Numbered("Password", i), QString()));
         account.Checked = store.GetValue(Numbered("CheckUser", i), true);
         account.Port =
             ToPort(store.GetValue(Numbered("Port", i), qint32(SettingsValues::DefaultPort)));
@@ -62,6 +68,7 @@ void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
         store.DeleteValue(Numbered("Server", i));
         store.DeleteValue(Numbered("User", i));
         store.DeleteValue(Numbered("Password", i));
+        store.DeleteValue(Numbered("PasswordIn", i));
         store.DeleteValue(Numbered("CheckUser", i));
         store.DeleteValue(Numbered("Port", i));
     }
@@ -71,8 +78,11 @@ void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
         const SettingsValues::Account& account = values.Accounts[i - 1];
         store.SetValue(Numbered("Server", i), account.Server);
         store.SetValue(Numbered("User", i), account.User);
-        store.SetValue(Numbered("Password", i),
-                       PasswordScrambler::ScramblePassword(account.Password));
+        if (account.PasswordInKeyring)
+            store.SetValue(Numbered("PasswordIn", i), InKeyring);
+        else
+            store.SetValue(Numbered("Password", i),
+                           PasswordScrambler::ScramblePassword(account.Password));
         store.SetValue(Numbered("CheckUser", i), account.Checked);
         store.SetValue(Numbered("Port", i), qint32(account.Port));
     }

@@ -21,6 +21,10 @@ struct SettingsValues
         QString Password; // in the clear
         bool Checked = true;
         quint16 Port = DefaultPort;
+        // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
+        bool PasswordInKeyring = false;
+        // Kept in the keyring and not read yet: Password stays empty until it is.
+        bool PasswordUnread = false;
     };
 
     QList<Account> Accounts;

@@ -1,9 +1,11 @@
 #include "settings/frmSetting.h"
 
+#include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
+#include "settings/AccountPasswords.h"
 #include "settings/frmServer.h"
 
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
@@ -93,7 +96,8 @@ void FitText(QAbstractButton* button)
 
 using Twips::Place;
 
-frmSetting::frmSetting(QWidget* parent) : QDialog(parent)
+frmSetting::frmSetting(QWidget* parent)
+    : QDialog(parent), m_passwords(std::make_unique<AccountPasswords>())
 {
     // The store keeps the dialog's values in the section named after it.
     setObjectName(SettingsValues::Section());
@@ -111,8 +115,10 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    // Taller than the first design by the row of the desktop options.
-    setFixedSize(Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight), this));
+    // Taller than the first design by the row of the desktop options, and by the line that says
+    // where passwords are kept.
+    setFixedSize(
+        Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight + PasswordPlaceHeight), this));
 
     // Created in Tab order, so that a frame's access key reaches its first control.
     Frame1 =
@@ -179,6 +185,7 @@ void frmSetting::BuildControls()
     chkBeep = Place(new QCheckBox(QStringLiteral("ビープでお知らせ"), this), "chkBeep", 75, 4800,
                     1740, 240);
     BuildDesktopOptions();
+    lblPasswordPlace = Place(new QLabel(this), "lblPasswordPlace", 75, 5385, 5115, 240);
 
     auto* captions = new FrameCaptionStyle;
     captions->setParent(this);
@@ -320,6 +327,14 @@ void frmSetting::cmdEdit_Click()
     // The button is disabled without a selected row; a click that still gets here does nothing.
     if (!row)
         return;
+    if (row->data(0, PasswordUnreadRole).toBool()) {
+        // The password is in the keyring: read it now. When the keyring does not give it, the
+        // password box starts empty and the user types it again.
+        const QString key = AccountKey(lsvServer->indexOfTopLevelItem(row) + 1);
+        QString password;
+        if (m_passwords->Fetch(key, &password, false).isEmpty())
+            FillPassword(key, password);
+    }
     SettingsValues::Account edited = AccountOf(row);
     frmServer account(this);
     account.SetServer(edited.Server);
@@ -331,6 +346,7 @@ void frmSetting::cmdEdit_Click()
         edited.User = account.User();
         edited.Password = account.Password();
         edited.Port = account.Port();
+        edited.PasswordUnread = false;
         SetAccount(row, edited);
     }
     UpdateListButtons();
@@ -380,12 +396,46 @@ void frmSetting::reject()
 
 void frmSetting::closeEvent(QCloseEvent* event)
 {
+    if (event->spontaneous() && m_saving) {
+        event->ignore(); // the save under way finishes first
+        return;
+    }
     if (event->spontaneous()) {
         // The user closed the window: the edits go and the stored values come back.
         FocusAccountList();
         LoadSettings();
     }
     event->accept();
+}
+
+void frmSetting::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    RefreshPasswordPlace();
+}
+
+void frmSetting::RefreshPasswordPlace()
+{
+    const QString prefix = QStringLiteral("パスワードの保管先: ");
+    const QString inFile = prefix + QStringLiteral("設定ファイル");
+    if (!AccountPasswords::KeyringWanted(Store())) {
+        lblPasswordPlace->setText(inFile + QStringLiteral("(キーリング不使用)"));
+        return;
+    }
+    // Asking for a key that no account uses tells whether a keyring answers, without making a
+    // locked one prompt. The window does not wait for the answer.
+    lblPasswordPlace->setText(prefix + QStringLiteral("確認中…"));
+    m_passwords->Secrets().ReadLater(
+        QStringLiteral("mirobu-probe"), [label = QPointer<QLabel>(lblPasswordPlace), prefix,
+                                         inFile](const Keyring::Answer& answer) {
+            if (!label)
+                return;
+            const bool answers = answer.status == Keyring::Status::Ok ||
+                                 answer.status == Keyring::Status::NotFound ||
+                                 answer.status == Keyring::Status::Refused;
+            label->setText(answers ? prefix + QStringLiteral("デスクトップのキーリング")
+                                   : inFile + QStringLiteral("(キーリングなし)"));
+        });
 }
 
 bool frmSetting::eventFilter(QObject* watched, QEvent* event)

@@ -16,6 +16,7 @@ class QRadioButton;
 class QSlider;
 class QTreeWidget;
 class QTreeWidgetItem;
+class AccountPasswords;
 class SettingsStore;
 
 // The settings dialog, and the live settings model: its controls hold the current values, and the
@@ -38,6 +39,8 @@ public:
     QString Password(int i) const override;
     quint16 Port(int i) const override;
     bool Checked(int i) const override;
+    QString FetchPassword(int i) const override;
+    void BeginCheckPass() const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;
     void SetCheckPause(bool pause) override;
@@ -45,6 +48,8 @@ public:
     qint16 Action() const override;
     // The dialog's height grows by this many twips for the row of the desktop options.
     static constexpr int DesktopOptionsHeight = 300;
+    // And by this many for the line that says where passwords are kept.
+    static constexpr int PasswordPlaceHeight = 285;
 
     // New mail is told on the desktop as well.
     bool DesktopNotify() const;
@@ -77,6 +82,7 @@ public:
     QCheckBox* chkBeep;
     QCheckBox* chkNotify;
     QCheckBox* chkAutostart;
+    QLabel* lblPasswordPlace; // where the passwords are kept
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
@@ -89,6 +95,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void reject() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -106,14 +113,20 @@ private:
     void lsvServer_ItemCheck();
     void FocusAccountList();
     // A row shows the host (with the port when it is not the usual one) and the user name; the
-    // host, password and port themselves are kept with the row.
-    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole };
+    // host, password and port themselves are kept with the row, and whether the password is
+    // still unread in the keyring.
+    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole, PasswordUnreadRole };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
     QTreeWidgetItem* Row(int i) const;
     QTreeWidgetItem* SelectedRow() const;
     void SetAction(int option);
+    QString AccountKey(int i) const;
+    void FillPassword(const QString& key, const QString& password) const;
+    void RefreshPasswordPlace();
 
     std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<AccountPasswords> m_passwords;
+    bool m_saving = false;
     int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
 };

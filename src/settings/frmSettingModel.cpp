@@ -1,4 +1,5 @@
 // The settings held by the dialog's controls: accessors, and loading and saving them.
+#include "settings/AccountPasswords.h"
 #include "settings/PasswordScrambler.h"
 #include "settings/SettingsValues.h"
 #include "settings/frmSetting.h"
@@ -7,6 +8,8 @@
 
 #include <QCheckBox>
 #include <QRadioButton>
+#include <QScopeGuard>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTreeWidget>
 
@@ -66,6 +69,43 @@ bool frmSetting::Checked(int i) const
     return row && row->checkState(0) != Qt::Unchecked;
 }
 
+QString frmSetting::AccountKey(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? AccountPasswords::KeyringKey(AccountOf(row)) : QString();
+}
+
+QString frmSetting::FetchPassword(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    if (!row || !row->data(0, PasswordUnreadRole).toBool())
+        return QString();
+    const QString key = AccountKey(i);
+    QString password;
+    const QString refusal = m_passwords->Fetch(key, &password, true);
+    if (!refusal.isEmpty())
+        return refusal;
+    FillPassword(key, password);
+    return QString();
+}
+
+void frmSetting::FillPassword(const QString& key, const QString& password) const
+{
+    // The list may have changed while the keyring was asked: every row of this account that
+    // still waits for its password gets it. Only data that is never shown changes, which the
+    // list's handlers need not hear of.
+    const QSignalBlocker quiet(lsvServer);
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = Row(i);
+        if (row->data(0, PasswordUnreadRole).toBool() && AccountKey(i) == key) {
+            row->setData(0, PasswordRole, password);
+            row->setData(0, PasswordUnreadRole, false);
+        }
+    }
+}
+
+void frmSetting::BeginCheckPass() const { m_passwords->BeginPass(); }
+
 bool frmSetting::ItemVisible(int i) const { return i >= 1 && i <= 5 && chkItem[i]->isChecked(); }
 
 bool frmSetting::CheckPause() const { return chkPause->isChecked(); }
@@ -103,6 +143,8 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.Password = row->data(0, PasswordRole).toString();
     account.Checked = row->checkState(0) != Qt::Unchecked;
     account.Port = quint16(row->data(0, PortRole).toUInt());
+    account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
+    account.PasswordInKeyring = account.PasswordUnread;
     return account;
 }
 
@@ -115,6 +157,7 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, HostRole, account.Server);
     row->setData(0, PasswordRole, account.Password); // kept with the row, never shown
     row->setData(0, PortRole, uint(account.Port));
+    row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
     --m_listUpdates;
 }
@@ -144,7 +187,8 @@ void frmSetting::SetAction(int option)
 
 void frmSetting::LoadSettings()
 {
-    const SettingsValues values = ReadSettingsValues(Store());
+    SettingsValues values = ReadSettingsValues(Store());
+    m_passwords->Loaded(values.Accounts);
     sldInterval->setValue(values.Interval); // the slider keeps 0 to 60
 
     ++m_listUpdates;
@@ -166,9 +210,28 @@ void frmSetting::LoadSettings()
 
 void frmSetting::SaveSettings()
 {
+    if (m_saving)
+        return;
+    m_saving = true;
+    const auto saved = qScopeGuard([this] { m_saving = false; });
+    const bool keyringWanted = AccountPasswords::KeyringWanted(Store());
+
+    // The keyring is written before the file, and the secrets the file no longer names are
+    // removed after it. While the keyring is asked (it may show its unlock prompt) the dialog
+    // takes no input.
+    setEnabled(false);
     SettingsValues values;
-    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i)
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        if (!keyringWanted && Row(i)->data(0, PasswordUnreadRole).toBool()) {
+            // Kept in the file from now on: read it out of the keyring first, if it lets us.
+            QString password;
+            if (m_passwords->Fetch(AccountKey(i), &password, false).isEmpty())
+                FillPassword(AccountKey(i), password);
+        }
         values.Accounts.append(AccountOf(Row(i)));
+    }
+    m_passwords->Place(values.Accounts, keyringWanted);
+    setEnabled(true);
     values.Interval = sldInterval->value();
     values.CheckPause = CheckValue(chkPause);
     for (int i = 1; i <= 5; ++i)
@@ -178,6 +241,7 @@ void frmSetting::SaveSettings()
     values.Beep = CheckValue(chkBeep);
     SaveDesktopOptions(values);
     WriteSettingsValues(Store(), values);
+    m_passwords->Finish(values.Accounts);
 
     FocusAccountList();
     hide();

@@ -32,7 +32,19 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+// The permission bits of a file or folder.
+int Mode(const QString& path)
+{
+    struct stat info
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777)
+                                                                    : -1;
+}
 
 // A main window whose user quits at the moment a pass writes its start line: during a pass, with
 // the socket closed.
@@ -68,7 +80,11 @@ private Q_SLOTS:
     void quitDuringAPassWithTheSocketClosed();
     void sessionEndDuringAPass();
     void secondInstance();
+    void staleLockDoesNotBlock_data();
     void staleLockDoesNotBlock();
+    void lockThatCannotBeHad();
+    void privateFolderWithoutRuntimeDir_data();
+    void privateFolderWithoutRuntimeDir();
 
 private:
     void AddAccount(const QString& user);
@@ -266,16 +282,108 @@ void tst_Startup::secondInstance()
     QVERIFY(second.TryAcquire());
 }
 
+void tst_Startup::staleLockDoesNotBlock_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("kind"); // "file", "directory" or "link"
+    const QByteArray host = QSysInfo::machineHostName().toUtf8();
+    // What a crashed run leaves behind: a lock naming a process that is gone.
+    QTest::newRow("left by a crash") << "2147483646\nmirobu\n" + host + "\n"
+                                     << "file";
+    QTest::newRow("empty") << QByteArray() << "file";
+    QTest::newRow("garbage") << QByteArray("\xff\xfe not a lock \0\x01") << "file";
+    // A live process, on a host that is not this one: no lock in this folder can be another
+    // host's.
+    QTest::newRow("another host's") << QByteArray::number(QCoreApplication::applicationPid()) +
+                                           "\nmirobu\nsomewhere-else.example\n"
+                                    << "file";
+    QTest::newRow("an empty directory in its place") << QByteArray() << "directory";
+    QTest::newRow("a dangling link in its place") << QByteArray() << "link";
+}
+
 void tst_Startup::staleLockDoesNotBlock()
 {
-    SingleInstance instance(QStringLiteral("mirobu-stale"));
-    {
-        // What a crashed run leaves behind: a lock naming a process that is gone.
-        QFile lock(instance.LockPath());
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, kind);
+    const QString name = QStringLiteral("mirobu-stale-") + QTest::currentDataTag();
+    SingleInstance instance(name);
+    const QString path = instance.LockPath();
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(path + QStringLiteral(".gone"), path));
+    } else {
+        QFile lock(path);
         QVERIFY(lock.open(QIODevice::WriteOnly));
-        lock.write("2147483646\nmirobu\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+        lock.write(contents);
     }
     QVERIFY(instance.TryAcquire());
+    QCOMPARE(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink(), true);
+    QCOMPARE(Mode(path), 0600);
+    // Taken over, it is a live lock that keeps a second start out.
+    SingleInstance second(name);
+    QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
+}
+
+void tst_Startup::lockThatCannotBeHad()
+{
+    SingleInstance instance(QStringLiteral("mirobu-blocked"));
+    // A directory with contents is nobody's lock, and nothing in it may be thrown away.
+    QVERIFY(QDir().mkpath(instance.LockPath() + QStringLiteral("/kept")));
+    QCOMPARE(instance.Acquire(), SingleInstance::Result::Unavailable);
+    QVERIFY2(instance.ErrorString().contains(instance.LockPath()),
+             qPrintable(instance.ErrorString()));
+    QVERIFY(QFileInfo::exists(instance.LockPath() + QStringLiteral("/kept")));
+}
+
+void tst_Startup::privateFolderWithoutRuntimeDir_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("not set") << false << 0;
+    QTest::newRow("a folder others may enter") << true << 0755;
+    QTest::newRow("not a folder at all") << true << -1;
+}
+
+void tst_Startup::privateFolderWithoutRuntimeDir()
+{
+    QFETCH(bool, set);
+    QFETCH(int, mode);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray temp = qgetenv("TMPDIR");
+    const QString shared = m_config->Path() + QStringLiteral("/shared");
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0); // as /tmp is
+    QString given = m_config->Path() + QStringLiteral("/given");
+    if (mode >= 0) {
+        QVERIFY(QDir().mkpath(given));
+        QVERIFY(::chmod(QFile::encodeName(given).constData(), mode_t(mode)) == 0);
+    } else {
+        given += QStringLiteral("/missing");
+    }
+    if (set)
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(given));
+    else
+        qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(shared)); // where the program's own folder goes
+    const QString folder = SingleInstance::Folder();
+    {
+        SingleInstance first(QStringLiteral("mirobu-fallback"));
+        SingleInstance second(QStringLiteral("mirobu-fallback"));
+        QVERIFY(first.TryAcquire());
+        QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    if (temp.isEmpty())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", temp);
+    QVERIFY(!folder.isEmpty());
+    QVERIFY(folder != given);
+    QFileInfo info(folder);
+    QVERIFY(info.isDir() && !info.isSymLink());
+    QCOMPARE(info.ownerId(), uint(::geteuid()));
+    QCOMPARE(Mode(folder), 0700);
 }
 
 QTEST_MAIN(tst_Startup)

@@ -51,6 +51,9 @@ private Q_SLOTS:
     void jisToSjis();
     void decodeHeader_data();
     void decodeHeader();
+    void everyCharset_data();
+    void everyCharset();
+    void manyCharsetNames();
     void longValueDecodesEveryWord();
     void longValueOfOneRepeatedWord();
     void randomValuesAlwaysDecode();
@@ -203,8 +206,11 @@ void tst_ModDecode::decodeHeader_data()
         << QStringLiteral("=?iso-2022-jp?b?GyRCJCIbKEI=?=") << QStringLiteral("あ");
     QTest::newRow("mixed-case prefix")
         << QStringLiteral("=?Iso-2022-Jp?b?GyRCJCIbKEI=?=") << QStringLiteral("あ");
+    // White space between adjacent words is dropped; other text between words stays.
     QTest::newRow("text before, between and after")
-        << "Re: " + WordA + " " + WordI + " <a@b>" << QStringLiteral("Re: あ い <a@b>");
+        << "Re: " + WordA + " " + WordI + " <a@b>" << QStringLiteral("Re: あい <a@b>");
+    QTest::newRow("text between words kept")
+        << WordA + " - " + WordI + " x " + WordA << QStringLiteral("あ - い x あ");
     QTest::newRow("adjacent words") << WordA + WordI << QStringLiteral("あい");
     QTest::newRow("same word twice") << WordA + " and " + WordA << QStringLiteral("あ and あ");
     QTest::newRow("ASCII word") << Word("SGVsbG8=") << QStringLiteral("Hello");
@@ -213,10 +219,10 @@ void tst_ModDecode::decodeHeader_data()
         << Word("GyRCJCI=") + Word("SGk=") << QStringLiteral("あHi");
     QTest::newRow("row 13 character") << Word("GyRCLSEbKEI=") << QStringLiteral("①");
     QTest::newRow("decoded LF becomes CR LF") << Word("YQpi") << QStringLiteral("a\r\nb");
-    QTest::newRow("Q encoding unchanged, search goes on")
-        << "=?ISO-2022-JP?Q?=1B$B?= " + WordA << QStringLiteral("=?ISO-2022-JP?Q?=1B$B?= あ");
-    QTest::newRow("other charset unchanged")
-        << "=?UTF-8?B?44GC?= " + WordA << QStringLiteral("=?UTF-8?B?44GC?= あ");
+    QTest::newRow("Q encoding") << QStringLiteral("=?ISO-2022-JP?Q?=1B$B$\"=1B(B?=")
+                                << QStringLiteral("あ");
+    QTest::newRow("UTF-8 word next to an ISO-2022-JP word")
+        << "=?UTF-8?B?44GE?= " + WordA << QStringLiteral("いあ");
     QTest::newRow("empty payload removes the word") << "a" + Word("") + "b" << QStringLiteral("ab");
     QTest::newRow("payload beginning with = stays, search goes on after its ?=")
         << "=?ISO-2022-JP?B?=GyRC?= " + WordA << QStringLiteral("=?ISO-2022-JP?B?=GyRC?= あ");
@@ -239,6 +245,124 @@ void tst_ModDecode::decodeHeader()
     QCOMPARE(DecodeHeader(value), decoded);
 }
 
+// Words in other charsets and in the Q encoding, as mail is sent today; the first rows are the
+// examples of RFC 2047 section 8.
+void tst_ModDecode::everyCharset_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("decoded");
+    const auto row = [](const char* name, const char* value, const QString& decoded) {
+        QTest::newRow(name) << QString::fromLatin1(value) << decoded;
+    };
+    row("rfc: one word", "(=?ISO-8859-1?Q?a?=)", QStringLiteral("(a)"));
+    row("rfc: word and text", "(=?ISO-8859-1?Q?a?= b)", QStringLiteral("(a b)"));
+    row("rfc: space between words", "(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)",
+        QStringLiteral("(ab)"));
+    row("rfc: two spaces between words", "(=?ISO-8859-1?Q?a?=  =?ISO-8859-1?Q?b?=)",
+        QStringLiteral("(ab)"));
+    row("rfc: folding between words", "(=?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?=)",
+        QStringLiteral("(ab)"));
+    row("rfc: underscore is a space", "(=?ISO-8859-1?Q?a_b?=)", QStringLiteral("(a b)"));
+    row("rfc: space inside the second word", "(=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=)",
+        QStringLiteral("(a b)"));
+    row("rfc: US-ASCII name", "=?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>",
+        QStringLiteral("Keith Moore <moore@cs.utk.edu>"));
+    row("rfc: Latin-1 name", "=?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?= <keld@dkuug.dk>",
+        QStringLiteral("Keld Jørn Simonsen <keld@dkuug.dk>"));
+    row("rfc: word then text", "=?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>",
+        QStringLiteral("André Pirard <PIRARD@vm1.ulg.ac.be>"));
+    row("rfc: B words in two charsets",
+        "=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=\r\n "
+        "=?ISO-8859-2?B?dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==?=",
+        QStringLiteral("If you can read this you understand the example."));
+    row("rfc: Hebrew in a comment",
+        "Nathaniel Borenstein <nsb@thumper.bellcore.com> (=?iso-8859-8?b?7eXs+SDv4SDp7Oj08A==?=)",
+        QStringLiteral("Nathaniel Borenstein <nsb@thumper.bellcore.com> (") +
+            Chars({0x5DD, 0x5D5, 0x5DC, 0x5E9, u' ', 0x5DF, 0x5D1, u' ', 0x5D9, 0x5DC, 0x5D8, 0x5E4,
+                   0x5E0}) +
+            u')');
+
+    row("Japanese in three ISO-2022-JP words",
+        "=?ISO-2022-JP?B?GyRCMnE1RCROGyhC?= =?ISO-2022-JP?B?GyRCJCpDTiRpGyhC?=\r\n "
+        "=?ISO-2022-JP?B?GyRCJDsbKEI=?=",
+        QStringLiteral("会議のお知らせ"));
+    row("Japanese in three UTF-8 B words",
+        "=?UTF-8?B?5Lya6K2w44Gu?=\r\n =?UTF-8?B?44GK55+l44KJ?=\r\n =?UTF-8?B?44Gb?=",
+        QStringLiteral("会議のお知らせ"));
+    row("Japanese in three Shift_JIS Q words",
+        "=?Shift_JIS?Q?=89=EF=8Bc=82=CC?= =?Shift_JIS?Q?=82=A8=92m=82=E7?= =?Shift_JIS?Q?=82=B9?=",
+        QStringLiteral("会議のお知らせ"));
+    row("UTF-8 character split across two words",
+        "=?UTF-8?B?44E=?= =?UTF-8?B?gg==?=", QStringLiteral("あ"));
+    row("split character and another charset between",
+        "=?UTF-8?B?44E=?= =?ISO-8859-1?Q?x?= =?UTF-8?B?gg==?=",
+        QString::fromUtf8("\xE3\x81") + u'x' + QString::fromUtf8("\x82"));
+    row("language after the charset", "=?UTF-8*ja?B?44GC?=", QStringLiteral("あ"));
+    row("language in an ISO-2022-JP word",
+        "=?ISO-2022-JP*ja-JP?B?GyRCJCIbKEI=?=", QStringLiteral("あ"));
+    row("names and encodings in any case",
+        "=?utf-8?b?44GC?= =?sHiFt_jIs?q?=82=A2?=", QStringLiteral("あい"));
+    row("EUC-JP", "=?EUC-JP?B?pKI=?=", QStringLiteral("あ"));
+    row("GB18030", "=?GB18030?Q?=D6=D0?=", QStringLiteral("中"));
+    row("Big5", "=?Big5?Q?=A4=A4?=", QStringLiteral("中"));
+    row("EUC-KR", "=?EUC-KR?Q?=B0=A1?=", QStringLiteral("가"));
+    row("windows-1252", "=?windows-1252?Q?=80?=", QStringLiteral("€"));
+    row("ISO-8859-15", "=?ISO-8859-15?Q?=A4?=", QStringLiteral("€"));
+    row("KOI8-R", "=?KOI8-R?Q?=F6?=", QStringLiteral("Ж"));
+    row("code-page-932 row 13 through Shift_JIS", "=?Shift_JIS?Q?=87=40?=", QStringLiteral("①"));
+    row("bytes the charset cannot read",
+        "=?UTF-8?B?/w==?= =?EUC-KR?Q?=FF?=", QStringLiteral("\uFFFD\uFFFD"));
+    row("8-bit bytes in a US-ASCII word", "=?US-ASCII?Q?a=E9?=", QStringLiteral("a\uFFFD"));
+    row("padding left out", "=?UTF-8?B?YQ?=", QStringLiteral("a"));
+
+    // What stays as it stands.
+    row("unknown charset",
+        "=?X-UNKNOWN?B?44GC?= =?UTF-8?B?44GC?=", QStringLiteral("=?X-UNKNOWN?B?44GC?= あ"));
+    row("bad Base64 character", "=?UTF-8?B?44G*?=", QStringLiteral("=?UTF-8?B?44G*?="));
+    row("bad Base64 length", "=?UTF-8?B?44GCx?=", QStringLiteral("=?UTF-8?B?44GCx?="));
+    row("bad Base64 padding", "=?UTF-8?B?44GC=?=", QStringLiteral("=?UTF-8?B?44GC=?="));
+    row("bad Base64 in an ISO-2022-JP word",
+        "=?ISO-2022-JP?B?GyRC.CIbKEI=?=", QStringLiteral("=?ISO-2022-JP?B?GyRC.CIbKEI=?="));
+    row("bad Q escape", "=?UTF-8?Q?a=ZZ?=", QStringLiteral("=?UTF-8?Q?a=ZZ?="));
+    row("unknown encoding", "=?UTF-8?X?44GC?=", QStringLiteral("=?UTF-8?X?44GC?="));
+    row("white space inside a word", "=?UTF-8?B?44 GC?=", QStringLiteral("=?UTF-8?B?44 GC?="));
+    row("empty charset", "=??B?44GC?=", QStringLiteral("=??B?44GC?="));
+    row("white space next to a word that stays",
+        "=?UTF-8?B?44GC?= =?X-UNKNOWN?Q?a?= =?UTF-8?B?44GC?=",
+        QStringLiteral("あ =?X-UNKNOWN?Q?a?= あ"));
+    row("decoded text that looks like an encoded word",
+        "=?UTF-8?Q?=3D=3FUTF-8=3FB=3F44GC=3F=3D?=", QStringLiteral("=?UTF-8?B?44GC?="));
+
+    // ISO-2022-JP written straight into the value, without encoded words.
+    row("raw ISO-2022-JP", "Re: \x1b$B$\"$$\x1b(B!", QStringLiteral("Re: あい!"));
+    row("raw ISO-2022-JP of the older standards", "\x1b$@$\"\x1b(Jx", QStringLiteral("あx"));
+    row("raw ISO-2022-JP next to a word",
+        "\x1b$B$\"\x1b(B =?UTF-8?B?44GE?=", QStringLiteral("あ い"));
+}
+
+void tst_ModDecode::everyCharset()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, decoded);
+    QCOMPARE(DecodeHeader(value), decoded);
+}
+
+// A server may name any number of charsets; the converters kept for them are bounded, and a word
+// waiting to be decoded with the words after it keeps its converter while others come and go.
+void tst_ModDecode::manyCharsetNames()
+{
+    QString value = QStringLiteral("=?KOI8-R?Q?=F6?=");
+    QString expected = QStringLiteral("Ж");
+    for (int i = 0; i < 300; ++i) {
+        const QString unknown = QStringLiteral(" =?x-unknown-%1?Q?a?=").arg(i);
+        value += unknown;
+        expected += unknown;
+    }
+    QCOMPARE(DecodeHeader(value), expected);
+    QCOMPARE(DecodeHeader(QStringLiteral("=?KOI8-R?Q?=F6?= =?koi8-r?Q?=F6?=")),
+             QStringLiteral("ЖЖ"));
+}
+
 // Far more distinct words than any header line holds, mixed with what must stay: every word is
 // still decoded and everything else kept in place.
 void tst_ModDecode::longValueDecodesEveryWord()
@@ -249,7 +373,7 @@ void tst_ModDecode::longValueDecodesEveryWord()
     for (int i = 0; i < count; ++i) {
         const QByteArray text = "w" + QByteArray::number(i);
         const QString word = Word(text.toBase64().constData());
-        const QString kept = QStringLiteral(" =?UTF-8?B?eA==?= =?ISO-2022-JP?B?=?= ");
+        const QString kept = QStringLiteral(" =?X-UNKNOWN?B?eA==?= =?ISO-2022-JP?B?=?= ");
         value += word + kept;
         expected += QString::fromLatin1(text) + kept;
     }
@@ -265,8 +389,9 @@ void tst_ModDecode::longValueOfOneRepeatedWord()
     QString expected;
     for (int i = 0; i < count; ++i) {
         value += WordA + u' ';
-        expected += QStringLiteral("あ ");
+        expected += QStringLiteral("あ");
     }
+    expected += u' ';
     QCOMPARE(DecodeHeader(value), expected);
 }
 

@@ -33,6 +33,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +148,7 @@ private Q_SLOTS:
     void popupMenuShowsTheList();
     void listAndLogCanBeSeen();
     void secondInstanceEndsAtOnce();
+    void lockThatCannotBeHadIsReported();
     void sessionEndQuitsAndSavesColumnWidths();
     void cleanupTestCase();
 
@@ -190,6 +192,8 @@ void tst_Program::initTestCase()
                            .arg(missing.join(QLatin1String(", ")))));
 
     // The program knows no other port than 110.
+    // Processes the test's children leave behind come to the test, which can then see them.
+    QVERIFY(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
     QString why;
     const PrivateNetwork network = EnterPrivateNetwork(&why);
     QVERIFY2(network != PrivateNetwork::Broken, qPrintable(why));
@@ -273,8 +277,9 @@ bool tst_Program::StartDisplay(QString* error)
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_config->RuntimeDir());
     m_env.insert(QStringLiteral("XDG_CACHE_HOME"), dir + QStringLiteral("/cache"));
     m_env.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/data"));
-    // No session bus: Qt then docks its tray icon by XEmbed, which the tray host speaks, and
-    // nothing starts a bus of its own.
+    // No session bus: Qt then docks its tray icon by XEmbed, which the tray host speaks. The
+    // tools are told of a bus that is not there, so that none starts one of its own; the program
+    // is told nothing (StartProgram) and must start none either.
     m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                  QStringLiteral("unix:path=") + dir + QStringLiteral("/no-session-bus"));
     m_env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
@@ -308,7 +313,9 @@ bool tst_Program::StartDisplay(QString* error)
 
 void tst_Program::StartProgram(Child& child, const QString& logName)
 {
-    child.process.setProcessEnvironment(m_env);
+    QProcessEnvironment env = m_env;
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    child.process.setProcessEnvironment(env);
     child.process.setProcessChannelMode(QProcess::MergedChannels);
     child.process.setStandardOutputFile(m_config->Path() + u'/' + logName);
     child.process.start(QStringLiteral(MIROBU_BINARY), {});
@@ -439,6 +446,28 @@ void tst_Program::secondInstanceEndsAtOnce()
     QCOMPARE(EmbeddedIcon(), m_icon);
 }
 
+void tst_Program::lockThatCannotBeHadIsReported()
+{
+    // A folder with contents where the lock belongs is nobody's lock, and is not thrown away.
+    const QString runtime = m_config->Path() + QStringLiteral("/blocked-runtime");
+    QVERIFY(QDir().mkpath(runtime + QStringLiteral("/mirobu.lock/kept")));
+    QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner));
+    Child blocked;
+    QProcessEnvironment env = m_env;
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    blocked.process.setProcessEnvironment(env);
+    blocked.process.start(QStringLiteral(MIROBU_BINARY), {});
+    QVERIFY2(blocked.process.waitForFinished(StepTimeoutMs), "a start without its lock ran on");
+    QCOMPARE(blocked.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(blocked.process.exitCode() != 0);
+    const QByteArray said = blocked.process.readAllStandardError();
+    QVERIFY2(said.contains("cannot take the instance lock") && said.contains("mirobu.lock"),
+             said.constData());
+    QVERIFY(QFileInfo::exists(runtime + QStringLiteral("/mirobu.lock/kept")));
+}
+
 void tst_Program::sessionEndQuitsAndSavesColumnWidths()
 {
     QCOMPARE(m_program.process.state(), QProcess::Running);
@@ -452,6 +481,21 @@ void tst_Program::sessionEndQuitsAndSavesColumnWidths()
              "the program did not end on SIGTERM");
     QCOMPARE(m_program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_program.process.exitCode(), 0);
+    // Started without a session bus, the program started none (a bus launcher's daemon would
+    // outlive it and, orphaned, come to the test).
+    QStringList left;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QByteArray stat = ReadFile(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+        const qsizetype close = stat.lastIndexOf(')');
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (close < 0 || fields.size() < 2 || fields[0] == "Z" ||
+            fields[1].toLongLong() != QCoreApplication::applicationPid())
+            continue;
+        const qint64 child = pid.toLongLong();
+        if (child != m_xvfb.process.processId() && child != m_trayer.process.processId())
+            left << QString::fromLocal8Bit(stat.left(close + 1));
+    }
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
 
     // Nothing was dragged: every column is at its default of 1440 twips.
     const QSettings ini(m_settingsPath, QSettings::IniFormat);

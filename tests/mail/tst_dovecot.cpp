@@ -68,11 +68,10 @@ void tst_Dovecot::wholePass()
         const GeneratedMessage& m = m_messages[i];
         const MailRow& row = m_window->rows[i];
         QCOMPARE(row.Server, QStringLiteral("127.0.0.1"));
-        QCOMPARE(row.Sender, m.from.shown);
-        QCOMPARE(row.Subject,
-                 QString(m.subject.shown).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
-        const QByteArray date = m.deliveryDate.isNull() ? m.date.firstLine : m.deliveryDate;
-        QCOMPARE(row.Date, QString::fromLatin1(date));
+        // The whole values as a reader takes them; a quoted display name shows without quotes.
+        QCOMPARE(row.Sender, QString(m.from.text).remove(u'"'));
+        QCOMPARE(row.Subject, m.subject.text);
+        QCOMPARE(row.Date, m.date.text);
     }
     QVERIFY2(
         m_window->log.contains(QStringLiteral("メールが%1通あります\r\n").arg(m_messages.size())),

@@ -157,9 +157,9 @@ void tst_MailboxCheck::wholeConversation()
                                            "メールが2通あります\r\n"));
     QCOMPARE(m_window->rows.size(), 2);
     QCOMPARE(m_window->rows[0], (MailRow{QStringLiteral("127.0.0.1"), QStringLiteral("120"),
-                                         QStringLiteral(" a@example.jp"), QStringLiteral(" first"),
-                                         QStringLiteral(" Sun, 20 Dec 2026 09:00:00 +0900")}));
-    QCOMPARE(m_window->rows[1].Subject, QStringLiteral(" second"));
+                                         QStringLiteral("a@example.jp"), QStringLiteral("first"),
+                                         QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900")}));
+    QCOMPARE(m_window->rows[1].Subject, QStringLiteral("second"));
     QVERIFY(!m_check->TimedOut());
     QVERIFY(m_check->PeerClosed());
     VerifyEnded();
@@ -311,7 +311,7 @@ void tst_MailboxCheck::doubleByteCharacterSplitAcrossReads()
         .Close();
     Check();
     QCOMPARE(m_window->rows.size(), 1);
-    QCOMPARE(m_window->rows[0].Subject, QStringLiteral(" あい"));
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral("あい"));
     VerifyEnded();
 }
 
@@ -468,7 +468,8 @@ void tst_MailboxCheck::garbageAndNulInAReply()
         .Close();
     Check();
     QCOMPARE(m_window->rows.size(), 1);
-    QCOMPARE(m_window->rows[0].Subject, QStringLiteral(" あ") + QString(3, QChar(0)));
+    // The NUL characters show as spaces, which the end of the value drops.
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral("あ"));
     QVERIFY(m_window->rows[0].Sender.contains(QChar(0xFFFD)));
     VerifyEnded();
 }

@@ -1,5 +1,4 @@
 #include "mail/MailRow.h"
-#include "platform/Cp932Codec.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -9,15 +8,18 @@
 namespace {
 
 const QString Host = QStringLiteral("pop.example.jp");
-const QString End = QStringLiteral("\r\n\r\nbody\r\n.\r\n");
+const QByteArray End = "\r\n\r\nbody\r\n.\r\n";
 // "あ", and "a" LF "b", as encoded words.
-const QString WordA = QStringLiteral("=?ISO-2022-JP?B?GyRCJCIbKEI=?=");
-const QString WordLf = QStringLiteral("=?ISO-2022-JP?B?YQpi?=");
+const QByteArray WordA = "=?ISO-2022-JP?B?GyRCJCIbKEI=?=";
+const QByteArray WordLf = "=?ISO-2022-JP?B?YQpi?=";
 
-QString Reply(const QString& status, const QString& headers)
+QByteArray Reply(const QByteArray& status, const QByteArray& headers)
 {
-    return status + QStringLiteral("\r\n") + headers + End;
+    return status + "\r\n" + headers + End;
 }
+
+QByteArray Subject(const QByteArray& value) { return Reply("+OK 1", "Subject:" + value); }
+QByteArray From(const QByteArray& value) { return Reply("+OK 1", "From:" + value); }
 
 } // namespace
 
@@ -28,105 +30,179 @@ class tst_MailRow : public QObject
 private Q_SLOTS:
     void buildMailRow_data();
     void buildMailRow();
+    void shownValues_data();
+    void shownValues();
     void textByColumn();
     void randomRepliesAlwaysGiveARow();
 };
 
 void tst_MailRow::buildMailRow_data()
 {
-    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("size");
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("date");
 
-    const QString headers = QStringLiteral("From: Taro <taro@example.jp>\r\nSubject: Hello\r\n"
-                                           "Date: Mon, 1 Jan 2024 10:00:00 +0900");
-    const QString sender = QStringLiteral(" Taro <taro@example.jp>");
-    const QString date = QStringLiteral(" Mon, 1 Jan 2024 10:00:00 +0900");
+    const QByteArray headers = "From: Taro <taro@example.jp>\r\nSubject: Hello\r\n"
+                               "Date: Mon, 1 Jan 2024 10:00:00 +0900";
+    const QString sender = QStringLiteral("Taro <taro@example.jp>");
+    const QString hello = QStringLiteral("Hello");
+    const QString date = QStringLiteral("Mon, 1 Jan 2024 10:00:00 +0900");
 
     QTest::newRow("size and a word")
-        << Reply(QStringLiteral("+OK 1234 octets"), headers) << QStringLiteral("1234") << sender
-        << QStringLiteral(" Hello") << date;
+        << Reply("+OK 1234 octets", headers) << QStringLiteral("1234") << sender << hello << date;
     QTest::newRow("status line ends after the size")
-        << Reply(QStringLiteral("+OK 1234"), headers) << QStringLiteral("1234") << sender
-        << QStringLiteral(" Hello") << date;
+        << Reply("+OK 1234", headers) << QStringLiteral("1234") << sender << hello << date;
     QTest::newRow("word instead of a number")
-        << Reply(QStringLiteral("+OK message follows"), headers) << QStringLiteral("0") << sender
-        << QStringLiteral(" Hello") << date;
+        << Reply("+OK message follows", headers) << QStringLiteral("0") << sender << hello << date;
     QTest::newRow("two spaces before the size")
-        << Reply(QStringLiteral("+OK  1234"), headers) << QStringLiteral("0") << sender
-        << QStringLiteral(" Hello") << date;
+        << Reply("+OK  1234", headers) << QStringLiteral("0") << sender << hello << date;
     QTest::newRow("lower-case status")
-        << Reply(QStringLiteral("+ok 77 x"), headers) << QStringLiteral("77") << sender
-        << QStringLiteral(" Hello") << date;
+        << Reply("+ok 77 x", headers) << QStringLiteral("77") << sender << hello << date;
     QTest::newRow("leading zeros dropped")
-        << Reply(QStringLiteral("+OK 000120 x"), headers) << QStringLiteral("120") << sender
-        << QStringLiteral(" Hello") << date;
-    QTest::newRow("all zeros") << Reply(QStringLiteral("+OK 000 x"), headers) << QStringLiteral("0")
-                               << sender << QStringLiteral(" Hello") << date;
+        << Reply("+OK 000120 x", headers) << QStringLiteral("120") << sender << hello << date;
+    QTest::newRow("all zeros") << Reply("+OK 000 x", headers) << QStringLiteral("0") << sender
+                               << hello << date;
     QTest::newRow("size beyond any integer kept exact")
-        << Reply(QStringLiteral("+OK 123456789012345678901234567890 x"), headers)
-        << QStringLiteral("123456789012345678901234567890") << sender << QStringLiteral(" Hello")
-        << date;
+        << Reply("+OK 123456789012345678901234567890 x", headers)
+        << QStringLiteral("123456789012345678901234567890") << sender << hello << date;
     QTest::newRow("no space and no line end after the size")
-        << QStringLiteral("+OK 512") << QStringLiteral("512") << QString() << QString()
-        << QString();
+        << QByteArray("+OK 512") << QStringLiteral("512") << QString() << QString() << QString();
     QTest::newRow("header names in any case")
-        << Reply(QStringLiteral("+OK 1"),
-                 QStringLiteral("FROM: TARO\r\nsUbJeCt: Hi There\r\ndate: Tue"))
-        << QStringLiteral("1") << QStringLiteral(" TARO") << QStringLiteral(" Hi There")
-        << QStringLiteral(" Tue");
+        << Reply("+OK 1", "FROM: TARO\r\nsUbJeCt: Hi There\r\ndate: Tue") << QStringLiteral("1")
+        << QStringLiteral("TARO") << QStringLiteral("Hi There") << QStringLiteral("Tue");
     QTest::newRow("missing headers leave their cells empty")
-        << Reply(QStringLiteral("+OK 9"), QStringLiteral("X-Other: 1")) << QStringLiteral("9")
-        << QString() << QString() << QString();
+        << Reply("+OK 9", "X-Other: 1") << QStringLiteral("9") << QString() << QString()
+        << QString();
     QTest::newRow("missing status leaves the size empty")
-        << Reply(QStringLiteral("OK 9"), headers) << QString() << sender << QStringLiteral(" Hello")
-        << date;
-    QTest::newRow("empty subject") << Reply(QStringLiteral("+OK 1"), QStringLiteral("Subject:"))
-                                   << QStringLiteral("1") << QString() << QString() << QString();
-    QTest::newRow("folded subject keeps its first line")
-        << Reply(QStringLiteral("+OK 1"), QStringLiteral("Subject: first\r\n second"))
-        << QStringLiteral("1") << QString() << QStringLiteral(" first") << QString();
+        << Reply("OK 9", headers) << QString() << sender << hello << date;
+    QTest::newRow("empty subject")
+        << Reply("+OK 1", "Subject:") << QStringLiteral("1") << QString() << QString() << QString();
+    QTest::newRow("folded subject taken whole")
+        << Reply("+OK 1", "Subject: first\r\n second\r\n\tthird") << QStringLiteral("1")
+        << QString() << QStringLiteral("first second third") << QString();
+    QTest::newRow("folded sender and date taken whole")
+        << Reply("+OK 1", "From: Taro\r\n <taro@example.jp>\r\nDate: Mon,\r\n 1 Jan 2024")
+        << QStringLiteral("1") << sender << QString() << QStringLiteral("Mon, 1 Jan 2024");
     QTest::newRow("encoded sender and subject")
-        << Reply(QStringLiteral("+OK 1"), "From: " + WordA + " <a@b>\r\nSubject: Re: " + WordA)
-        << QStringLiteral("1") << QStringLiteral(" あ <a@b>") << QStringLiteral(" Re: あ")
+        << Reply("+OK 1", "From: " + WordA + " <a@b>\r\nSubject: Re: " + WordA)
+        << QStringLiteral("1") << QStringLiteral("あ <a@b>") << QStringLiteral("Re: あ")
         << QString();
-    QTest::newRow("decoded line end: space in the subject, kept in the sender")
-        << Reply(QStringLiteral("+OK 1"), "From: " + WordLf + "\r\nSubject: " + WordLf)
-        << QStringLiteral("1") << QStringLiteral(" a\r\nb") << QStringLiteral(" a b") << QString();
-    QTest::newRow("date of an earlier delivery-date header")
-        << Reply(QStringLiteral("+OK 1"),
-                 QStringLiteral("Delivery-date: Tue, 2 Jan 2024\r\nDate: Mon, 1 Jan 2024"))
-        << QStringLiteral("1") << QString() << QString() << QStringLiteral(" Tue, 2 Jan 2024");
-    QTest::newRow("keyword inside an earlier value")
-        << Reply(QStringLiteral("+OK 1"), QStringLiteral("From: subject: x\r\nSubject: real"))
-        << QStringLiteral("1") << QStringLiteral(" subject: x") << QStringLiteral(" x")
-        << QString();
+    QTest::newRow("decoded line end shows as one space")
+        << Reply("+OK 1", "From: " + WordLf + "\r\nSubject: " + WordLf) << QStringLiteral("1")
+        << QStringLiteral("a b") << QStringLiteral("a b") << QString();
+    // Names are matched only at the start of a line.
+    QTest::newRow("a header ending in date: is not Date")
+        << Reply("+OK 1", "Delivery-date: Tue, 2 Jan 2024\r\nDate: Mon, 1 Jan 2024")
+        << QStringLiteral("1") << QString() << QString() << QStringLiteral("Mon, 1 Jan 2024");
+    QTest::newRow("keyword inside an earlier value is not the header")
+        << Reply("+OK 1", "From: subject: x\r\nSubject: real") << QStringLiteral("1")
+        << QStringLiteral("subject: x") << QStringLiteral("real") << QString();
     QTest::newRow("keyword in the status line")
-        << Reply(QStringLiteral("+OK 1 from: server"), QStringLiteral("From: Taro"))
-        << QStringLiteral("1") << QStringLiteral(" server") << QString() << QString();
+        << Reply("+OK 1 from: server", "From: Taro") << QStringLiteral("1")
+        << QStringLiteral("Taro") << QString() << QString();
+    QTest::newRow("first of two headers of one name")
+        << Reply("+OK 1", "Subject: one\r\nSUBJECT: two") << QStringLiteral("1") << QString()
+        << QStringLiteral("one") << QString();
     QTest::newRow("subject without line end stops before the last character")
-        << QStringLiteral("+OK 1 \r\nSubject: abc") << QStringLiteral("1") << QString()
-        << QStringLiteral(" ab") << QString();
+        << QByteArray("+OK 1 \r\nSubject: abc") << QStringLiteral("1") << QString()
+        << QStringLiteral("ab") << QString();
     QTest::newRow("keywords at the very end")
-        << QStringLiteral("+OK 1 subject:") << QStringLiteral("1") << QString() << QString()
+        << QByteArray("+OK 1 \r\nsubject:") << QStringLiteral("1") << QString() << QString()
         << QString();
     QTest::newRow("sender and date without line end take the rest")
-        << QStringLiteral("+OK 1 \r\nFrom: a\r\nDate: d") << QStringLiteral("1")
-        << QStringLiteral(" a") << QString() << QStringLiteral(" d");
-    QTest::newRow("empty reply") << QString() << QString() << QString() << QString() << QString();
+        << QByteArray("+OK 1 \r\nFrom: a\r\nDate: d") << QStringLiteral("1") << QStringLiteral("a")
+        << QString() << QStringLiteral("d");
+    QTest::newRow("empty reply") << QByteArray() << QString() << QString() << QString()
+                                 << QString();
 }
 
 void tst_MailRow::buildMailRow()
 {
-    QFETCH(QString, reply);
+    QFETCH(QByteArray, reply);
     QFETCH(QString, size);
     QFETCH(QString, sender);
     QFETCH(QString, subject);
     QFETCH(QString, date);
-    QCOMPARE(BuildMailRow(Cp932::Encode(reply), Host),
-             (MailRow{Host, size, sender, subject, date}));
+    QCOMPARE(BuildMailRow(reply, Host), (MailRow{Host, size, sender, subject, date}));
+}
+
+// Sender and subject values as mailers send them today, and values that try to disturb the list.
+void tst_MailRow::shownValues_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("subject");
+    const QString meeting = QStringLiteral("会議のお知らせ");
+
+    QTest::newRow("Japanese subject folded into three ISO-2022-JP words")
+        << Subject(" =?ISO-2022-JP?B?GyRCMnE1RCROGyhC?=\r\n =?ISO-2022-JP?B?GyRCJCpDTiRpGyhC?=\r\n"
+                   " =?ISO-2022-JP?B?GyRCJDsbKEI=?=")
+        << QString() << meeting;
+    QTest::newRow("the same in UTF-8 B words")
+        << Subject(" =?UTF-8?B?5Lya6K2w44Gu?=\r\n =?UTF-8?B?44GK55+l44KJ?=\r\n =?UTF-8?B?44Gb?=")
+        << QString() << meeting;
+    QTest::newRow("the same in Shift_JIS Q words")
+        << Subject(" =?Shift_JIS?Q?=89=EF=8Bc=82=CC?=\r\n =?Shift_JIS?Q?=82=A8=92m=82=E7?=\r\n"
+                   "\t=?Shift_JIS?Q?=82=B9?=")
+        << QString() << meeting;
+    QTest::newRow("UTF-8 character split across two folded words")
+        << Subject(" Re: =?UTF-8?B?5Lya6K2w44G=?=\r\n =?UTF-8?B?ruOBiuefpeOCieOBmw==?=")
+        << QString() << QStringLiteral("Re: ") + meeting;
+    QTest::newRow("quoted display name with an encoded word")
+        << From(" \"=?ISO-2022-JP?B?GyRCOzNFRBsoQiAbJEJCQE86GyhC?=\" <taro@example.jp>")
+        << QStringLiteral("山田 太郎 <taro@example.jp>") << QString();
+    QTest::newRow("quoted display name with escapes")
+        << From(" \"Yamada \\\"Taro\\\" \\\\ Jr.\" <taro@example.jp>")
+        << QStringLiteral("Yamada \"Taro\" \\ Jr. <taro@example.jp>") << QString();
+    QTest::newRow("two senders with quoted names")
+        << From(" \"A, B\" <a@example.jp>, \"C\" <c@example.jp>")
+        << QStringLiteral("A, B <a@example.jp>, C <c@example.jp>") << QString();
+    QTest::newRow("quoted local part kept")
+        << From(" \"taro yamada\"@example.jp") << QStringLiteral("\"taro yamada\"@example.jp")
+        << QString();
+    QTest::newRow("quote never closed") << From(" \"Taro <taro@example.jp>")
+                                        << QStringLiteral("\"Taro <taro@example.jp>") << QString();
+    QTest::newRow("raw UTF-8 subject")
+        << Subject(" \xE4\xBC\x9A\xE8\xAD\xB0\xE3\x81\xAE Caf\xC3\xA9") << QString()
+        << QStringLiteral("会議の Café");
+    QTest::newRow("raw UTF-8 sender with an encoded word")
+        << From(" \xE5\xB1\xB1\xE7\x94\xB0 " + WordA + " <y@example.jp>")
+        << QStringLiteral("山田 あ <y@example.jp>") << QString();
+    QTest::newRow("raw code-page-932 subject")
+        << Subject(" \x89\xEF\x8B\x63\x82\xCC\x82\xA8\x92\x6D\x82\xE7\x82\xB9 \x87\x40")
+        << QString() << meeting + QStringLiteral(" ①");
+    QTest::newRow("raw ISO-2022-JP subject")
+        << Subject(" \x1b$B2q5D$N$*CN$i$;\x1b(B") << QString() << meeting;
+    QTest::newRow("bidi override and isolates removed")
+        << Subject(" invoice \xE2\x80\xAEgpj.exe\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9")
+        << QString() << QStringLiteral("invoice gpj.exe x");
+    QTest::newRow("encoded bidi override removed")
+        << Subject(" =?UTF-8?B?4oCuYWJj?=") << QString() << QStringLiteral("abc");
+    QTest::newRow("control characters show as one space")
+        << Subject(" a\x01"
+                   "b\tc\x7F"
+                   "d\xC2\x85"
+                   "e\rf\ng")
+        << QString() << QStringLiteral("a b c d e f g");
+    QTest::newRow("encoded control characters and line ends")
+        << Subject(" =?UTF-8?Q?a=00b=0D=0Ac=1B?=") << QString() << QStringLiteral("a b c");
+    QTest::newRow("white space at both ends dropped")
+        << Subject("\t =?UTF-8?Q?_x_?= \t ") << QString() << QStringLiteral("x");
+    QTest::newRow("decoded text that looks like an encoded word")
+        << Subject(" =?UTF-8?B?PT9VVEYtOD9CPzQ0R0M/PQ==?=") << QString()
+        << QStringLiteral("=?UTF-8?B?44GC?=");
+}
+
+void tst_MailRow::shownValues()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, sender);
+    QFETCH(QString, subject);
+    const MailRow row = BuildMailRow(reply, Host);
+    QCOMPARE(row.Sender, sender);
+    QCOMPARE(row.Subject, subject);
 }
 
 void tst_MailRow::textByColumn()
@@ -145,26 +221,33 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
 {
     const quint32 origin = 20240602;
     QRandomGenerator random(origin);
-    const QStringList pieces = {
-        QStringLiteral("+OK "),
-        QStringLiteral("+ok"),
-        QStringLiteral("From:"),
-        QStringLiteral("SUBJECT:"),
-        QStringLiteral("date:"),
-        QStringLiteral("Delivery-Date:"),
-        QStringLiteral("=?ISO-2022-JP?B?"),
-        QStringLiteral("=?iso-2022-jp?b?"),
-        QStringLiteral("?="),
-        QStringLiteral("GyRCJCIbKEI="),
-        QStringLiteral("YQpi"),
-        QStringLiteral("\r\n"),
-        QStringLiteral("\r"),
-        QStringLiteral("\n"),
-        QStringLiteral("\r\n.\r\n"),
-        QStringLiteral(" "),
-        QStringLiteral("="),
-        QStringLiteral("0"),
-        QStringLiteral("1234"),
+    const QByteArrayList pieces = {
+        "+OK ",
+        "+ok",
+        "From:",
+        "SUBJECT:",
+        "date:",
+        "Delivery-Date:",
+        "=?ISO-2022-JP?B?",
+        "=?iso-2022-jp?b?",
+        "?=",
+        "GyRCJCIbKEI=",
+        "YQpi",
+        "\r\n",
+        "\r",
+        "\n",
+        "\r\n.\r\n",
+        " ",
+        "=",
+        "0",
+        "1234",
+        "=?UTF-8?Q?",
+        "=?UTF-8?B?",
+        "\xE3\x81\x82",
+        "\xE2\x80\xAE",
+        "\"",
+        "\t",
+        "<",
     };
     for (int round = 0; round < 3000; ++round) {
         QByteArray reply;
@@ -173,7 +256,7 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
             if (random.bounded(4) == 0)
                 reply += char(random.bounded(256));
             else
-                reply += pieces.at(random.bounded(pieces.size())).toLatin1();
+                reply += pieces.at(random.bounded(pieces.size()));
         }
         const MailRow row = BuildMailRow(reply, Host);
         const QString context = QStringLiteral("origin %1 round %2").arg(origin).arg(round);
@@ -183,8 +266,21 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
                  qPrintable(context));
         QVERIFY2(row.Size.isEmpty() || row.Size == u"0" || row.Size.front() != u'0',
                  qPrintable(context));
-        for (int column = 1; column < MailRow::ColumnCount; ++column)
-            QVERIFY2(row.Text(column).size() <= 2 * reply.size(), qPrintable(context));
+        for (int column = 1; column < MailRow::ColumnCount; ++column) {
+            const QString& text = row.Text(column);
+            QVERIFY2(text.size() <= 2 * reply.size(), qPrintable(context));
+            // Nothing shown can break a line, hide as a control or reorder the text.
+            QVERIFY2(std::none_of(text.cbegin(), text.cend(),
+                                  [](QChar c) {
+                                      const char16_t u = c.unicode();
+                                      return u < 0x20 || (u >= 0x7F && u <= 0x9F) ||
+                                             (u >= 0x202A && u <= 0x202E) ||
+                                             (u >= 0x2066 && u <= 0x2069);
+                                  }),
+                     qPrintable(context));
+            QVERIFY2(text.isEmpty() || (text.front() != u' ' && text.back() != u' '),
+                     qPrintable(context));
+        }
     }
 }
 

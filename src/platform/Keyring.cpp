@@ -1,0 +1,141 @@
+#include "platform/Keyring.h"
+
+#include <qt6keychain/keychain.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <utility>
+
+struct Keyring::Pending
+{
+    bool done = false;
+    Answer answer;
+    std::function<void(const Answer&)> then;
+};
+
+Keyring::Keyring(QString service, QObject* parent) : QObject(parent), m_service(std::move(service))
+{}
+
+Keyring::~Keyring() = default;
+
+bool Keyring::SessionBusPresent()
+{
+    // Both D-Bus libraries fall back to auto-launching a bus (dbus-launch) when neither of these
+    // is there; the keyring is then simply not used.
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        return false;
+    struct stat info
+    {};
+    return ::stat((runtime + "/bus").constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+Keyring::Answer Keyring::Read(const QString& key) { return Await(Operation::Read, key, {}); }
+
+Keyring::Answer Keyring::Write(const QString& key, const QString& secret)
+{
+    return Await(Operation::Write, key, secret);
+}
+
+Keyring::Answer Keyring::Remove(const QString& key)
+{
+    Answer answer = Await(Operation::Remove, key, {});
+    if (answer.status == Status::NotFound)
+        answer.status = Status::Ok;
+    return answer;
+}
+
+void Keyring::ReadLater(const QString& key, std::function<void(const Answer&)> done)
+{
+    auto pending = std::make_shared<Pending>();
+    if (!SessionBusPresent()) {
+        pending->answer = {Status::Unavailable, {}, QStringLiteral("no session bus")};
+        QTimer::singleShot(0, this, [pending, done = std::move(done)] { done(pending->answer); });
+        return;
+    }
+    pending->then = std::move(done);
+    Start(Operation::Read, key, {}, pending);
+}
+
+void Keyring::Start(Operation operation, const QString& key, const QString& secret,
+                    const std::shared_ptr<Pending>& pending)
+{
+    QKeychain::Job* job = nullptr;
+    switch (operation) {
+    case Operation::Read: job = new QKeychain::ReadPasswordJob(m_service); break;
+    case Operation::Write: {
+        auto* write = new QKeychain::WritePasswordJob(m_service);
+        write->setTextData(secret);
+        job = write;
+        break;
+    }
+    case Operation::Remove: job = new QKeychain::DeletePasswordJob(m_service); break;
+    }
+    // The job has no parent: it must outlive a wait that gave up on it, since the keyring's
+    // library still holds it, and it deletes itself once it has finished.
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    connect(job, &QKeychain::Job::finished, this, [pending, operation](QKeychain::Job* finished) {
+        pending->answer = AnswerOf(finished, operation);
+        pending->done = true;
+        if (pending->then)
+            pending->then(pending->answer);
+    });
+    job->start();
+}
+
+Keyring::Answer Keyring::Await(Operation operation, const QString& key, const QString& secret)
+{
+    if (!SessionBusPresent())
+        return {Status::Unavailable, {}, QStringLiteral("no session bus")};
+    if (m_late > 0)
+        return {Status::Failed, {}, QStringLiteral("an earlier request is still unanswered")};
+
+    auto pending = std::make_shared<Pending>();
+    Start(operation, key, secret, pending);
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool timedOut = false;
+    connect(&limit, &QTimer::timeout, this, [&timedOut] { timedOut = true; });
+    limit.start(m_timeoutMs);
+    while (!pending->done && !timedOut)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (pending->done)
+        return pending->answer;
+
+    ++m_late;
+    pending->then = [self = QPointer<Keyring>(this)](const Answer&) {
+        if (self)
+            --self->m_late;
+    };
+    return {Status::Failed, {}, QStringLiteral("no answer from the keyring")};
+}
+
+Keyring::Answer Keyring::AnswerOf(QKeychain::Job* job, Operation operation)
+{
+    Answer answer;
+    answer.error = job->errorString();
+    switch (job->error()) {
+    case QKeychain::NoError:
+        answer.status = Status::Ok;
+        answer.error.clear();
+        if (operation == Operation::Read)
+            answer.secret = static_cast<QKeychain::ReadPasswordJob*>(job)->textData();
+        break;
+    case QKeychain::EntryNotFound: answer.status = Status::NotFound; break;
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser: answer.status = Status::Refused; break;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented: answer.status = Status::Unavailable; break;
+    case QKeychain::CouldNotDeleteEntry:
+    case QKeychain::OtherError: answer.status = Status::Failed; break;
+    }
+    return answer;
+}

@@ -1,0 +1,124 @@
+#include "settings/AccountPasswords.h"
+
+#include "platform/Keyring.h"
+#include "platform/SettingsStore.h"
+
+namespace {
+
+QString Reason(const Keyring::Answer& answer)
+{
+    switch (answer.status) {
+    case Keyring::Status::Ok: break;
+    // A dismissed unlock prompt looks to the program the same as a missing entry.
+    case Keyring::Status::NotFound:
+        return QStringLiteral("キーリングにないか、ロックが解除されませんでした");
+    case Keyring::Status::Refused:
+        return QStringLiteral("キーリングのロックが解除されませんでした");
+    case Keyring::Status::Unavailable: return QStringLiteral("キーリングが使えません");
+    case Keyring::Status::Failed: return answer.error;
+    }
+    return QString();
+}
+
+} // namespace
+
+AccountPasswords::AccountPasswords(std::unique_ptr<Keyring> keyring)
+    : m_keyring(keyring ? std::move(keyring) : std::make_unique<Keyring>())
+{}
+
+AccountPasswords::~AccountPasswords() = default;
+
+QString AccountPasswords::KeyringKey(const Account& account)
+{
+    return account.User + u'@' + account.Server + u':' + QString::number(account.Port);
+}
+
+bool AccountPasswords::KeyringWanted(SettingsStore& store)
+{
+    return store.GetValue(QStringLiteral("UseKeyring"), true);
+}
+
+void AccountPasswords::Loaded(QList<Account>& accounts)
+{
+    m_filed.clear();
+    for (Account& account : accounts) {
+        if (!account.PasswordInKeyring)
+            continue;
+        const QString key = KeyringKey(account);
+        m_filed.insert(key);
+        if (const auto known = m_known.constFind(key); known != m_known.cend()) {
+            account.Password = *known;
+            account.PasswordUnread = false;
+        }
+    }
+}
+
+QString AccountPasswords::Fetch(const QString& key, QString* password, bool inPass)
+{
+    if (const auto known = m_known.constFind(key); known != m_known.cend()) {
+        *password = *known;
+        return QString();
+    }
+    const QString failed = QStringLiteral("キーリングからパスワードを取得できませんでした (") +
+                           key + QStringLiteral(": ");
+    if (inPass && m_failedInPass)
+        return failed + QStringLiteral("このチェックでは再び問い合わせません)");
+    const Keyring::Answer answer = m_keyring->Read(key);
+    if (!answer.Ok()) {
+        if (inPass)
+            m_failedInPass = true;
+        return failed + Reason(answer) + u')';
+    }
+    m_known.insert(key, answer.secret);
+    *password = answer.secret;
+    return QString();
+}
+
+void AccountPasswords::Place(QList<Account>& accounts, bool keyringWanted)
+{
+    // One failure ends the keyring's part in this save: a locked keyring prompts once, and the
+    // rest goes to the file.
+    m_failedInSave = false;
+    for (Account& account : accounts) {
+        if (account.PasswordUnread) {
+            account.PasswordInKeyring = true; // there already, and it stays
+            continue;
+        }
+        const QString key = KeyringKey(account);
+        const auto known = m_known.constFind(key);
+        if (known != m_known.cend() && *known == account.Password) {
+            account.PasswordInKeyring = keyringWanted;
+            continue;
+        }
+        account.PasswordInKeyring = false;
+        if (!keyringWanted || m_failedInSave)
+            continue;
+        if (m_keyring->Write(key, account.Password).Ok()) {
+            m_known.insert(key, account.Password);
+            account.PasswordInKeyring = true;
+        } else {
+            m_failedInSave = true;
+        }
+    }
+}
+
+void AccountPasswords::Finish(const QList<Account>& accounts)
+{
+    QSet<QString> inUse;
+    for (const Account& account : accounts)
+        if (account.PasswordInKeyring)
+            inUse.insert(KeyringKey(account));
+    m_orphans.unite(m_filed);
+    m_orphans.subtract(inUse);
+    m_filed = inUse;
+    // A keyring that failed during this save is not asked again now; the secrets it still holds
+    // for gone accounts go at a later save.
+    if (m_failedInSave)
+        return;
+    for (auto it = m_orphans.begin(); it != m_orphans.end();) {
+        if (!m_keyring->Remove(*it).Ok())
+            break; // the keyring has stopped answering; the rest waits for the next save
+        m_known.remove(*it);
+        it = m_orphans.erase(it);
+    }
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, validates the desktop entry and the AppStream
+# metainfo, checks the man page and the icons, then builds the Debian package and lists it.
+#   check-install.sh <build folder>
+# Exit 77 (reported as skipped) when a tool it needs is missing.
+set -euo pipefail
+build=$1
+for tool in desktop-file-validate appstreamcli dpkg-deb dpkg-shlibdeps cpack groff; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
+root=$work/root/usr
+expected=(
+    bin/mirobu
+    share/applications/jp.mirobu.Mirobu.desktop
+    share/metainfo/jp.mirobu.Mirobu.metainfo.xml
+    share/man/man1/mirobu.1.gz
+    share/icons/hicolor/scalable/apps/mirobu.svg
+)
+for size in 16 22 24 32 48 64 128 256; do
+    expected+=("share/icons/hicolor/${size}x${size}/apps/mirobu.png")
+done
+status=0
+for file in "${expected[@]}"; do
+    if [ ! -s "$root/$file" ]; then
+        echo "FAIL: not installed: $file"
+        status=1
+    fi
+done
+[ $status -eq 0 ] || exit 1
+
+# Each PNG is a square of its folder's size.
+for size in 16 22 24 32 48 64 128 256; do
+    png="$root/share/icons/hicolor/${size}x${size}/apps/mirobu.png"
+    width=$(( $(od -An -tu1 -j18 -N2 "$png" | awk '{print $1*256+$2}') ))
+    height=$(( $(od -An -tu1 -j22 -N2 "$png" | awk '{print $1*256+$2}') ))
+    if [ "$width" != "$size" ] || [ "$height" != "$size" ]; then
+        echo "FAIL: $png is ${width}x${height}"
+        status=1
+    fi
+done
+
+desktop-file-validate "$root/share/applications/jp.mirobu.Mirobu.desktop" || status=1
+grep -qx 'Categories=Network;Email;' "$root/share/applications/jp.mirobu.Mirobu.desktop" || {
+    echo "FAIL: categories"; status=1; }
+appstreamcli validate --no-net "$root/share/metainfo/jp.mirobu.Mirobu.metainfo.xml" || status=1
+
+# The man page renders without a warning.
+warnings=$(gzip -dc "$root/share/man/man1/mirobu.1.gz" | LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z 2>&1)
+if [ -n "$warnings" ]; then
+    echo "FAIL: man page: $warnings"
+    status=1
+fi
+[ $status -eq 0 ] || exit 1
+
+# The package: built by CPack from the same install rules, with its dependencies found.
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/package/*.deb)
+listing=$(dpkg-deb -c "$deb")
+for file in "${expected[@]}"; do
+    if ! grep -q "\./usr/$file\$" <<<"$listing"; then
+        echo "FAIL: not in the package: /usr/$file"
+        status=1
+    fi
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libqt6widgets6 libqt6network6 libqt6dbus6 libqt6svg6; do
+    grep -q "$library" <<<"$depends" || { echo "FAIL: Depends lacks $library: $depends"; status=1; }
+done
+echo "package $(basename "$deb"): Depends: $depends"
+exit $status

@@ -1,0 +1,350 @@
+#include "mail/CheckCycle.h"
+#include "mail/MailboxCheck.h"
+#include "platform/MessageDialogs.h"
+#include "platform/SettingsStore.h"
+#include "platform/TextSocket.h"
+#include "settings/frmServer.h"
+#include "settings/frmSetting.h"
+#include "support/AccountRows.h"
+#include "support/DialogDriving.h"
+#include "support/DovecotFixture.h"
+#include "support/KeyringFixture.h"
+#include "support/MailFakes.h"
+#include "support/MessageFactory.h"
+#include "support/TempConfig.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+struct Account
+{
+    QString user, password;
+    bool inKeyring = true; // else scrambled in the file, as an older version left it
+};
+
+const QString Host = QStringLiteral("127.0.0.1");
+
+} // namespace
+
+// The accounts' passwords in a real GNOME Keyring on a private session bus, as the settings
+// dialog stores them and a check pass reads them, with a private Dovecot to log in to.
+class tst_KeyringSettings : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void saveMovesScrambledPasswordsToTheKeyring();
+    void checkReadsPasswordsFromTheKeyring();
+    void editingFollowsTheAccount_data();
+    void editingFollowsTheAccount();
+    void withoutBusTheFileIsUsedAsBefore();
+    void choosingTheFileMovesPasswordsBack();
+    void lockedKeyringAsksOncePerPass();
+    void withoutServiceTheFileIsUsedAsBefore();
+
+private:
+    QString Key(const QString& user) const;
+    void StoreAccounts(const QList<Account>& accounts);
+    QSettings& Raw();
+    // One check pass over the stored accounts, as the next run of the program makes it.
+    QString Pass(frmSetting& settings, int* rows = nullptr);
+    void ExpectFileAsBefore();
+
+    std::unique_ptr<TempConfig> m_config;
+    KeyringFixture m_keyring;
+    DovecotFixture m_dovecot;
+    std::unique_ptr<QSettings> m_raw;
+};
+
+void tst_KeyringSettings::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+    QVERIFY2(m_keyring.StartBus(), qPrintable(m_keyring.Error()));
+    QVERIFY2(m_keyring.StartKeyring(), qPrintable(m_keyring.Error()));
+    QList<QByteArray> two;
+    for (const GeneratedMessage& m : MessageFactory(15).MakeMany(2))
+        two.append(m.raw);
+    m_dovecot.AddUser("alice", "alice-pw", two);
+    m_dovecot.AddUser("bob", "bob-pw");
+    m_dovecot.AddUser("carol", "carol-pw", two.mid(0, 1));
+    QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
+}
+
+void tst_KeyringSettings::init()
+{
+    m_raw.reset();
+    QSettings ini(SettingsStore().FilePath(), QSettings::IniFormat);
+    ini.clear();
+    ini.sync();
+    MessageDialogs::Instance().TakeShown();
+}
+
+QString tst_KeyringSettings::Key(const QString& user) const
+{
+    return user + u'@' + Host + u':' + QString::number(m_dovecot.Port());
+}
+
+QSettings& tst_KeyringSettings::Raw()
+{
+    m_raw = std::make_unique<QSettings>(SettingsStore().FilePath(), QSettings::IniFormat);
+    m_raw->beginGroup(QStringLiteral("frmSetting"));
+    return *m_raw;
+}
+
+void tst_KeyringSettings::StoreAccounts(const QList<Account>& accounts)
+{
+    // Passwords for the keyring go there through a save; the others are written to the file
+    // afterwards, as an older version left them.
+    {
+        frmSetting settings;
+        for (const Account& account : accounts)
+            AddAccountRow(settings, Host, account.user, account.password, true, m_dovecot.Port());
+        settings.SaveSettings();
+    }
+    QSettings& raw = Raw();
+    for (int i = 1; i <= accounts.size(); ++i) {
+        if (accounts[i - 1].inKeyring)
+            continue;
+        raw.remove(QStringLiteral("PasswordIn%1").arg(i));
+        raw.setValue(QStringLiteral("Password%1").arg(i),
+                     frmSetting::ScramblePassword(accounts[i - 1].password));
+    }
+    raw.sync();
+    m_raw.reset();
+}
+
+QString tst_KeyringSettings::Pass(frmSetting& settings, int* rows)
+{
+    FakeMailWindow window;
+    QTimer timCheck, timTimeOut, timBeep;
+    timTimeOut.setInterval(10000);
+    TextSocket socket;
+    MailboxCheck mailbox(&socket, &timTimeOut, &window, &settings);
+    CheckCycle cycle(&window, &settings, &mailbox, &timCheck, &timBeep);
+    settings.sldInterval->setValue(1);
+    cycle.RunCheck();
+    if (rows)
+        *rows = window.MailRowCount();
+    return window.log;
+}
+
+void tst_KeyringSettings::saveMovesScrambledPasswordsToTheKeyring()
+{
+    QSettings& raw = Raw();
+    raw.setValue(QStringLiteral("ServerCount"), 2);
+    const QStringList users = {QStringLiteral("alice"), QStringLiteral("ユーザー")};
+    const QStringList passwords = {QStringLiteral("alice-pw"), QStringLiteral("パス ワード①")};
+    for (int i = 1; i <= 2; ++i) {
+        raw.setValue(QStringLiteral("Server%1").arg(i), Host);
+        raw.setValue(QStringLiteral("User%1").arg(i), users[i - 1]);
+        raw.setValue(QStringLiteral("Password%1").arg(i),
+                     frmSetting::ScramblePassword(passwords[i - 1]));
+        raw.setValue(QStringLiteral("Port%1").arg(i), m_dovecot.Port());
+    }
+    raw.sync();
+    {
+        frmSetting settings;
+        QCOMPARE(settings.Password(2), passwords[1]);
+        settings.SaveSettings();
+    }
+    for (int i = 1; i <= 2; ++i) {
+        QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(users[i - 1])), passwords[i - 1]);
+        QCOMPARE(Raw().value(QStringLiteral("PasswordIn%1").arg(i)).toString(), "keyring");
+        QVERIFY(!Raw().contains(QStringLiteral("Password%1").arg(i)));
+        QCOMPARE(Raw().value(QStringLiteral("User%1").arg(i)).toString(), users[i - 1]);
+    }
+
+    frmSetting next; // the next run knows the passwords only once it has asked for them
+    QCOMPARE(next.Password(2), QString());
+    QCOMPARE(next.FetchPassword(2), QString());
+    QCOMPARE(next.Password(2), passwords[1]);
+}
+
+void tst_KeyringSettings::checkReadsPasswordsFromTheKeyring()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    const int prompts = m_keyring.PromptCount();
+    frmSetting settings;
+    int rows = 0;
+    const QString log = Pass(settings, &rows);
+    QCOMPARE(rows, 2);
+    QVERIFY2(log.contains(QStringLiteral("メールが2通あります")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("メールは有りません")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("キーリング")));
+    QVERIFY(!log.contains(QStringLiteral("alice-pw")));
+    QCOMPARE(m_keyring.PromptCount(), prompts);
+}
+
+void tst_KeyringSettings::editingFollowsTheAccount_data()
+{
+    QTest::addColumn<QString>("change"); // what the user does to account 1, alice
+    QTest::newRow("new password") << "password";
+    QTest::newRow("new user name") << "user";
+    QTest::newRow("account deleted") << "delete";
+}
+
+void tst_KeyringSettings::editingFollowsTheAccount()
+{
+    QFETCH(QString, change);
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
+    if (change == QStringLiteral("delete")) {
+        QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+    } else {
+        QString openedWith;
+        WhenModal<frmServer> driver([&](frmServer* account) {
+            // The password comes out of the keyring for the edit.
+            openedWith = account->txtPassword->text();
+            QLineEdit* box =
+                change == QStringLiteral("user") ? account->txtUser : account->txtPassword;
+            box->setText(QStringLiteral("new-") + box->text());
+            QTest::mouseClick(account->cmdOK, Qt::LeftButton);
+        });
+        QTest::mouseClick(dialog.cmdEdit, Qt::LeftButton);
+        QVERIFY(driver.Ran());
+        QCOMPARE(openedWith, QStringLiteral("alice-pw"));
+    }
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    QVERIFY(dialog.isHidden());
+
+    const QString mirobu = QStringLiteral("mirobu");
+    QCOMPARE(m_keyring.Lookup(mirobu, Key(QStringLiteral("bob"))), QStringLiteral("bob-pw"));
+    if (change == QStringLiteral("password")) {
+        QCOMPARE(m_keyring.Lookup(mirobu, Key(QStringLiteral("alice"))), "new-alice-pw");
+    } else if (change == QStringLiteral("user")) {
+        QVERIFY(m_keyring.Lookup(mirobu, Key(QStringLiteral("alice"))).isNull());
+        QCOMPARE(m_keyring.Lookup(mirobu, Key(QStringLiteral("new-alice"))), "alice-pw");
+    } else {
+        QVERIFY(m_keyring.Lookup(mirobu, Key(QStringLiteral("alice"))).isNull());
+        QCOMPARE(Raw().value(QStringLiteral("ServerCount")).toInt(), 1);
+        QVERIFY(!Raw().contains(QStringLiteral("PasswordIn2")));
+    }
+    for (int i = 1; i <= Raw().value(QStringLiteral("ServerCount")).toInt(); ++i)
+        QVERIFY(!Raw().contains(QStringLiteral("Password%1").arg(i)));
+}
+
+void tst_KeyringSettings::ExpectFileAsBefore()
+{
+    {
+        frmSetting settings;
+        AddAccountRow(settings, Host, QStringLiteral("carol"), QStringLiteral("carol-pw"), true,
+                      m_dovecot.Port());
+        settings.show();
+        QTRY_COMPARE(settings.lblPasswordPlace->text(),
+                     QStringLiteral("パスワードの保管先: 設定ファイル(キーリングなし)"));
+        settings.SaveSettings();
+    }
+    QCOMPARE(Raw().value(QStringLiteral("Password1")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("carol-pw")));
+    QVERIFY(!Raw().contains(QStringLiteral("PasswordIn1")));
+    frmSetting next;
+    QCOMPARE(next.Password(1), QStringLiteral("carol-pw"));
+    int rows = 0;
+    const QString log = Pass(next, &rows);
+    QCOMPARE(rows, 1);
+    QVERIFY2(!log.contains(QStringLiteral("キーリング")), qPrintable(log));
+}
+
+void tst_KeyringSettings::withoutBusTheFileIsUsedAsBefore()
+{
+    {
+        frmSetting settings;
+        settings.show();
+        QTRY_COMPARE(settings.lblPasswordPlace->text(),
+                     QStringLiteral("パスワードの保管先: デスクトップのキーリング"));
+    }
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ExpectFileAsBefore();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+}
+
+void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")}});
+    Raw().setValue(QStringLiteral("UseKeyring"), 0);
+    m_raw.reset();
+    {
+        frmSetting settings;
+        settings.show();
+        QCOMPARE(settings.lblPasswordPlace->text(),
+                 QStringLiteral("パスワードの保管先: 設定ファイル(キーリング不使用)"));
+        settings.SaveSettings();
+    }
+    QCOMPARE(Raw().value(QStringLiteral("Password1")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("alice-pw")));
+    QVERIFY(!Raw().contains(QStringLiteral("PasswordIn1")));
+    QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))).isNull());
+
+    Raw().remove(QStringLiteral("UseKeyring"));
+    m_raw.reset();
+    frmSetting(nullptr).SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("PasswordIn1")).toString(), "keyring");
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))), "alice-pw");
+}
+
+void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")},
+                   {QStringLiteral("carol"), QStringLiteral("carol-pw"), false}});
+    QVERIFY2(m_keyring.Lock(), qPrintable(m_keyring.Error()));
+    const int prompts = m_keyring.PromptCount();
+
+    frmSetting settings;
+    int rows = 0;
+    for (int pass = 1; pass <= 2; ++pass) {
+        const QString log = Pass(settings, &rows);
+        const QString failed = QStringLiteral("キーリングからパスワードを取得できませんでした (");
+        QVERIFY2(log.contains(failed + Key(QStringLiteral("alice")) +
+                              QStringLiteral(": キーリングにないか、ロックが解除されませんでした)"
+                                             "\r\n")),
+                 qPrintable(log));
+        QVERIFY2(log.contains(failed + Key(QStringLiteral("bob")) +
+                              QStringLiteral(": このチェックでは再び問い合わせません)\r\n")),
+                 qPrintable(log));
+        QCOMPARE(rows, 1); // carol's password is in the file, and her mailbox is checked
+        QCOMPARE(m_keyring.PromptCount(), prompts + pass);
+    }
+
+    // A save asks the locked keyring once, for the first password it has to place; that one
+    // and the new account's stay in the file, the unread ones stay in the keyring.
+    AddAccountRow(settings, Host, QStringLiteral("dave"), QStringLiteral("dave-pw"), true,
+                  m_dovecot.Port());
+    settings.SaveSettings();
+    QCOMPARE(m_keyring.PromptCount(), prompts + 3);
+    QSettings& raw = Raw();
+    QCOMPARE(raw.value(QStringLiteral("PasswordIn1")).toString(), "keyring");
+    QCOMPARE(raw.value(QStringLiteral("PasswordIn2")).toString(), "keyring");
+    QCOMPARE(raw.value(QStringLiteral("Password3")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("carol-pw")));
+    QCOMPARE(raw.value(QStringLiteral("Password4")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("dave-pw")));
+    QVERIFY(!raw.contains(QStringLiteral("PasswordIn4")));
+}
+
+void tst_KeyringSettings::withoutServiceTheFileIsUsedAsBefore()
+{
+    m_keyring.StopKeyring();
+    ExpectFileAsBefore();
+}
+
+QTEST_MAIN(tst_KeyringSettings)
+#include "tst_keyringsettings.moc"
