@@ -77,7 +77,7 @@ std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
     // A listing holds a line for every message: with many messages it may outgrow the cap that
     // keeps a single TOP reply in bounds. Whatever it is, it is read once and parsed at once.
     const qsizetype limit = m_replyLimit;
-    m_replyLimit = qMax(limit, limit * 8);
+    m_replyLimit = limit * 8; // 32 MiB by default: 80 bytes for each of 400,000 messages
     SendCommand(command);
     const bool complete = WaitForMultiline();
     m_replyLimit = limit;
