@@ -11,12 +11,16 @@ With --quickack the socket asks Linux for an immediate acknowledgement after eve
 With --uidl-only the pass asks for the unique ids instead of the headers: USER, PASS, STAT,
 UIDL, QUIT. That is the least a client can ask to learn that nothing has changed, so its time
 is what the server alone needs for such a pass.
+
+With --tls-ca FILE the pass goes over TLS from the first byte (poplib.POP3_SSL) with a context
+that verifies the server's certificate against that CA and its name against the host.
 """
 
 import argparse
 import json
 import poplib
 import socket
+import ssl
 import sys
 import time
 
@@ -40,9 +44,16 @@ class QuickAckPOP3(poplib.POP3):
 
 def one_pass(args):
     client_class = QuickAckPOP3 if args.quickack else poplib.POP3
+    context = None
+    if args.tls_ca:
+        # Verifying: the CA's chain and the host name, as ssl.create_default_context does.
+        context = ssl.create_default_context(cafile=args.tls_ca)
     wall_start = time.perf_counter()
     cpu_start = time.process_time()
-    pop = client_class(args.host, args.port, timeout=60)
+    if context:
+        pop = poplib.POP3_SSL(args.host, args.port, timeout=60, context=context)
+    else:
+        pop = client_class(args.host, args.port, timeout=60)
     pop.user(args.user)
     pop.pass_(args.password)
     count, _ = pop.stat()
@@ -72,10 +83,11 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--quickack", action="store_true")
     parser.add_argument("--uidl-only", action="store_true")
+    parser.add_argument("--tls-ca", help="CA certificate file: TLS from the first byte")
     args = parser.parse_args()
     try:
         result = one_pass(args)
-    except (OSError, poplib.error_proto) as error:
+    except (OSError, poplib.error_proto, ssl.SSLError) as error:
         print(json.dumps({"error": str(error)}))
         return 1
     print(json.dumps(result))

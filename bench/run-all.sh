@@ -31,7 +31,8 @@ if [ -z "$build" ]; then
     exit 2
 fi
 bin=$(cd "$build" && pwd)/bench
-for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_cache; do
+for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
+    bench_cache; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -138,6 +139,7 @@ if [ "$quick" -eq 1 ]; then
     run bench_waiting --wait-seconds 2 --idle-seconds 3
     run bench_memory --rows 100,1000
     run bench_decode --rounds 1
+    run bench_tls "${reference[@]}" --messages 100 --rounds 1
     run bench_cache "${reference[@]}" --first 100 --first-delays 10:1 --second 1000 \
         --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000
 else
@@ -147,6 +149,7 @@ else
     run bench_waiting
     run bench_memory
     run bench_decode
+    run bench_tls "${reference[@]}"
     run bench_cache "${reference[@]}"
 fi
 

@@ -114,22 +114,31 @@ int main(int argc, char* argv[])
     bool saved = Save(&settings, folder, QStringLiteral("frmSetting.png"));
 
     // The account dialog as Edit opens it for the second account, which has a port of its own,
-    // drawn from inside its exec().
+    // drawn from inside its exec(): once over SSL/TLS with a pinned certificate, once without
+    // encryption, where it warns.
     const Sample& edited = Samples[1];
-    frmServer account(&settings);
-    account.SetServer(QString::fromUtf8(edited.server));
-    account.SetUser(QString::fromUtf8(edited.user));
-    account.SetPassword(QString::fromUtf8(edited.password));
-    account.SetPort(quint16(edited.port));
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (QApplication::activeModalWidget() != &account || !account.isActiveWindow())
-            return;
-        poll.stop();
-        saved = Save(&account, folder, QStringLiteral("frmServer.png")) && saved;
-        account.cmdCancel->click();
-    });
-    poll.start(10);
-    account.ShowEx(&settings);
+    const auto renderAccount = [&](const QString& name, qint16 security, quint16 port,
+                                   const QString& pin) {
+        frmServer account(&settings);
+        account.SetServer(QString::fromUtf8(edited.server));
+        account.SetUser(QString::fromUtf8(edited.user));
+        account.SetPassword(QString::fromUtf8(edited.password));
+        account.SetPort(port);
+        account.SetSecurity(security);
+        account.SetCertPin(pin);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget() != &account || !account.isActiveWindow())
+                return;
+            poll.stop();
+            saved = Save(&account, folder, name) && saved;
+            account.cmdCancel->click();
+        });
+        poll.start(10);
+        account.ShowEx(&settings);
+    };
+    renderAccount(QStringLiteral("frmServer.png"), 1, quint16(edited.port),
+                  QStringLiteral("3F9A0C41D27B885E").repeated(4));
+    renderAccount(QStringLiteral("frmServer-plain.png"), 0, 110, QString());
     return saved ? 0 : 1;
 }

@@ -8,4 +8,8 @@ struct Account
     QString host = QStringLiteral("127.0.0.1");
     QString user;
     QString password;
+    // Security1 of the settings: 0 plain, 1 SSL/TLS, 2 STARTTLS.
+    qint16 security = 0;
+    // For the reference client over TLS: the CA to verify the server against.
+    QString caFile = {};
 };

@@ -19,6 +19,8 @@ void OurProgram::WriteSettings(const Account& account, bool paused, int interval
     store.setValue(QStringLiteral("Password1"),
                    PasswordScrambler::ScramblePassword(account.password));
     store.setValue(QStringLiteral("CheckUser1"), QStringLiteral("-1"));
+    if (account.security != 0)
+        store.setValue(QStringLiteral("Security1"), QString::number(account.security));
     store.setValue(QStringLiteral("Interval"), QString::number(interval));
     store.setValue(QStringLiteral("CheckPause"),
                    paused ? QStringLiteral("1") : QStringLiteral("0"));

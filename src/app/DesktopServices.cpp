@@ -8,15 +8,16 @@
 #include <QIcon>
 #include <QTimer>
 
-DesktopServices::DesktopServices(frmMail& mail) : m_mail(mail)
+DesktopServices::DesktopServices(frmMail& mail, int trayGrace) : m_mail(mail)
 {
     m_notifier.SetIcon(ProgramInfo::IconName(),
                        LoadIcon(QStringLiteral("MAIL2")).pixmap(64).toImage());
+    m_notifier.SetDesktopEntry(ProgramInfo::DesktopId());
     m_notifier.SetActionText(QStringLiteral("一覧を表示"));
     m_mail.SetNotifier(&m_notifier);
     QObject::connect(&m_wake, &WakeSignals::Woke, &m_mail,
                      [this] { m_mail.WakeCheck().Request(); });
-    QTimer::singleShot(TrayGrace, &m_mail, &frmMail::ShowListIfNoTray);
+    QTimer::singleShot(trayGrace, &m_mail, &frmMail::ShowListIfNoTray);
 }
 
 DesktopServices::~DesktopServices() { m_mail.SetNotifier(nullptr); }

@@ -13,7 +13,8 @@ public:
     // How long a tray host may take to appear before the list window is shown instead.
     static constexpr int TrayGrace = 5000; // ms
 
-    explicit DesktopServices(frmMail& mail);
+    // trayGrace: a seam for tests.
+    explicit DesktopServices(frmMail& mail, int trayGrace = TrayGrace);
     ~DesktopServices();
 
 private:

@@ -76,10 +76,9 @@ bool frmMail::QueryUnload(int reason)
         Store().SetShown(false);
         return true;
     case 1:
-        if (sckPop->State() != 0) {
-            MessageDialogs::Instance().ShowMessage(
-                this, QStringLiteral("ソケットが閉じていません。終了出来ません。"),
-                MessageDialogs::Warning, ProgramInfo::ProgramName());
+        if (const QString refusal = QuitRefusal(); !refusal.isEmpty()) {
+            MessageDialogs::Instance().ShowMessage(this, refusal, MessageDialogs::Warning,
+                                                   ProgramInfo::ProgramName());
             return true;
         }
         return false;
@@ -87,6 +86,12 @@ bool frmMail::QueryUnload(int reason)
         // The session is ending: nothing may hold it up.
         return false;
     }
+}
+
+QString frmMail::QuitRefusal() const
+{
+    return sckPop->State() != 0 ? QStringLiteral("ソケットが閉じていません。終了出来ません。")
+                                : QString();
 }
 
 bool frmMail::Unload(int reason)

@@ -1,13 +1,34 @@
+#include "app/CommandLine.h"
 #include "app/modMain.h"
 #include "platform/SessionBus.h"
 
 #include <QApplication>
 
+namespace {
+
+void NameTheProgram()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Mirobu"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MIROBU_VERSION));
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     SessionBus::PreventAutolaunch();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const CommandLineRequest request = CommandLine::Parse(arguments);
+    if (request.NeedsNoWindow()) {
+        // Help, the one-shot check and the commands for a running instance need no display.
+        QCoreApplication application(argc, argv);
+        NameTheProgram();
+        if (const std::optional<int> code = CommandLine::Run(request))
+            return *code;
+    }
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Mirobu"));
-    QApplication::setApplicationVersion(QStringLiteral(MIROBU_VERSION));
-    return modMain::Main(application);
+    NameTheProgram();
+    return modMain::Main(application, request.action == CommandLineRequest::Show);
 }

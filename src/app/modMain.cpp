@@ -1,6 +1,7 @@
 #include "app/modMain.h"
 
 #include "app/DesktopServices.h"
+#include "app/InstanceCommands.h"
 #include "mail/CheckCycle.h"
 #include "platform/ProgramInfo.h"
 #include "platform/QtTranslation.h"
@@ -62,7 +63,7 @@ bool Start(frmSetting& settings, frmMail& mail)
     return !mail.IsUnloaded();
 }
 
-int Main(QApplication& application)
+int Main(QApplication& application, bool showList)
 {
     SingleInstance instance(ProgramInfo::ProgramName());
     switch (instance.Acquire()) {
@@ -82,6 +83,7 @@ int Main(QApplication& application)
     frmSetting settings;
     frmMail mail(&settings);
     DesktopServices desktop(mail);
+    const InstanceCommands commands(mail);
 
     // exit() rather than quit(): every window has been dealt with, nothing is to be asked again.
     QObject::connect(&mail, &frmMail::Unloaded, &application, [] { QCoreApplication::exit(0); });
@@ -100,6 +102,8 @@ int Main(QApplication& application)
 
     if (!Start(settings, mail))
         return 0;
+    if (showList)
+        mail.mnuP_Click(1); // the tray menu's item that shows the list
     const int code = application.exec();
     application.removeEventFilter(&sessionEnd);
     return code;

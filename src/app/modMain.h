@@ -11,8 +11,8 @@ namespace modMain {
 bool Start(frmSetting& settings, frmMail& mail);
 
 // Starts the program: ends at once when another instance runs, otherwise loads the settings and
-// the hidden main window, makes the first check and asks for an account on the first run.
-// Returns the exit code of the program.
-int Main(QApplication& application);
+// the hidden main window, makes the first check and asks for an account on the first run; with
+// showList it then shows the list. Returns the exit code of the program.
+int Main(QApplication& application, bool showList = false);
 
 } // namespace modMain

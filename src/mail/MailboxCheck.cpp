@@ -54,25 +54,34 @@ void MailboxCheck::CheckMailbox(int account)
     m_front = m_scanned = 0;
     m_owed.clear();
     m_owedBytes = 0;
+    m_failure.clear();
+    m_cause.clear();
 
     // A password kept in the keyring is read now, before the server is called; an account whose
     // password cannot be had fails here and the pass goes on with the next.
     if (const QString refusal = m_settings->FetchPassword(account); !refusal.isEmpty()) {
         Report(refusal);
         Log(refusal + CrLf + CrLf);
+        m_failure = refusal;
         return;
     }
     if (!IsSendable(account))
         return;
     const quint16 port = m_portOverride.value_or(m_settings->Port(account));
     m_known = &m_headers.For(m_settings->Server(account), port, m_settings->User(account));
-    if (!m_socket->Connect(m_settings->Server(account), port)) {
+    m_security = ConnectionSecurity::FromStored(m_settings->Security(account));
+    if (!m_socket->Connect(m_settings->Server(account), port, m_security,
+                           m_settings->CertPin(account))) {
         m_timedOut = true;
+        m_failure = QStringLiteral("接続できませんでした");
         return;
     }
-    if (!WaitForStatus())
+    if (!WaitForGreeting())
         return LoginFailure();
     Log(EndedLine(ReplyText::StatusLine(m_reply)));
+    // With STARTTLS nothing goes further until the connection is encrypted.
+    if (!StartTls())
+        return;
 
     SendCommand(QStringLiteral("USER ") + m_settings->User(account));
     if (!WaitForStatus())
@@ -134,6 +143,8 @@ template <class Test> bool MailboxCheck::Wait(Test test)
     m_timeOut->stop();
     return result;
 }
+
+bool MailboxCheck::WaitUntil(const std::function<Outcome()>& test) { return Wait(test); }
 
 bool MailboxCheck::StatusComplete() const
 {
@@ -225,6 +236,7 @@ void MailboxCheck::LoginFailure()
 {
     Report(LoginFailed);
     const QString shown = ReplyText::StatusLine(m_reply);
+    m_failure = FailureText(LoginFailed, shown);
     Log(shown + CrLf);
     LogAdvice(shown);
     Log(LoginFailed + CrLf + CrLf);
@@ -236,10 +248,18 @@ void MailboxCheck::LoginFailure()
 void MailboxCheck::FetchFailure(const QString& shown)
 {
     Report(FetchFailed);
+    m_failure = FailureText(FetchFailed, shown);
     Log(shown + CrLf);
     LogAdvice(shown);
     Log(FetchFailed + CrLf);
     EndConversation();
+}
+
+QString MailboxCheck::FailureText(const QString& headline, const QString& shown) const
+{
+    // What went wrong first says most: a socket error, time-out or close, else the server's line.
+    const QString detail = m_cause.isEmpty() ? shown.trimmed() : m_cause;
+    return detail.isEmpty() ? headline : headline + QStringLiteral(": ") + detail;
 }
 
 void MailboxCheck::LogAdvice(const QString& statusLine)
@@ -262,6 +282,9 @@ void MailboxCheck::Log(const QString& text) { m_window->AppendLog(text); }
 
 void MailboxCheck::LogLine(const QString& line)
 {
+    // Each of these lines tells of an event that fails the conversation.
+    if (m_cause.isEmpty())
+        m_cause = line.trimmed();
     // These lines come whenever their event does, maybe after a piece of a server's line.
     const QString log = m_window->LogText();
     if (!log.isEmpty() && !log.endsWith(u'\n'))
@@ -287,6 +310,7 @@ bool MailboxCheck::IsSendable(int account)
                          QStringLiteral("このアカウントはチェックしません");
     LogLine(text);
     Report(text);
+    m_failure = text;
     return false;
 }
 

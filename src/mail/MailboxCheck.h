@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/HeaderCache.h"
+#include "platform/ConnectionSecurity.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 class MailCheckWindow;
@@ -77,6 +79,9 @@ public:
     const QByteArray& ReplyTail() const { return m_replyTail; }
     bool TimedOut() const { return m_timedOut; }
     bool PeerClosed() const { return m_peerClosed; }
+    // Why the last conversation failed, as its log lines say it ("ログインに失敗しました: -ERR
+    // ..."); empty when it succeeded.
+    const QString& Failure() const { return m_failure; }
 
     void sckPop_DataArrival();
     void sckPop_Error(int number, const QString& description);
@@ -86,7 +91,14 @@ public:
 private:
     enum class Outcome { Pending, Success, Failure, Closed };
     template <class Test> bool Wait(Test test);
+    // The same wait, for the conversation's parts in other files.
+    bool WaitUntil(const std::function<Outcome()>& test);
     bool StatusComplete() const;
+    // The secure parts of a conversation (MailboxSecurity.cpp).
+    bool WaitForGreeting();
+    bool StartTls();
+    void StartTlsRefused();
+    void LogEncryption();
     void LoginFailure();
     void FetchFailure(const QString& shown);
     bool IsSendable(int account);
@@ -105,6 +117,7 @@ private:
     qsizetype QueuedReplyLength();
     QByteArray TakeQueuedReply();
     void DiscardRepliesOwed();
+    QString FailureText(const QString& headline, const QString& shown) const;
     void Report(const QString& message);
     void Log(const QString& text);
     // Appends a line of the program's own, on a line of its own.
@@ -118,6 +131,7 @@ private:
     std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
     bool m_aborting = false;
+    ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
 
     QByteArray m_reply;
     QByteArray m_lastChunk;
@@ -126,6 +140,8 @@ private:
     bool m_timedOut = false;
     bool m_peerClosed = false;
     bool m_overflowed = false;
+    QString m_failure;
+    QString m_cause; // the first socket error, time-out, close or cut-off of the conversation
     bool m_lineEnded = false; // the reply holds a line end
     bool m_quitting = false;  // QUIT is sent: a close is expected
 

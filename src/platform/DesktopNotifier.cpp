@@ -137,10 +137,11 @@ void DesktopNotifier::SendPending()
 
     QVariantMap hints;
     hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
+    if (!m_desktopEntry.isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), m_desktopEntry);
     QString icon;
     if (ThemeHasIcon(m_iconName)) {
         icon = m_iconName;
-        hints.insert(QStringLiteral("desktop-entry"), m_iconName);
     } else if (!m_picture.isNull()) {
         hints.insert(QStringLiteral("image-data"), ImageHint(m_picture));
     }

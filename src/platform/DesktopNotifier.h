@@ -27,6 +27,9 @@ public:
 
     // The icon: a name in the icon theme, used when the theme holds it, else the picture itself.
     void SetIcon(const QString& themeName, const QImage& picture);
+    // The program's desktop entry, without ".desktop", by which the service may group and
+    // badge its notifications.
+    void SetDesktopEntry(const QString& id) { m_desktopEntry = id; }
     // The text of the action besides the default one (a click on the notification).
     void SetActionText(const QString& text) { m_actionText = text; }
 
@@ -63,5 +66,6 @@ private:
     uint m_id = 0;
     QString m_iconName;
     QImage m_picture;
+    QString m_desktopEntry;
     QString m_actionText;
 };

@@ -1,12 +1,12 @@
 #include "platform/Keyring.h"
 
+#include "platform/SessionBus.h"
+
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
-
-#include <sys/stat.h>
 
 #include <utility>
 
@@ -24,16 +24,10 @@ Keyring::~Keyring() = default;
 
 bool Keyring::SessionBusPresent()
 {
-    // Both D-Bus libraries fall back to auto-launching a bus (dbus-launch) when neither of these
-    // is there; the keyring is then simply not used.
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        return true;
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty())
-        return false;
-    struct stat info
-    {};
-    return ::stat((runtime + "/bus").constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+    // Without an address both D-Bus libraries would auto-launch a bus (dbus-launch); the program
+    // marks that case with an address no library can use. Either way the keyring is not asked.
+    const QString address = SessionBus::Address();
+    return !address.isEmpty() && address != SessionBus::NoBusAddress;
 }
 
 Keyring::Answer Keyring::Read(const QString& key) { return Await(Operation::Read, key, {}); }

@@ -42,7 +42,7 @@ void PreventAutolaunch()
     if (!Address().isEmpty())
         return;
     // A transport that no D-Bus library knows: connecting fails at once, with nothing launched.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", NoBusAddress);
 }
 
 } // namespace SessionBus

@@ -22,4 +22,7 @@ std::optional<QDBusConnection> Connect(const QString& connectionName);
 // and nothing is started.
 void PreventAutolaunch();
 
+// The address PreventAutolaunch sets.
+inline constexpr char NoBusAddress[] = "disabled:";
+
 } // namespace SessionBus

@@ -142,6 +142,8 @@ void SettingsStore::SetValue(const QString& key, const QString& value) { Write(k
 void SettingsStore::DeleteValue(const QString& key)
 {
     Trace(QStringLiteral("DeleteValue"), key);
+    if (m_readOnly)
+        return;
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     const bool present = settings.contains(key);
@@ -151,8 +153,16 @@ void SettingsStore::DeleteValue(const QString& key)
         Sync();
 }
 
+void SettingsStore::SetFilePath(const QString& path)
+{
+    m_filePath = path;
+    m_settings.reset();
+}
+
 QString SettingsStore::FilePath() const
 {
+    if (!m_filePath.isEmpty())
+        return m_filePath;
     const QString name = m_appName.isEmpty() ? ProgramInfo::ProgramName() : m_appName;
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u'/' + name +
            u'/' + name + QStringLiteral(".ini");
@@ -162,12 +172,14 @@ QSettings& SettingsStore::Settings()
 {
     if (!m_settings) {
         const QString path = FilePath();
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        // Created for its owner alone before anything is written to it; later writes replace
-        // the file through a temporary one and keep these permissions.
-        QFile file(path);
-        if (!file.exists())
-            file.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly);
+        if (!m_readOnly) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            // Created for its owner alone before anything is written to it; later writes
+            // replace the file through a temporary one and keep these permissions.
+            QFile file(path);
+            if (!file.exists())
+                file.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly);
+        }
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     }
     return *m_settings;
@@ -186,6 +198,8 @@ QVariant SettingsStore::Read(const QString& key)
 void SettingsStore::Write(const QString& key, const QVariant& value)
 {
     Trace(QStringLiteral("SetValue"), key);
+    if (m_readOnly)
+        return;
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     settings.setValue(key, value);

@@ -54,6 +54,14 @@ public:
     QString FilePath() const;
     QString Section() const { return m_section; }
 
+    // For readers without a form: the section to read, and a file of the caller's in place of
+    // the one named after the program.
+    void SetSection(const QString& section) { m_section = section; }
+    void SetFilePath(const QString& path);
+    // A read-only store never creates, writes or changes the permissions of its file or folder;
+    // what would be written is dropped.
+    void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
+
     // A seam for tests: hears the name of every operation called, with its key where it has one
     // ("AttachForm", "GetValue ColumnWidht1", ...).
     void SetTracer(std::function<void(const QString&)> tracer) { m_tracer = std::move(tracer); }
@@ -96,6 +104,8 @@ private:
     QPointer<QWidget> m_form;
     QString m_section = QStringLiteral("Settings");
     QString m_appName;
+    QString m_filePath; // empty: the file named after the program
+    bool m_readOnly = false;
     bool m_rememberPlace = false;
     bool m_rememberSize = false;
     qint32 m_minimumHeightTwips = 0;

@@ -4,7 +4,9 @@
 #include "platform/LineBreaks.h"
 
 #include <QAbstractEventDispatcher>
-#include <QTcpSocket>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <cerrno>
 #include <utility>
@@ -17,8 +19,16 @@
 
 namespace {
 
+const QByteArray StlsCommand = QByteArrayLiteral("STLS\r\n");
+
+QList<QSslCertificate>& ExtraCaCertificates()
+{
+    static QList<QSslCertificate> certificates;
+    return certificates;
+}
+
 // Sends the acknowledgement of what has been received now instead of holding it back.
-void AcknowledgeAtOnce(const QTcpSocket* socket)
+void AcknowledgeAtOnce(const QSslSocket* socket)
 {
 #if defined(Q_OS_LINUX) && defined(TCP_QUICKACK)
     const qintptr descriptor = socket->socketDescriptor();
@@ -33,15 +43,21 @@ void AcknowledgeAtOnce(const QTcpSocket* socket)
 
 } // namespace
 
-TextSocket::TextSocket(QObject* parent) : QObject(parent), m_socket(new QTcpSocket(this))
+TextSocket::TextSocket(QObject* parent) : QObject(parent), m_socket(new QSslSocket(this))
 {
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+    connect(m_socket, &QSslSocket::readyRead, this, [this] {
         m_acknowledgePending = true;
+        if (m_refused) {
+            m_socket->readAll();
+            return;
+        }
         Q_EMIT DataArrival(m_socket->bytesAvailable());
     });
-    connect(m_socket, &QTcpSocket::stateChanged, this, &TextSocket::OnStateChanged);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &TextSocket::OnErrorOccurred);
-    connect(m_socket, &QTcpSocket::disconnected, this, &TextSocket::OnDisconnected);
+    connect(m_socket, &QSslSocket::stateChanged, this, &TextSocket::OnStateChanged);
+    connect(m_socket, &QSslSocket::errorOccurred, this, &TextSocket::OnErrorOccurred);
+    connect(m_socket, &QSslSocket::disconnected, this, &TextSocket::OnDisconnected);
+    connect(m_socket, &QSslSocket::sslErrors, this, &TextSocket::OnSslErrors);
+    connect(m_socket, &QSslSocket::encrypted, this, &TextSocket::OnEncrypted);
 }
 
 TextSocket::~TextSocket()
@@ -50,18 +66,55 @@ TextSocket::~TextSocket()
     m_socket->abort();
 }
 
-bool TextSocket::Connect(const QString& host, quint16 port)
+void TextSocket::SetExtraCaCertificates(const QList<QSslCertificate>& certificates)
+{
+    ExtraCaCertificates() = certificates;
+}
+
+bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const QString& pin)
 {
     if (m_state != Closed)
         return false;
     m_flushed.clear();
     m_peerClosedSent = false;
     m_acknowledgePending = false;
+    m_host = host;
+    m_security = security;
+    m_pinned = !pin.trimmed().isEmpty();
+    m_pin = ConnectionSecurity::ParsePin(pin).value_or(QByteArray());
+    m_tlsStarted = false;
+    m_encrypted = false;
+    m_refused = false;
+    m_failure.clear();
+    m_peerChain.clear();
+    m_verificationErrors.clear();
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                 &TextSocket::OnAboutToBlock, Qt::UniqueConnection);
     m_state = ResolvingHost;
-    m_socket->connectToHost(host, port);
+    if (security == Mode::None) {
+        m_socket->connectToHost(host, port);
+        return true;
+    }
+    if (!QSslSocket::supportsSsl()) {
+        Refuse(QStringLiteral("TLS を使えません (%1 が読み込めません)")
+                   .arg(QSslSocket::sslLibraryBuildVersionString()));
+        return true;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!ExtraCaCertificates().isEmpty())
+        configuration.addCaCertificates(ExtraCaCertificates());
+    m_socket->setSslConfiguration(configuration);
+    // The name to verify, and the one sent as SNI, is the host as the account names it.
+    m_socket->setPeerVerifyName(host);
+    if (security == Mode::SslTls) {
+        m_tlsStarted = true;
+        m_socket->connectToHostEncrypted(host, port);
+    } else {
+        m_socket->connectToHost(host, port);
+    }
     return true;
 }
 
@@ -69,7 +122,7 @@ bool TextSocket::SendData(const QString& text) { return SendLines({text}); }
 
 bool TextSocket::SendLines(const QStringList& lines)
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_refused)
         return false;
     // A line break inside a command would make the rest of it a command of its own, whatever
     // checked the text before: such a text is never sent, and the conversation fails at once.
@@ -82,8 +135,19 @@ bool TextSocket::SendLines(const QStringList& lines)
         }
         bytes += Cp932::Encode(text);
     }
+    if (m_security != Mode::None && !m_encrypted) {
+        // Nothing but the request to encrypt crosses the line in the clear, and only once.
+        if (m_security != Mode::StartTls || m_tlsStarted || bytes != StlsCommand)
+            return false;
+    }
     // The command carries the acknowledgement of the reply before it.
     m_acknowledgePending = false;
+    if (m_encrypted) {
+        if (m_socket->write(bytes) != bytes.size())
+            return false;
+        m_socket->flush(); // encrypts and hands it to the kernel now, not at the loop's next turn
+        return true;
+    }
     // A command is a few bytes and the socket's buffer is empty between commands, so it goes
     // straight to the kernel: through QTcpSocket's buffer it would wait for the event loop's next
     // turn and switch the write notifier on and off, several system calls for every message of
@@ -103,6 +167,11 @@ bool TextSocket::SendLines(const QStringList& lines)
 
 QByteArray TextSocket::GetData()
 {
+    if (m_refused) {
+        m_socket->readAll();
+        m_flushed.clear();
+        return {};
+    }
     if (m_flushed.isEmpty())
         return m_socket->readAll();
     return std::exchange(m_flushed, QByteArray()) + m_socket->readAll();
@@ -114,6 +183,33 @@ void TextSocket::Close()
     m_socket->abort();
     m_closing = false;
     m_state = Closed;
+}
+
+void TextSocket::StartTls()
+{
+    if (m_security != Mode::StartTls || m_tlsStarted ||
+        m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_tlsStarted = true;
+    // Whatever came after the server's "+OK" came in the clear: the conversation starts afresh
+    // once the connection is encrypted.
+    m_socket->readAll();
+    m_flushed.clear();
+    m_socket->startClientEncryption();
+}
+
+QString TextSocket::EncryptionSummary() const
+{
+    if (!m_encrypted)
+        return {};
+    QString version;
+    switch (m_socket->sessionProtocol()) {
+    case QSsl::TlsV1_2: version = QStringLiteral("TLS 1.2"); break;
+    case QSsl::TlsV1_3: version = QStringLiteral("TLS 1.3"); break;
+    default: version = QStringLiteral("TLS"); break;
+    }
+    return QStringLiteral("%1 で暗号化して接続しました (%2)")
+        .arg(version, m_socket->sessionCipher().name());
 }
 
 void TextSocket::OnAboutToBlock()
@@ -138,6 +234,8 @@ void TextSocket::OnStateChanged()
     case QAbstractSocket::HostLookupState: m_state = ResolvingHost; break;
     case QAbstractSocket::ConnectingState: m_state = Connecting; break;
     case QAbstractSocket::ConnectedState:
+        if (m_state == Failed)
+            break;
         m_state = Connected;
         // Each command goes out in one write; nothing is gained by holding it back.
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -149,9 +247,21 @@ void TextSocket::OnStateChanged()
     }
 }
 
+bool TextSocket::HandshakeUnderWay() const { return m_tlsStarted && !m_encrypted && !m_refused; }
+
+QString TextSocket::HandshakeFailure(const QString& detail) const
+{
+    QString text = QStringLiteral("サーバー %1 と TLS で接続できません (%2)").arg(m_host, detail);
+    // A TLS handshake with a port that speaks plain POP3 fails at its first reply.
+    if (m_security == Mode::SslTls)
+        text += QStringLiteral("。このポートは暗号化しない接続用のようです: 「STARTTLS」を選ぶか、"
+                               "ポート番号を確かめてください");
+    return text;
+}
+
 void TextSocket::OnErrorOccurred()
 {
-    if (m_closing)
+    if (m_closing || m_state == Failed)
         return;
     const QAbstractSocket::SocketError error = m_socket->error();
     if (error == QAbstractSocket::RemoteHostClosedError) {
@@ -159,8 +269,15 @@ void TextSocket::OnErrorOccurred()
         OnDisconnected();
         return;
     }
+    QString description = m_socket->errorString();
+    if (!m_failure.isEmpty()) {
+        description = m_failure;
+        m_refused = true;
+    } else if (error == QAbstractSocket::SslHandshakeFailedError && HandshakeUnderWay()) {
+        description = HandshakeFailure(description);
+    }
     m_state = Failed;
-    Q_EMIT Error(int(error), m_socket->errorString());
+    Q_EMIT Error(int(error), description);
 }
 
 void TextSocket::OnDisconnected()
@@ -168,10 +285,73 @@ void TextSocket::OnDisconnected()
     if (m_closing || m_peerClosedSent)
         return;
     m_peerClosedSent = true;
+    if (HandshakeUnderWay() && m_state != Failed) {
+        m_state = Failed;
+        Q_EMIT Error(int(QAbstractSocket::SslHandshakeFailedError),
+                     HandshakeFailure(QStringLiteral("サーバーが接続を閉じました")));
+    }
     if (m_state != Failed)
         m_state = PeerClosing;
     m_flushed += m_socket->readAll();
-    if (!m_flushed.isEmpty())
+    if (!m_flushed.isEmpty() && !m_refused)
         Q_EMIT DataArrival(m_flushed.size());
     Q_EMIT PeerClosed();
+}
+
+bool TextSocket::MatchesPin()
+{
+    const QByteArray seen = ConnectionSecurity::Fingerprint(m_socket->peerCertificate());
+    if (m_pin.isEmpty()) {
+        m_failure =
+            QStringLiteral("サーバー %1 の証明書を受け入れられません: 保存されている証明書の"
+                           "指紋 (SHA-256) を読めません")
+                .arg(m_host);
+        return false;
+    }
+    if (seen == m_pin)
+        return true;
+    m_failure = QStringLiteral("サーバー %1 の証明書が固定した証明書から変わりました: 固定した "
+                               "SHA-256 %2、今の証明書 %3")
+                    .arg(m_host, ConnectionSecurity::ShownFingerprint(m_pin),
+                         ConnectionSecurity::ShownFingerprint(seen));
+    return false;
+}
+
+void TextSocket::OnSslErrors(const QList<QSslError>& errors)
+{
+    m_peerChain = m_socket->peerCertificateChain();
+    m_verificationErrors = errors;
+    if (m_pinned) {
+        // A pinned certificate is trusted as it is, whoever signed it and whatever it names.
+        if (MatchesPin())
+            m_socket->ignoreSslErrors();
+        return;
+    }
+    // Not ignored: the handshake fails, and the error event tells why.
+    m_failure = ConnectionSecurity::DescribeVerificationFailure(errors, m_host);
+}
+
+void TextSocket::OnEncrypted()
+{
+    m_peerChain = m_socket->peerCertificateChain();
+    // A pin holds even for a certificate that verifies: it is the only one accepted.
+    if (m_pinned && !MatchesPin()) {
+        Refuse(m_failure);
+        return;
+    }
+    m_encrypted = true;
+}
+
+void TextSocket::Refuse(const QString& description)
+{
+    m_refused = true;
+    m_state = Failed;
+    // Reported once the socket's own handler has returned, as its other errors are.
+    QMetaObject::invokeMethod(
+        this,
+        [this, description] {
+            if (m_state == Failed && m_refused)
+                Q_EMIT Error(int(QAbstractSocket::SslHandshakeFailedError), description);
+        },
+        Qt::QueuedConnection);
 }

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "platform/ConnectionSecurity.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QString>
 #include <QStringList>
 
-class QTcpSocket;
+class QSslSocket;
 
 // A TCP client as the mail check uses it: connect, send a text (as code page 932), receive what
 // has arrived as the server's bytes, state and close, with the events data-arrival, error and
@@ -14,6 +19,12 @@ class QTcpSocket;
 //
 // State is 0 exactly when the socket is closed. It is not 0 while connecting, connected, after
 // the server has closed the connection (until the program closes its side) or after an error.
+//
+// With a security mode the connection is TLS, from the first byte (SSL/TLS) or from StartTls()
+// on (STARTTLS): the system's CA certificates, the host name as the name to verify and as SNI,
+// TLS 1.2 or newer. A certificate that fails verification, or that is not the account's pinned
+// one, ends the connection with the error event before anything has been sent or received on
+// it. While such a connection is not yet encrypted, nothing but the one STLS command can be sent.
 class TextSocket : public QObject
 {
     Q_OBJECT
@@ -27,15 +38,20 @@ public:
         PeerClosing = 8,
         Failed = 9,
     };
+    using Mode = ConnectionSecurity::Mode;
 
     explicit TextSocket(QObject* parent = nullptr);
     ~TextSocket() override;
 
     // Starts connecting and returns; false when the call itself fails (the socket is not
-    // closed). Later failures come as the error event.
-    bool Connect(const QString& host, quint16 port);
-    // Sends the text's bytes; false when there is no connection to send on. A text with a CR or
-    // LF anywhere but a CR LF at its end is refused with the error event.
+    // closed). Later failures come as the error event. A pin is the certificate's SHA-256
+    // fingerprint as ConnectionSecurity::ParsePin reads it; with one, exactly that certificate
+    // is accepted. A pin that cannot be read accepts none.
+    bool Connect(const QString& host, quint16 port, Mode security = Mode::None,
+                 const QString& pin = {});
+    // Sends the text's bytes; false when there is no connection to send on, or when the
+    // connection should be encrypted and is not. A text with a CR or LF anywhere but a CR LF at
+    // its end is refused with the error event.
     bool SendData(const QString& text);
     // Sends several such texts in one write, as commands sent ahead of their replies; none is sent
     // when one of them is not one line.
@@ -44,6 +60,19 @@ public:
     QByteArray GetData();
     qint16 State() const { return m_state; }
     void Close();
+
+    // STARTTLS, after the server's "+OK" to STLS: throws away whatever has arrived in the clear
+    // (a man in the middle may have put it there) and starts the handshake.
+    void StartTls();
+    bool IsEncrypted() const { return m_encrypted; }
+    // The protocol version and cipher of the encrypted connection, for the log.
+    QString EncryptionSummary() const;
+    // What the last handshake showed of the server, whether it was accepted or not.
+    QList<QSslCertificate> PeerCertificateChain() const { return m_peerChain; }
+    QList<QSslError> VerificationErrors() const { return m_verificationErrors; }
+
+    // For tests: CA certificates trusted besides the system's. The program sets none.
+    static void SetExtraCaCertificates(const QList<QSslCertificate>& certificates);
 
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
@@ -55,11 +84,30 @@ private:
     void OnStateChanged();
     void OnErrorOccurred();
     void OnDisconnected();
+    void OnSslErrors(const QList<QSslError>& errors);
+    void OnEncrypted();
+    // Whether the certificate the server showed is the pinned one; otherwise sets m_failure.
+    bool MatchesPin();
+    bool HandshakeUnderWay() const;
+    QString HandshakeFailure(const QString& detail) const;
+    // Ends the connection as failed and reports it, after the socket's own handler returns.
+    void Refuse(const QString& description);
 
-    QTcpSocket* m_socket;
+    QSslSocket* m_socket;
     QByteArray m_flushed; // what was left unread when the server closed
     qint16 m_state = Closed;
     bool m_closing = false;
     bool m_peerClosedSent = false;
     bool m_acknowledgePending = false; // data received, no command sent since
+
+    QString m_host;
+    Mode m_security = Mode::None;
+    QByteArray m_pin;
+    bool m_pinned = false;
+    bool m_tlsStarted = false; // the handshake has begun
+    bool m_encrypted = false;  // and ended with an accepted certificate
+    bool m_refused = false;    // the certificate was refused: nothing more goes either way
+    QString m_failure;         // why the certificate was refused
+    QList<QSslCertificate> m_peerChain;
+    QList<QSslError> m_verificationErrors;
 };

@@ -18,6 +18,11 @@ public:
     // The TCP port of the account's server; 110 for a number outside the range.
     virtual quint16 Port(int i) const = 0;
     virtual bool Checked(int i) const = 0;
+    // How account i's connection is protected: the stored Security<i>, 0 none, 1 SSL/TLS,
+    // 2 STARTTLS.
+    virtual qint16 Security(int i) const = 0;
+    // The SHA-256 fingerprint of the one certificate account i accepts; empty for none.
+    virtual QString CertPin(int i) const = 0;
     // Makes Password(i) ready for a check. A password kept in the desktop keyring is read the
     // first time it is needed, waiting for the keyring while the program's events run. Returns an
     // empty text when the password is ready, else why it cannot be had, for the log.

@@ -1,5 +1,6 @@
 #include "settings/SettingsValues.h"
 
+#include "platform/ConnectionSecurity.h"
 #include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
 
@@ -24,9 +25,38 @@ qint16 ToCount(qint32 stored) { return qint16(std::clamp<qint32>(stored, 0, 3276
 
 QString SettingsValues::Section() { return QStringLiteral("frmSetting"); }
 
+QString SettingsValues::Account::Address() const
+{
+    if (Port == DefaultPort)
+        return Server;
+    const QString host = Server.contains(u':') ? u'[' + Server + u']' : Server;
+    return host + u':' + QString::number(Port);
+}
+
 quint16 ToPort(qint32 stored)
 {
     return stored >= 1 && stored <= 65535 ? quint16(stored) : SettingsValues::DefaultPort;
+}
+
+qint16 ToSecurity(const QString& stored)
+{
+    if (stored.trimmed().isEmpty())
+        return qint16(ConnectionSecurity::Mode::None);
+    bool number = false;
+    const int value = stored.trimmed().toInt(&number);
+    // Anything but a known number (a hand-edited file) reads as SSL/TLS, never as plain text.
+    return qint16(number ? ConnectionSecurity::FromStored(value)
+                         : ConnectionSecurity::Mode::SslTls);
+}
+
+QString ToCertPin(const QString& stored)
+{
+    if (stored.trimmed().isEmpty())
+        return {};
+    // A pin that cannot be read is kept as it is: the socket then accepts no certificate at all,
+    // rather than quietly trusting any that a CA vouches for.
+    const std::optional<QByteArray> digest = ConnectionSecurity::ParsePin(stored);
+    return digest ? ConnectionSecurity::PinText(*digest) : stored;
 }
 
 SettingsValues ReadSettingsValues(SettingsStore& store)
@@ -49,6 +79,8 @@ SettingsValues ReadSettingsValues(SettingsStore& store)
         account.Checked = store.GetValue(Numbered("CheckUser", i), true);
         account.Port =
             ToPort(store.GetValue(Numbered("Port", i), qint32(SettingsValues::DefaultPort)));
+        account.Security = ToSecurity(store.GetValue(Numbered("Security", i), QString()));
+        account.CertPin = ToCertPin(store.GetValue(Numbered("CertPin", i), QString()));
         values.Accounts.append(account);
     }
     values.CheckPause = store.GetValue(CheckPauseKey, qint32(0));
@@ -71,6 +103,8 @@ void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
         store.DeleteValue(Numbered("PasswordIn", i));
         store.DeleteValue(Numbered("CheckUser", i));
         store.DeleteValue(Numbered("Port", i));
+        store.DeleteValue(Numbered("Security", i));
+        store.DeleteValue(Numbered("CertPin", i));
     }
     const qint16 count = ToCount(qint32(values.Accounts.size()));
     store.SetValue(ServerCountKey, qint32(count));
@@ -85,6 +119,9 @@ void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
                            PasswordScrambler::ScramblePassword(account.Password));
         store.SetValue(Numbered("CheckUser", i), account.Checked);
         store.SetValue(Numbered("Port", i), qint32(account.Port));
+        store.SetValue(Numbered("Security", i), qint32(account.Security));
+        if (!account.CertPin.isEmpty())
+            store.SetValue(Numbered("CertPin", i), account.CertPin);
     }
     store.SetValue(IntervalKey, values.Interval);
     store.SetValue(CheckPauseKey, values.CheckPause);

@@ -21,10 +21,19 @@ struct SettingsValues
         QString Password; // in the clear
         bool Checked = true;
         quint16 Port = DefaultPort;
+        // Security<i>: 0 none, 1 SSL/TLS, 2 STARTTLS. A missing key is 0, so an account stored
+        // before the setting existed keeps working as it did.
+        qint16 Security = 0;
+        // CertPin<i>: the pinned certificate's SHA-256 fingerprint, empty for none.
+        QString CertPin;
         // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
         bool PasswordInKeyring = false;
         // Kept in the keyring and not read yet: Password stays empty until it is.
         bool PasswordUnread = false;
+
+        // The host, with the port when it is not the usual one ("pop.example.jp:995"); a host
+        // that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
+        QString Address() const;
     };
 
     QList<Account> Accounts;
@@ -48,3 +57,10 @@ void WriteSettingsValues(SettingsStore& store, const SettingsValues& values);
 
 // The port a stored number stands for: a missing or unusable one is the POP3 port.
 quint16 ToPort(qint32 stored);
+
+// The security mode a stored value stands for: a missing key is 0 (none), a value that names no
+// mode is 1 (SSL/TLS).
+qint16 ToSecurity(const QString& stored);
+
+// A stored pin in the form it is written back: 64 upper-case hexadecimal digits.
+QString ToCertPin(const QString& stored);

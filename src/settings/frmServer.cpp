@@ -1,19 +1,25 @@
 #include "settings/frmServer.h"
 
+#include "platform/CertificateProbe.h"
 #include "platform/Cp932Codec.h"
 #include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSelector.h"
 #include "platform/Twips.h"
+#include "settings/frmCertificate.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -23,6 +29,11 @@ QLabel* RightAlignedLabel(const QString& text, QWidget* parent)
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
 }
+
+using Mode = ConnectionSecurity::Mode;
+
+// The choices in the order the box lists them, most secure first.
+constexpr Mode SecurityChoices[] = {Mode::SslTls, Mode::StartTls, Mode::None};
 
 } // namespace
 
@@ -35,8 +46,9 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    // One row taller than the three rows of texts: the port has the row below the password.
-    setFixedSize(Twips::ToPixels(QSize(5625, 2925), this));
+    // The port and the security mode have the row below the password, the certificate the one
+    // below that.
+    setFixedSize(Twips::ToPixels(QSize(5625, 3450), this));
 
     Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225,
                    1215, 390);
@@ -55,25 +67,43 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     // Digits only, at most five of them; the range is checked by OK.
     txtPort->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), txtPort));
-    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 2400, 1300, 330);
+    lblSecurity = Place(RightAlignedLabel(QStringLiteral("暗号化(&E)"), this), "lblSecurity", 2400,
+                        1800, 975, 390);
+    cboSecurity = Place(new QComboBox(this), "cboSecurity", 3450, 1800, 1965, 315);
+    cboSecurity->addItems(
+        {QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("なし")});
+    cmdCertificate = Place(new QPushButton(QStringLiteral("証明書を確認(&C)"), this),
+                           "cmdCertificate", 1425, 2325, 1650, 330);
+    lblPin = Place(new QLabel(this), "lblPin", 3150, 2325, 2265, 330);
+    lblPlainWarning =
+        Place(new QLabel(QStringLiteral("パスワードが暗号化されずにネットワークを流れます"), this),
+              "lblPlainWarning", 150, 2325, 5265, 390);
+    lblPlainWarning->setWordWrap(true);
+    lblPlainWarning->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 2925, 1300, 330);
     cmdOK->setDefault(true);
-    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 2400,
+    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 2925,
                       1300, 330);
 
     Label2->setBuddy(txtUser);
     Label1->setBuddy(txtServer);
     Label3->setBuddy(txtPassword);
     Label4->setBuddy(txtPort);
+    lblSecurity->setBuddy(cboSecurity);
     setTabOrder(txtUser, txtServer);
     setTabOrder(txtServer, txtPassword);
     setTabOrder(txtPassword, txtPort);
-    setTabOrder(txtPort, cmdOK);
+    setTabOrder(txtPort, cboSecurity);
+    setTabOrder(cboSecurity, cmdCertificate);
+    setTabOrder(cmdCertificate, cmdOK);
     setTabOrder(cmdOK, cmdCancel);
 
     for (QLineEdit* box : {txtServer, txtUser, txtPassword, txtPort})
         box->installEventFilter(this);
     connect(cmdOK, &QPushButton::clicked, this, &frmServer::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmServer::cmdCancel_Click);
+    connect(cmdCertificate, &QPushButton::clicked, this, &frmServer::cmdCertificate_Click);
+    connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
@@ -111,6 +141,85 @@ void frmServer::Form_Load()
     txtUser->setText(m_user);
     txtPassword->setText(m_password);
     txtPort->setText(QString::number(m_port));
+    m_shownSecurity = ConnectionSecurity::FromStored(m_security);
+    m_shownPin = m_certPin;
+    {
+        const QSignalBlocker quiet(cboSecurity); // loading moves no port
+        cboSecurity->setCurrentIndex(
+            int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), m_shownSecurity) -
+                std::begin(SecurityChoices)));
+    }
+    cboSecurity_Change();
+    ShowPin();
+}
+
+Mode frmServer::ShownSecurity() const
+{
+    const int index = cboSecurity->currentIndex();
+    return index >= 0 && index < int(std::size(SecurityChoices)) ? SecurityChoices[index]
+                                                                 : Mode::SslTls;
+}
+
+void frmServer::cboSecurity_Change()
+{
+    const Mode before = m_shownSecurity;
+    const Mode now = ShownSecurity();
+    m_shownSecurity = now;
+    // The usual port follows the mode; a port of the user's own choosing stays.
+    const quint16 was = ConnectionSecurity::UsualPort(before);
+    if (txtPort->text() == QString::number(was))
+        txtPort->setText(QString::number(ConnectionSecurity::UsualPort(now)));
+    const bool plain = now == Mode::None;
+    lblPlainWarning->setVisible(plain);
+    cmdCertificate->setVisible(!plain);
+    lblPin->setVisible(!plain);
+}
+
+void frmServer::ShowPin()
+{
+    const std::optional<QByteArray> digest = ConnectionSecurity::ParsePin(m_shownPin);
+    if (m_shownPin.isEmpty()) {
+        lblPin->setText(QStringLiteral("証明書の固定なし"));
+        lblPin->setToolTip({});
+        return;
+    }
+    // The first pairs tell one certificate from another; the whole digest is in the tooltip and
+    // in the certificate's window.
+    const QString shown = digest ? ConnectionSecurity::ShownFingerprint(*digest) : m_shownPin;
+    lblPin->setText(QStringLiteral("固定: ") + shown.left(11) + QStringLiteral("…"));
+    lblPin->setToolTip(QStringLiteral("SHA-256 ") + shown);
+}
+
+void frmServer::cmdCertificate_Click()
+{
+    const QString server = txtServer->text().trimmed();
+    if (server.isEmpty()) {
+        Refuse(txtServer, QStringLiteral("サーバー名を入力して下さい"));
+        return;
+    }
+    bool number = false;
+    const uint port = txtPort->text().toUInt(&number);
+    if (!number || port < 1 || port > 65535) {
+        Refuse(txtPort, QStringLiteral("ポート番号は1から65535の数字で入力して下さい"));
+        return;
+    }
+    cmdCertificate->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const CertificateReport report =
+        CertificateProbe::Probe(server, quint16(port), m_shownSecurity, m_probeTimeoutMs);
+    QApplication::restoreOverrideCursor();
+    cmdCertificate->setEnabled(true);
+    if (report.chain.isEmpty()) {
+        MessageDialogs::Instance().ShowMessage(
+            this, QStringLiteral("証明書を取得できませんでした: ") + report.failure,
+            MessageDialogs::Warning, ProgramInfo::ProgramName());
+        return;
+    }
+    frmCertificate view(report, m_shownPin, this);
+    if (view.exec() == QDialog::Accepted) {
+        m_shownPin = view.Pin();
+        ShowPin();
+    }
 }
 
 void frmServer::showEvent(QShowEvent* event)
@@ -182,6 +291,8 @@ void frmServer::cmdOK_Click()
     m_user = user;
     m_password = password;
     m_port = quint16(port);
+    m_security = qint16(m_shownSecurity);
+    m_certPin = m_shownPin;
     m_cancelled = false;
     accept();
 }

@@ -1,17 +1,19 @@
 #pragma once
 
+#include "platform/ConnectionSecurity.h"
 #include "settings/SettingsValues.h"
 
 #include <QDialog>
 #include <QString>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The account dialog: host name, user name, password and port of one account. A fresh instance
-// serves each use: the caller writes the properties, calls ShowEx and, when it returns true, reads
-// them back, the texts trimmed.
+// The account dialog: host name, user name, password, port, security mode and certificate pin of
+// one account. A fresh instance serves each use: the caller writes the properties, calls ShowEx
+// and, when it returns true, reads them back, the texts trimmed.
 class frmServer : public QDialog
 {
     Q_OBJECT
@@ -27,6 +29,13 @@ public:
     void SetPassword(const QString& password) { m_password = password; }
     quint16 Port() const { return m_port; }
     void SetPort(quint16 port) { m_port = port; }
+    // Security<i>: 0 none, 1 SSL/TLS, 2 STARTTLS.
+    qint16 Security() const { return m_security; }
+    void SetSecurity(qint16 security) { m_security = security; }
+    QString CertPin() const { return m_certPin; }
+    void SetCertPin(const QString& pin) { m_certPin = pin; }
+    // How long "証明書を確認" waits for the server; tests shorten it.
+    void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
 
     // Shows the dialog modally, centred over the owner; true only when OK closed it with
     // accepted entries.
@@ -44,11 +53,17 @@ public:
     QLineEdit* txtPassword;
     QLabel* Label4;
     QLineEdit* txtPort;
+    QLabel* lblSecurity;
+    QComboBox* cboSecurity;
+    QPushButton* cmdCertificate;
+    QLabel* lblPin;
+    QLabel* lblPlainWarning;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
 
     void cmdOK_Click();
     void cmdCancel_Click();
+    void cmdCertificate_Click();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -58,10 +73,19 @@ protected:
 private:
     void Form_Load();
     bool Refuse(QLineEdit* box, const QString& message);
+    ConnectionSecurity::Mode ShownSecurity() const;
+    void cboSecurity_Change();
+    void ShowPin();
 
     QString m_server;
     QString m_user;
     QString m_password;
     quint16 m_port = SettingsValues::DefaultPort;
+    qint16 m_security = qint16(ConnectionSecurity::Mode::SslTls);
+    QString m_certPin;
+    // What the dialog shows until OK takes it.
+    ConnectionSecurity::Mode m_shownSecurity = ConnectionSecurity::Mode::SslTls;
+    QString m_shownPin;
+    int m_probeTimeoutMs = 60000;
     bool m_cancelled = true;
 };

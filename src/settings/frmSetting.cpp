@@ -1,5 +1,6 @@
 #include "settings/frmSetting.h"
 
+#include "platform/ConnectionSecurity.h"
 #include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
@@ -115,7 +116,7 @@ frmSetting::~frmSetting() = default;
 
 void frmSetting::BuildControls()
 {
-    // Taller than the first design by the row of the desktop options, and by the line that says
+    // Taller by the row of the desktop options below the beep box, and by the line that says
     // where passwords are kept.
     setFixedSize(
         Twips::ToPixels(QSize(5325, 5295 + DesktopOptionsHeight + PasswordPlaceHeight), this));
@@ -308,13 +309,18 @@ void frmSetting::cmdAdd_Click()
     account.SetServer(QString());
     account.SetUser(QString());
     account.SetPassword(QString());
-    account.SetPort(SettingsValues::DefaultPort);
+    // A new account is protected from the first byte.
+    account.SetSecurity(qint16(ConnectionSecurity::Mode::SslTls));
+    account.SetPort(ConnectionSecurity::TlsPort);
+    account.SetCertPin(QString());
     if (account.ShowEx(this)) {
         SettingsValues::Account added;
         added.Server = account.Server();
         added.User = account.User();
         added.Password = account.Password();
         added.Port = account.Port();
+        added.Security = account.Security();
+        added.CertPin = account.CertPin();
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -329,11 +335,15 @@ void frmSetting::cmdEdit_Click()
         return;
     if (row->data(0, PasswordUnreadRole).toBool()) {
         // The password is in the keyring: read it now. When the keyring does not give it, the
-        // password box starts empty and the user types it again.
+        // user is told why the password box starts empty, and types the password again.
         const QString key = AccountKey(lsvServer->indexOfTopLevelItem(row) + 1);
         QString password;
-        if (m_passwords->Fetch(key, &password, false).isEmpty())
+        const QString refusal = m_passwords->Fetch(key, &password, false);
+        if (refusal.isEmpty())
             FillPassword(key, password);
+        else
+            MessageDialogs::Instance().ShowMessage(this, refusal, MessageDialogs::Warning,
+                                                   ProgramInfo::ProgramName());
     }
     SettingsValues::Account edited = AccountOf(row);
     frmServer account(this);
@@ -341,11 +351,15 @@ void frmSetting::cmdEdit_Click()
     account.SetUser(edited.User);
     account.SetPassword(edited.Password);
     account.SetPort(edited.Port);
+    account.SetSecurity(edited.Security);
+    account.SetCertPin(edited.CertPin);
     if (account.ShowEx(this)) {
         edited.Server = account.Server();
         edited.User = account.User();
         edited.Password = account.Password();
         edited.Port = account.Port();
+        edited.Security = account.Security();
+        edited.CertPin = account.CertPin();
         edited.PasswordUnread = false;
         SetAccount(row, edited);
     }

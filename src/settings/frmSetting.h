@@ -39,6 +39,8 @@ public:
     QString Password(int i) const override;
     quint16 Port(int i) const override;
     bool Checked(int i) const override;
+    qint16 Security(int i) const override;
+    QString CertPin(int i) const override;
     QString FetchPassword(int i) const override;
     void BeginCheckPass() const override;
     bool ItemVisible(int i) const override;
@@ -115,7 +117,14 @@ private:
     // A row shows the host (with the port when it is not the usual one) and the user name; the
     // host, password and port themselves are kept with the row, and whether the password is
     // still unread in the keyring.
-    enum Role { PasswordRole = Qt::UserRole, HostRole, PortRole, PasswordUnreadRole };
+    enum Role {
+        PasswordRole = Qt::UserRole,
+        HostRole,
+        PortRole,
+        PasswordUnreadRole,
+        SecurityRole,
+        CertPinRole
+    };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
     QTreeWidgetItem* Row(int i) const;

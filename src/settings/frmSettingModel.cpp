@@ -17,17 +17,6 @@ namespace {
 
 qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
-// The label of an account in the list: its host, and its port when that is not the usual one.
-// A host that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
-QString AccountLabel(const SettingsValues::Account& account)
-{
-    if (account.Port == SettingsValues::DefaultPort)
-        return account.Server;
-    const QString host =
-        account.Server.contains(u':') ? u'[' + account.Server + u']' : account.Server;
-    return host + u':' + QString::number(account.Port);
-}
-
 } // namespace
 
 qint16 frmSetting::Interval() const { return qint16(sldInterval->value()); }
@@ -61,6 +50,18 @@ quint16 frmSetting::Port(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
     return row ? quint16(row->data(0, PortRole).toUInt()) : SettingsValues::DefaultPort;
+}
+
+qint16 frmSetting::Security(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? qint16(row->data(0, SecurityRole).toInt()) : 0;
+}
+
+QString frmSetting::CertPin(int i) const
+{
+    const QTreeWidgetItem* row = Row(i);
+    return row ? row->data(0, CertPinRole).toString() : QString();
 }
 
 bool frmSetting::Checked(int i) const
@@ -143,6 +144,8 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.Password = row->data(0, PasswordRole).toString();
     account.Checked = row->checkState(0) != Qt::Unchecked;
     account.Port = quint16(row->data(0, PortRole).toUInt());
+    account.Security = qint16(row->data(0, SecurityRole).toInt());
+    account.CertPin = row->data(0, CertPinRole).toString();
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
     return account;
@@ -151,12 +154,14 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
 void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account)
 {
     ++m_listUpdates;
-    row->setText(0, AccountLabel(account));
-    row->setToolTip(0, AccountLabel(account)); // a long host is cut short in its column
+    row->setText(0, account.Address());
+    row->setToolTip(0, account.Address()); // a long host is cut short in its column
     row->setText(1, account.User);
     row->setData(0, HostRole, account.Server);
     row->setData(0, PasswordRole, account.Password); // kept with the row, never shown
     row->setData(0, PortRole, uint(account.Port));
+    row->setData(0, SecurityRole, int(account.Security));
+    row->setData(0, CertPinRole, account.CertPin);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
     --m_listUpdates;

@@ -44,6 +44,9 @@ public:
     // Asks to unload the window with a reason; true when it went.
     bool Unload(int reason);
     bool IsUnloaded() const { return m_unloaded; }
+    // The text a quit is refused with while a server connection is open; empty when the program
+    // may quit.
+    QString QuitRefusal() const;
 
     // The window's layout, run on every change of size or state.
     void Resize();

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -147,15 +148,18 @@ private Q_SLOTS:
     void startupCheckReadsTheMailbox();
     void popupMenuShowsTheList();
     void listAndLogCanBeSeen();
+    void commandLineReachesTheRunningInstance();
     void secondInstanceEndsAtOnce();
     void lockThatCannotBeHadIsReported();
     void sessionEndQuitsAndSavesColumnWidths();
+    void checkNowStartsTheProgramAndQuitEndsIt();
     void cleanupTestCase();
 
 private:
     bool StartDisplay(QString* error);
     void StartProgram(Child& child, const QString& logName);
     QByteArray Tool(const QString& program, const QStringList& args, bool* ok = nullptr) const;
+    int Command(const QStringList& args, QByteArray* error = nullptr) const;
     QList<WId> VisibleProgramWindows() const;
     WindowInfo Info(WId window) const;
     WId MenuOwner(WId window) const;
@@ -428,6 +432,35 @@ void tst_Program::listAndLogCanBeSeen()
     SaveScreenshot(log, QStringLiteral("mirobu-log.png"));
 }
 
+void tst_Program::commandLineReachesTheRunningInstance()
+{
+    QCOMPARE(m_program.process.state(), QProcess::Running);
+    const int connections = m_server->ConnectionCount();
+
+    // What is not one short known command is dropped, and the instance keeps working.
+    for (const QByteArray& bytes :
+         {QByteArray(4096, 'x'), QByteArray("frobnicate\n"), QByteArray("quit\nquit\n")}) {
+        QLocalSocket client;
+        client.connectToServer(m_config->RuntimeDir() + QStringLiteral("/mirobu.socket"));
+        QVERIFY2(client.waitForConnected(StepTimeoutMs), qPrintable(client.errorString()));
+        client.write(bytes);
+        client.waitForBytesWritten(StepTimeoutMs);
+        QVERIFY2(client.state() == QLocalSocket::UnconnectedState ||
+                     client.waitForDisconnected(StepTimeoutMs),
+                 bytes.left(20).constData());
+        QCOMPARE(client.readAll(), QByteArray());
+    }
+    QCOMPARE(m_program.process.state(), QProcess::Running);
+
+    QByteArray error;
+    QCOMPARE(Command({QStringLiteral("--check-now")}, &error), 0);
+    QVERIFY2(error.isEmpty(), error.constData());
+    QVERIFY2(WaitFor([&] { return m_server->ConnectionCount() == connections + 1; }),
+             "--check-now made no check");
+    QCOMPARE(m_program.process.state(), QProcess::Running);
+    QCOMPARE(EmbeddedIcon(), m_icon);
+}
+
 void tst_Program::secondInstanceEndsAtOnce()
 {
     QCOMPARE(m_program.process.state(), QProcess::Running);
@@ -504,6 +537,32 @@ void tst_Program::sessionEndQuitsAndSavesColumnWidths()
                  QStringLiteral("1440"));
 }
 
+void tst_Program::checkNowStartsTheProgramAndQuitEndsIt()
+{
+    QCOMPARE(m_program.process.state(), QProcess::NotRunning);
+    const int connections = m_server->ConnectionCount();
+    // With no instance to take it, --check-now starts the program, which checks at start.
+    m_program.process.setProcessEnvironment(m_env);
+    m_program.process.setProcessChannelMode(QProcess::MergedChannels);
+    m_program.process.setStandardOutputFile(m_config->Path() + QStringLiteral("/again.log"));
+    m_program.process.start(QStringLiteral(MIROBU_BINARY), {QStringLiteral("--check-now")});
+    QVERIFY2(m_program.process.waitForStarted(), qPrintable(m_program.process.errorString()));
+    QVERIFY2(WaitFor([&] { return m_server->ConnectionCount() == connections + 1; }),
+             "the program started by --check-now made no check");
+    QVERIFY2(WaitFor([&] { return m_server->Commands().count("QUIT") == connections + 1; }),
+             "the check did not end");
+
+    QByteArray error;
+    QCOMPARE(Command({QStringLiteral("--quit")}, &error), 0);
+    QVERIFY2(error.isEmpty(), error.constData());
+    QVERIFY2(m_program.process.waitForFinished(StepTimeoutMs), "--quit did not end the program");
+    QCOMPARE(m_program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_program.process.exitCode(), 0);
+    // With nothing left to quit, --quit says so and is content.
+    QCOMPARE(Command({QStringLiteral("--quit")}, &error), 0);
+    QVERIFY2(error.contains("起動していません"), error.constData());
+}
+
 void tst_Program::cleanupTestCase()
 {
     m_program.Stop();
@@ -530,6 +589,25 @@ QByteArray tst_Program::Tool(const QString& program, const QStringList& args, bo
     if (ok)
         *ok = finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
     return tool.readAllStandardOutput();
+}
+
+// The program run as a command, without a display: the exit code, and its standard error.
+int tst_Program::Command(const QStringList& args, QByteArray* error) const
+{
+    QProcess command;
+    QProcessEnvironment env = m_env;
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    command.setProcessEnvironment(env);
+    command.start(QStringLiteral(MIROBU_BINARY), args);
+    const bool finished = command.waitForStarted() && command.waitForFinished(StepTimeoutMs);
+    if (!finished) {
+        command.kill();
+        command.waitForFinished();
+    }
+    if (error)
+        *error = command.readAllStandardError();
+    return finished && command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1;
 }
 
 QList<WId> tst_Program::VisibleProgramWindows() const

@@ -11,6 +11,39 @@
 
 #include <memory>
 
+namespace {
+
+// Senders and subjects as mailers write them today, each with what the list shows.
+struct TodaysHeader
+{
+    QByteArray from;
+    QByteArray subject;
+    QString sender;
+    QString shownSubject;
+};
+
+const QList<TodaysHeader>& TodaysHeaders()
+{
+    static const QList<TodaysHeader> headers = {
+        {" \"=?UTF-8?B?5bGx55SwIOiKseWtkA==?=\" <hanako@example.jp>",
+         " =?UTF-8?B?5Lya6K2w44Gu?=\r\n =?UTF-8?B?44GK55+l44KJ?=\r\n =?UTF-8?B?44Gb?=",
+         QStringLiteral("山田 花子 <hanako@example.jp>"), QStringLiteral("会議のお知らせ")},
+        {" \xE9\x88\xB4\xE6\x9C\xA8 <suzuki@example.jp>",
+         " \xE6\x9D\xA5\xE9\x80\xB1\xE3\x81\xAE\xE4\xBA\x88\xE5\xAE\x9A "
+         "\xE2\x80\xAE"
+         "fdp.exe",
+         QStringLiteral("鈴木 <suzuki@example.jp>"), QStringLiteral("来週の予定 fdp.exe")},
+        {" =?Shift_JIS?Q?=8D=82=8B=B4?= <takahashi@example.jp>",
+         " Re: =?ISO-2022-JP?B?GyRCJF4kPyRiGyhC?=\r\n\t=?UTF-8?Q?=E2=91=A0?=",
+         QStringLiteral("高橋 <takahashi@example.jp>"), QStringLiteral("Re: またも①")},
+        {" \x8D\x82\x8B\xB4 \x87\x40 <sjis@example.jp>", " \x1b$B2q5D$N$*CN$i$;\x1b(B",
+         QStringLiteral("高橋 ① <sjis@example.jp>"), QStringLiteral("会議のお知らせ")},
+    };
+    return headers;
+}
+
+} // namespace
+
 // Whole check passes against a real POP3 server: a private Dovecot with generated mail.
 class tst_Dovecot : public QObject
 {
@@ -22,6 +55,7 @@ private Q_SLOTS:
     void wrongPassword();
     void emptyMailbox();
     void secondPassFromTheCache();
+    void headersAsMailersSendThemToday();
 
 private:
     void Pass(const QList<FakeAccount>& accounts);
@@ -40,6 +74,11 @@ void tst_Dovecot::initTestCase()
         raw.append(m.raw);
     m_dovecot.AddUser("alice", "alice-pw", raw);
     m_dovecot.AddUser("empty", "empty-pw");
+    QList<QByteArray> today;
+    for (const TodaysHeader& h : TodaysHeaders())
+        today.append(
+            MessageFactory::Compose(h.from, h.subject, " Sun, 20 Dec 2026 09:00:00 +0900"));
+    m_dovecot.AddUser("today", "today-pw", today);
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
 }
 
@@ -143,6 +182,20 @@ void tst_Dovecot::secondPassFromTheCache()
     QCOMPARE(window.log.sliced(window.log.indexOf(u'\n')),
              firstLog.sliced(firstLog.indexOf(u'\n'))); // all but the start line's time
     QTRY_COMPARE_WITH_TIMEOUT(sessionsWithoutTop(), before + 1, 5000);
+}
+
+// Unfolded, in any charset, raw UTF-8 and code page 932, made safe to show: the rows are built
+// from the bytes the real server sends.
+void tst_Dovecot::headersAsMailersSendThemToday()
+{
+    Pass({{QStringLiteral("127.0.0.1"), QStringLiteral("today"), QStringLiteral("today-pw")}});
+    const QList<TodaysHeader>& headers = TodaysHeaders();
+    QCOMPARE(m_window->rows.size(), headers.size());
+    for (int i = 0; i < headers.size(); ++i) {
+        QCOMPARE(m_window->rows[i].Sender, headers[i].sender);
+        QCOMPARE(m_window->rows[i].Subject, headers[i].shownSubject);
+        QCOMPARE(m_window->rows[i].Date, QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Dovecot)

@@ -162,6 +162,7 @@ void tst_MailboxCheck::wholeConversation()
     QCOMPARE(m_window->rows[1].Subject, QStringLiteral("second"));
     QVERIFY(!m_check->TimedOut());
     QVERIFY(m_check->PeerClosed());
+    QCOMPARE(m_check->Failure(), QString());
     VerifyEnded();
 }
 
@@ -182,14 +183,18 @@ void tst_MailboxCheck::loginFailures_data()
     QTest::addColumn<int>("step"); // 0 greeting, 1 USER, 2 PASS
     QTest::addColumn<bool>("closes");
     QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("failure");
     QTest::newRow("negative greeting")
-        << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed;
+        << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed
+        << LoginFailed.trimmed() + QStringLiteral(": -ERR go away");
     QTest::newRow("USER refused") << 1 << false
                                   << QStringLiteral("+OK ready\r\n-ERR no such user\r\n\r\n") +
-                                         LoginFailed;
+                                         LoginFailed
+                                  << LoginFailed.trimmed() + QStringLiteral(": -ERR no such user");
     QTest::newRow("PASS refused and the server closes")
         << 2 << true
-        << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed;
+        << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed
+        << LoginFailed.trimmed() + QStringLiteral(": -ERR wrong password");
 }
 
 void tst_MailboxCheck::loginFailures()
@@ -197,6 +202,7 @@ void tst_MailboxCheck::loginFailures()
     QFETCH(int, step);
     QFETCH(bool, closes);
     QFETCH(QString, log);
+    QFETCH(QString, failure);
     Steps& s = m_server->Script();
     if (step == 0) {
         s.Send("-ERR go away\r\n").Silent();
@@ -214,6 +220,7 @@ void tst_MailboxCheck::loginFailures()
     }
     Check();
     QCOMPARE(m_window->log, log);
+    QCOMPARE(m_check->Failure(), failure);
     QVERIFY2(!m_server->Received(1).contains("QUIT"), "no QUIT after a failed login");
     QVERIFY(m_window->rows.isEmpty());
     QVERIFY(m_server->WaitForDisconnect(1));
@@ -232,6 +239,7 @@ void tst_MailboxCheck::fetchFailureAtStat()
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_window->log,
              QStringLiteral("+OK ready\r\n+OK user\r\n-ERR maildrop locked\r\n\r\n") + FetchFailed);
+    QCOMPARE(m_check->Failure(), FetchFailed.trimmed() + QStringLiteral(": -ERR maildrop locked"));
     VerifyEnded();
 }
 
@@ -321,6 +329,8 @@ void tst_MailboxCheck::silentGreetingTimesOut()
     Check();
     QCOMPARE(m_window->log, TimeOut + QStringLiteral("\r\n") + LoginFailed);
     QVERIFY(m_check->TimedOut());
+    // The first cause is named, not the silence that follows it.
+    QCOMPARE(m_check->Failure(), LoginFailed.trimmed() + QStringLiteral(": タイムアウト"));
     VerifyEnded();
 }
 

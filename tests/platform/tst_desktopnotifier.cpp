@@ -100,6 +100,7 @@ std::unique_ptr<DesktopNotifier> tst_DesktopNotifier::NewNotifier(const QString&
     auto notifier = std::make_unique<DesktopNotifier>(
         m_bus->Connect(QStringLiteral("client-%1").arg(++m_connections)));
     notifier->SetActionText(QStringLiteral("一覧を表示"));
+    notifier->SetDesktopEntry(QStringLiteral("jp.example.Test"));
     return notifier;
 }
 
@@ -130,6 +131,8 @@ void tst_DesktopNotifier::notifyCarriesTheNotice()
     QCOMPARE(call.actions, QStringList({"default", "一覧を表示", "show-list", "一覧を表示"}));
     QCOMPARE(call.hints.value(QStringLiteral("category")).toString(),
              QStringLiteral("email.arrived"));
+    QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+             QStringLiteral("jp.example.Test"));
     QCOMPARE(call.expireTimeout, -1);
     QCOMPARE(notifier->NotificationId(), call.id);
     QVERIFY(Warnings.isEmpty());

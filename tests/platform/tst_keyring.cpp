@@ -207,6 +207,8 @@ void tst_Keyring::noBusStartsNothing_data()
     QTest::addColumn<QByteArray>("address");
     QTest::newRow("no address") << QByteArray();
     QTest::newRow("empty address") << QByteArray("");
+    // What the program sets at start when it finds no bus.
+    QTest::newRow("no-bus marker") << QByteArray("disabled:");
 }
 
 void tst_Keyring::noBusStartsNothing()

@@ -330,7 +330,8 @@ void tst_frmSetting::addAppendsAnEnabledAccount()
     });
     QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
     QVERIFY(driver.Ran());
-    QCOMPARE(openedWith, QStringList({QString(), QString(), QString(), QStringLiteral("110")}));
+    // A new account starts as SSL/TLS on its port.
+    QCOMPARE(openedWith, QStringList({QString(), QString(), QString(), QStringLiteral("995")}));
 
     QCOMPARE(dialog.ServerCount(), qint16(accept ? 2 : 1));
     QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));

@@ -338,6 +338,26 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
     QCOMPARE(raw.value(QStringLiteral("Password4")).toString(),
              frmSetting::ScramblePassword(QStringLiteral("dave-pw")));
     QVERIFY(!raw.contains(QStringLiteral("PasswordIn4")));
+
+    // Editing an account whose password the keyring keeps to itself says why the password box
+    // is empty.
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
+    MessageDialogs::Instance().TakeShown();
+    QString openedWith = QStringLiteral("(not opened)");
+    WhenModal<frmServer> driver(
+        [&](frmServer* account) { openedWith = account->txtPassword->text(); });
+    QTest::mouseClick(dialog.cmdEdit, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(openedWith, QString());
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(
+        boxes[0].text.startsWith(QStringLiteral("キーリングからパスワードを取得できませんでした")));
+    QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
+    QCOMPARE(m_keyring.PromptCount(), prompts + 4);
 }
 
 void tst_KeyringSettings::withoutServiceTheFileIsUsedAsBefore()

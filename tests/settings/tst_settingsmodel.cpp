@@ -39,6 +39,8 @@ private Q_SLOTS:
     void badStoredValues();
     void storedPort_data();
     void storedPort();
+    void storedSecurity_data();
+    void storedSecurity();
     void scramblerRoundTrips_data();
     void scramblerRoundTrips();
     void scrambledTextIsNotThePassword();
@@ -296,6 +298,52 @@ void tst_SettingsModel::storedPort()
     QCOMPARE(int(settings.Port(1)), port);
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Port1")).toInt(), port);
+}
+
+void tst_SettingsModel::storedSecurity_data()
+{
+    QTest::addColumn<QVariant>("security"); // an invalid value: no key at all
+    QTest::addColumn<QVariant>("pin");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("pinRead");
+    const QString digits = QStringLiteral("0123456789ABCDEF").repeated(4);
+    // Accounts stored before the setting existed keep speaking plain POP3.
+    QTest::newRow("no keys") << QVariant() << QVariant() << 0 << QString();
+    QTest::newRow("none") << QVariant(0) << QVariant() << 0 << QString();
+    QTest::newRow("SSL/TLS, pinned") << QVariant(1) << QVariant(digits) << 1 << digits;
+    QTest::newRow("STARTTLS, pin in lower case with colons")
+        << QVariant(2) << QVariant(QByteArray::fromHex(digits.toLatin1()).toHex(':')) << 2
+        << digits;
+    // A damaged value never turns into plain text, and a damaged pin is kept, so that it
+    // matches no certificate rather than none being required.
+    QTest::newRow("unknown number") << QVariant(7) << QVariant() << 1 << QString();
+    QTest::newRow("a word, a short pin")
+        << QVariant("tls") << QVariant("ABCD") << 1 << QStringLiteral("ABCD");
+}
+
+void tst_SettingsModel::storedSecurity()
+{
+    QFETCH(QVariant, security);
+    QFETCH(QVariant, pin);
+    QFETCH(int, mode);
+    QFETCH(QString, pinRead);
+    Store(QStringLiteral("ServerCount"), 1);
+    Store(QStringLiteral("Server1"), QStringLiteral("pop.example.jp"));
+    if (security.isValid())
+        Store(QStringLiteral("Security1"), security);
+    if (pin.isValid())
+        Store(QStringLiteral("CertPin1"), pin);
+    frmSetting settings;
+    QCOMPARE(int(settings.Security(1)), mode);
+    QCOMPARE(settings.CertPin(1), pinRead);
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Security1")).toInt(), mode);
+    QCOMPARE(Raw().value(QStringLiteral("CertPin1")).toString(), pinRead);
+    // Deleted with the account's other keys.
+    settings.lsvServer->clear();
+    settings.SaveSettings();
+    QVERIFY(!Raw().contains(QStringLiteral("Security1")));
+    QVERIFY(!Raw().contains(QStringLiteral("CertPin1")));
 }
 
 void tst_SettingsModel::scramblerRoundTrips_data()

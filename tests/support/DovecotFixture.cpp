@@ -160,6 +160,12 @@ bool DovecotFixture::AddMessage(const QByteArray& user, const QByteArray& raw, F
     return true;
 }
 
+void DovecotFixture::EnableTls(const QString& certificateFile, const QString& keyFile)
+{
+    m_certificateFile = certificateFile;
+    m_keyFile = keyFile;
+}
+
 bool DovecotFixture::Prepare()
 {
     const QString binary = Binary();
@@ -230,7 +236,7 @@ bool DovecotFixture::WriteConfig()
     QByteArray conf = R"(# A private server for one test; nothing here comes from /etc/dovecot.
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+@SSL@
 base_dir = @DIR@/run
 state_dir = @DIR@/state
 log_path = @DIR@/dovecot.log
@@ -260,7 +266,9 @@ service pop3-login {
     port = @PORT@
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = @TLS_PORT@
+    ssl = yes
   }
 }
 service anvil {
@@ -269,6 +277,11 @@ service anvil {
   }
 }
 )";
+    QByteArray ssl = "ssl = no";
+    if (!m_certificateFile.isEmpty()) {
+        ssl = "ssl = yes\nssl_cert = <" + QFile::encodeName(m_certificateFile) + "\nssl_key = <" +
+              QFile::encodeName(m_keyFile) + "\nssl_min_protocol = TLSv1.2";
+    }
     if (!noChroot.isEmpty())
         conf += "service ipc {\n@NO_CHROOT@}\nservice old-stats {\n@NO_CHROOT@}\n";
     conf.replace("@DIR@", dir)
@@ -278,7 +291,9 @@ service anvil {
         .replace("@LOGIN_USER@", loginUser)
         .replace("@UID@", QByteArray::number(m_mailUid))
         .replace("@GID@", QByteArray::number(m_mailGid))
+        .replace("@SSL@", ssl)
         .replace("@PORT@", QByteArray::number(m_port))
+        .replace("@TLS_PORT@", QByteArray::number(m_tlsPort))
         .replace("@NO_CHROOT@", noChroot);
     QFile file(m_dir.filePath(QStringLiteral("dovecot.conf")));
     if (!file.open(QIODevice::WriteOnly) || file.write(conf) != conf.size()) {
@@ -297,7 +312,12 @@ bool DovecotFixture::Start()
     for (int attempt = 1; attempt <= PortAttempts; ++attempt) {
         m_error.clear();
         m_port = FreePort();
-        if (m_port == 0) {
+        if (!m_certificateFile.isEmpty()) {
+            do
+                m_tlsPort = FreePort();
+            while (m_tlsPort == m_port);
+        }
+        if (m_port == 0 || (!m_certificateFile.isEmpty() && m_tlsPort == 0)) {
             Fail(QStringLiteral("no free port on 127.0.0.1"));
             return false;
         }

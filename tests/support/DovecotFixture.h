@@ -32,6 +32,10 @@ public:
     // ones before it. Works while the server runs too: it sees the message at the next login.
     bool AddMessage(const QByteArray& user, const QByteArray& raw, Folder folder = Folder::New);
 
+    // Before Start(): also listens with TLS from the first byte on TlsPort(), and offers STLS on
+    // Port(), with this certificate and key (PEM files).
+    void EnableTls(const QString& certificateFile, const QString& keyFile);
+
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
     bool Start();
@@ -39,6 +43,7 @@ public:
     bool IsRunning() const { return m_process.state() != QProcess::NotRunning; }
 
     quint16 Port() const { return m_port; }
+    quint16 TlsPort() const { return m_tlsPort; }
     // The text of the greeting after "+OK ", unique to this server.
     QByteArray Greeting() const { return m_greeting; }
     QString Error() const { return m_error; }
@@ -58,6 +63,9 @@ private:
     QProcess m_process;
     QMap<QByteArray, QByteArray> m_users;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0; // 0: no TLS
+    QString m_certificateFile;
+    QString m_keyFile;
     QByteArray m_greeting;
     QByteArray m_output; // what the process wrote before its log file took over
     int m_delivered = 0;

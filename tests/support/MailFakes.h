@@ -14,6 +14,8 @@ struct FakeAccount
     QString password;
     bool checked = true;
     quint16 port = 110;
+    qint16 security = 0; // plain text unless a test asks for TLS
+    QString certPin = {};
 };
 
 class FakeSettings : public SettingsAccess
@@ -36,6 +38,8 @@ public:
     }
     quint16 Port(int i) const override { return Valid(i) ? accounts[i - 1].port : 110; }
     bool Checked(int i) const override { return Valid(i) && accounts[i - 1].checked; }
+    qint16 Security(int i) const override { return Valid(i) ? accounts[i - 1].security : 0; }
+    QString CertPin(int i) const override { return Valid(i) ? accounts[i - 1].certPin : QString(); }
     bool ItemVisible(int i) const override { return i >= 1 && i <= 5 && visible[i]; }
     bool CheckPause() const override { return pause; }
     void SetCheckPause(bool p) override { pause = p; }

@@ -12,10 +12,10 @@ struct GeneratedHeader
     // begins with a space) up to, not including, the first CR LF.
     QByteArray firstLine;
     // firstLine with each encoded word replaced by its text and nothing else changed (the space
-    // after the colon and the text between words stay): what a list row built from the first
-    // line shows.
+    // after the colon and the text between words stay).
     QString shown;
-    // What the whole value means to a reader: all lines, decoded, without the leading space.
+    // What the whole value means to a reader: all lines, decoded, without the leading space; what
+    // the list row shows (a quoted display name there without its quotes).
     QString text;
 };
 

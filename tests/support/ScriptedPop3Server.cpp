@@ -1,5 +1,6 @@
 #include "support/ScriptedPop3Server.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -49,7 +50,12 @@ struct ScriptedPop3Server::Connection
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Add(Kind kind, const QByteArray& bytes,
                                                           const QString& name, int ms)
 {
-    m_steps.push_back({kind, bytes, name, ms});
+    Step step;
+    step.kind = kind;
+    step.bytes = bytes;
+    step.name = name;
+    step.ms = ms;
+    m_steps.push_back(std::move(step));
     return *this;
 }
 
@@ -95,6 +101,24 @@ ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Stream(const QByteArray& c
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::AnswerQuitKeepOpen(const QByteArray& reply)
 {
     return Expect("QUIT\r\n").Send(reply).Silent();
+}
+
+ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::StartTls(const QSslCertificate& certificate,
+                                                               const QSslKey& key)
+{
+    Add(Kind::StartTls);
+    m_steps.back().certificate = certificate;
+    m_steps.back().key = key;
+    return *this;
+}
+
+void ScriptedPop3Server::Listener::incomingConnection(qintptr descriptor)
+{
+    auto* socket = new QSslSocket(this);
+    if (socket->setSocketDescriptor(descriptor))
+        addPendingConnection(socket);
+    else
+        delete socket;
 }
 
 ScriptedPop3Server::ScriptedPop3Server(QObject* parent) : QObject(parent)
@@ -241,6 +265,17 @@ void ScriptedPop3Server::Run(Connection& c)
             c.input.clear();
             StartStream(c, step.bytes, step.ms);
             return;
+        case Steps::Kind::StartTls: {
+            ++c.next;
+            auto* ssl = static_cast<QSslSocket*>(c.socket);
+            ssl->setLocalCertificate(step.certificate);
+            ssl->setPrivateKey(step.key);
+            ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+            // What the client sent in the clear before the handshake is not part of it.
+            c.input.clear();
+            ssl->startServerEncryption();
+            break;
+        }
         }
     }
     if (c.open && !c.finished && !c.ignoring && c.next == steps.size() && !c.input.isEmpty()) {

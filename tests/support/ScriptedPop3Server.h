@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
@@ -51,16 +53,21 @@ public:
         Steps& AnswerQuitKeepOpen(const QByteArray& reply = "+OK bye\r\n");
         // Adds the steps of a piece of transcript that several scripts share.
         Steps& Then(Steps& (*piece)(Steps&)) { return piece(*this); }
+        // Starts the server's side of a TLS handshake with this certificate; the steps after it
+        // are encrypted, and Received() records what the client sent as it was decrypted.
+        Steps& StartTls(const QSslCertificate& certificate, const QSslKey& key);
 
     private:
         friend class ScriptedPop3Server;
-        enum class Kind { Write, Pause, Expect, Mark, Close, Silent, Stream };
+        enum class Kind { Write, Pause, Expect, Mark, Close, Silent, Stream, StartTls };
         struct Step
         {
-            Kind kind;
+            Kind kind = Kind::Write;
             QByteArray bytes;
             QString name;
             int ms = 0;
+            QSslCertificate certificate;
+            QSslKey key;
         };
         Steps& Add(Kind kind, const QByteArray& bytes = {}, const QString& name = {}, int ms = 0);
         std::vector<Step> m_steps;
@@ -104,7 +111,14 @@ private:
     void StartStream(Connection& c, const QByteArray& chunk, int intervalMs);
     void Fail(const Connection& c, const QString& what);
 
-    QTcpServer m_listener;
+    // Accepts every connection as a QSslSocket, so that a script can start TLS on it.
+    class Listener : public QTcpServer
+    {
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+    };
+
+    Listener m_listener;
     std::vector<std::unique_ptr<Steps>> m_scripts;
     std::vector<std::unique_ptr<Connection>> m_connections;
     QByteArray m_received;

@@ -1,3 +1,4 @@
+#include "app/DesktopServices.h"
 #include "mail/CheckAfterWake.h"
 #include "mail/CheckCycle.h"
 #include "platform/DesktopNotifier.h"
@@ -158,13 +159,29 @@ void tst_Desktop::passesThatTellNothing()
 
 void tst_Desktop::nextPassReplacesTheNotification()
 {
-    AddAccount(MessageFactory(5).RawMessages(2));
+    const MessageFactory messages(5);
+    AddAccount(messages.RawMessages(2));
     Load();
     QTRY_COMPARE(m_service->Calls().size(), 1);
-    m_server->SetUser("alice", "pw", MessageFactory(5).RawMessages(3));
+    QTRY_COMPARE(m_notifier->NotificationId(), m_service->Calls()[0].id);
+
+    // The same mail again: nothing new, nothing told.
+    QSignalSpy settled(m_notifier.get(), &DesktopNotifier::Settled);
+    m_mail->mnuM_Click(0);
+    QCOMPARE(Passes(), 2);
+    QVERIFY(!settled.wait(500));
+    QCOMPARE(m_service->Calls().size(), 1);
+
+    // One more message: only it is told, in place of the first notification.
+    m_server->SetUser("alice", "pw", messages.RawMessages(3));
     m_mail->mnuM_Click(0);
     QTRY_COMPARE(m_service->Calls().size(), 2);
     QCOMPARE(m_service->Calls()[1].replacesId, m_service->Calls()[0].id);
+    QCOMPARE(m_service->Calls()[1].summary, QStringLiteral("新着メール 1 件"));
+    const GeneratedMessage third = messages.Make(2);
+    QVERIFY2(m_service->Calls()[1].body.startsWith(third.from.shown.simplified().toHtmlEscaped() +
+                                                   QStringLiteral(" — ")),
+             qPrintable(m_service->Calls()[1].body));
 }
 
 void tst_Desktop::clickShowsTheList()
@@ -226,9 +243,10 @@ void tst_Desktop::wakeMakesOneCheck()
 void tst_Desktop::withoutATrayTheListIsShown()
 {
     Load();
+    // The program's own wiring, with a short grace: the offscreen platform has no tray.
+    DesktopServices services(*m_mail, 100);
     QVERIFY(!m_mail->isVisible());
-    m_mail->ShowListIfNoTray(); // the offscreen platform has no tray
-    QVERIFY(m_mail->isVisible());
+    QTRY_VERIFY(m_mail->isVisible());
 }
 
 QTEST_MAIN(tst_Desktop)

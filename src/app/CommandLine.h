@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What the program was asked to do on its command line.
+struct CommandLineRequest
+{
+    enum Action {
+        Start,    // no option: the program in the notification area
+        Help,     // --help
+        Version,  // --version
+        List,     // --list [--json] [--config FILE]: one check, printed
+        CheckNow, // --check-now: to the running instance, or start
+        Show,     // --show: to the running instance, or start
+        Quit,     // --quit: to the running instance
+        BadUsage, // error says why
+    };
+    Action action = Start;
+    bool json = false;
+    QString configFile;
+    QString error;
+
+    // Whether the request is met without any window: it must then run without a display.
+    bool NeedsNoWindow() const { return action != Start; }
+};
+
+namespace CommandLine {
+
+// Reads the arguments (the program's path first). The options of the toolkit itself (-style,
+// -session and the like, which the session manager passes on a restart) are left to it.
+CommandLineRequest Parse(const QStringList& arguments);
+
+QString HelpText();
+QString VersionText();
+
+// Writes UTF-8 text to standard output or standard error at once.
+void Print(const QString& text);
+void PrintError(const QString& text);
+
+// Meets a request that needs no window (help, version, the one-shot check, a command to the
+// running instance). Returns the exit code, or nothing when the program should start as usual
+// after all (a command that finds no running instance to take it).
+std::optional<int> Run(const CommandLineRequest& request);
+
+} // namespace CommandLine

@@ -1,0 +1,50 @@
+#include "app/InstanceCommands.h"
+
+#include "platform/InstanceChannel.h"
+#include "platform/ProgramInfo.h"
+#include "ui/frmMail.h"
+
+#include <QtGlobal>
+
+namespace {
+
+// The tray menu's items for checking now and for showing the list.
+enum PopupCommand { PopupCheck = 0, PopupList = 1 };
+
+} // namespace
+
+InstanceCommands::InstanceCommands(frmMail& mail)
+{
+    const auto handle = [&mail](const QString& command) -> InstanceChannel::Answer {
+        if (mail.IsUnloaded())
+            return {QStringLiteral("refused Mirobu は終了するところです"), {}};
+        if (command == QLatin1String("check-now")) {
+            // Answered first: the pass runs once the answer has gone.
+            return {QStringLiteral("ok"), [&mail] {
+                        if (!mail.IsUnloaded())
+                            mail.mnuP_Click(PopupCheck);
+                    }};
+        }
+        if (command == QLatin1String("show"))
+            return {QStringLiteral("ok"), [&mail] {
+                        if (!mail.IsUnloaded())
+                            mail.mnuP_Click(PopupList);
+                    }};
+        // A quit is refused, as from the menu, while a server connection is open; the text goes
+        // back to the command line instead of a message box on the desktop.
+        if (const QString refusal = mail.QuitRefusal(); !refusal.isEmpty())
+            return {QStringLiteral("refused ") + refusal, {}};
+        mail.Unload(1);
+        return {QStringLiteral("ok"), {}};
+    };
+    m_channel = std::make_unique<InstanceChannel>(
+        ProgramInfo::ProgramName(),
+        QStringList{QStringLiteral("check-now"), QStringLiteral("show"), QStringLiteral("quit")},
+        handle);
+    // Without the channel the program still runs; only the command line cannot reach it.
+    if (!m_channel->Listen())
+        qWarning("mirobu: the command channel cannot be opened: %s",
+                 qPrintable(m_channel->ErrorString()));
+}
+
+InstanceCommands::~InstanceCommands() = default;

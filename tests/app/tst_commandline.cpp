@@ -1,0 +1,498 @@
+#include "app/CommandLine.h"
+#include "app/OneShotCheck.h"
+#include "mail/MailRow.h"
+#include "mail/MailboxCheck.h"
+#include "platform/InstanceChannel.h"
+#include "platform/SingleInstance.h"
+#include "platform/TextSocket.h"
+#include "settings/PasswordScrambler.h"
+#include "support/ChildProcess.h"
+#include "support/DovecotFixture.h"
+#include "support/MailFakes.h"
+#include "support/MessageFactory.h"
+#include "support/TempConfig.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+struct Account
+{
+    QString user;
+    QString password;
+    quint16 port = 0; // 0: the private Dovecot's
+    bool checked = true;
+};
+
+struct Outcome
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// What the list shows of each composed message, without the leading space of its cells.
+struct Shown
+{
+    QString from, date;
+};
+
+const QString Taro = QStringLiteral("山田太郎");
+
+QList<QByteArray> Messages()
+{
+    return {
+        MessageFactory::Compose(" " + MessageFactory::EncodedWord(Taro) + " <taro@example.jp>",
+                                " " + MessageFactory::EncodedWord(QStringLiteral("会議のお知らせ")),
+                                " Tue, 16 Apr 2024 13:05:09 +0900"),
+        MessageFactory::Compose(" Alice Brown <alice@example.com>", " Tab\there",
+                                " Mon, 15 Apr 2024 09:12:31 +0900"),
+        MessageFactory::Compose(" support@example.net", "", " Wed, 17 Apr 2024 08:47:55 +0900"),
+        MessageFactory::Compose(" mallory@example.net", " \x1b[2Jcleared",
+                                " Thu, 18 Apr 2024 17:30:02 +0900"),
+    };
+}
+
+const QList<Shown> ShownMessages = {
+    {QStringLiteral("山田太郎 <taro@example.jp>"),
+     QStringLiteral("Tue, 16 Apr 2024 13:05:09 +0900")},
+    {QStringLiteral("Alice Brown <alice@example.com>"),
+     QStringLiteral("Mon, 15 Apr 2024 09:12:31 +0900")},
+    {QStringLiteral("support@example.net"), QStringLiteral("Wed, 17 Apr 2024 08:47:55 +0900")},
+    {QStringLiteral("mallory@example.net"), QStringLiteral("Thu, 18 Apr 2024 17:30:02 +0900")},
+};
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList FilesUnder(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    files.sort();
+    return files;
+}
+
+QList<QJsonObject> JsonLines(const QString& out)
+{
+    QList<QJsonObject> objects;
+    for (const QString& line : out.split(u'\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            qWarning("not a JSON object: %s", qPrintable(line));
+        objects.append(document.object());
+    }
+    return objects;
+}
+
+} // namespace
+
+// The command line: its options, and the one-shot check run as the program itself, with no
+// display, against a private Dovecot.
+class tst_CommandLine : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void parse_data();
+    void parse();
+    void fields_data();
+    void fields();
+    void helpAndVersion();
+    void listPrintsTheRows_data();
+    void listPrintsTheRows();
+    void exitStatus_data();
+    void exitStatus();
+
+private:
+    QString SettingsPath() const
+    {
+        return m_config->ConfigDir() + QStringLiteral("/mirobu/mirobu.ini");
+    }
+    void WriteSettings(const QString& path, const QList<Account>& accounts) const;
+    Outcome Run(const QStringList& arguments) const;
+    QList<MailRow> ListRows() const;
+
+    std::unique_ptr<TempConfig> m_config;
+    DovecotFixture m_dovecot;
+    quint16 m_deadPort = 0;
+};
+
+void tst_CommandLine::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    m_dovecot.AddUser("alice", "alice-pw", Messages());
+    m_dovecot.AddUser("empty", "empty-pw");
+    QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    m_deadPort = probe.serverPort(); // nothing listens there once the probe has gone
+}
+
+void tst_CommandLine::init()
+{
+    QDir(m_config->ConfigDir()).removeRecursively();
+    QDir().mkpath(m_config->ConfigDir());
+}
+
+void tst_CommandLine::WriteSettings(const QString& path, const QList<Account>& accounts) const
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSettings ini(path, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("frmSetting"));
+    ini.setValue(QStringLiteral("ServerCount"), int(accounts.size()));
+    for (int i = 1; i <= accounts.size(); ++i) {
+        const Account& account = accounts[i - 1];
+        ini.setValue(QStringLiteral("Server%1").arg(i), QStringLiteral("127.0.0.1"));
+        ini.setValue(QStringLiteral("User%1").arg(i), account.user);
+        ini.setValue(QStringLiteral("Password%1").arg(i),
+                     PasswordScrambler::ScramblePassword(account.password));
+        ini.setValue(QStringLiteral("CheckUser%1").arg(i), account.checked ? -1 : 0);
+        ini.setValue(QStringLiteral("Port%1").arg(i),
+                     int(account.port == 0 ? m_dovecot.Port() : account.port));
+    }
+    ini.endGroup();
+    ini.sync();
+    QCOMPARE(ini.status(), QSettings::NoError);
+}
+
+// The program itself, with no display of any kind and no platform named.
+Outcome tst_CommandLine::Run(const QStringList& arguments) const
+{
+    QProcess program;
+    DieWithParent(program, SIGKILL);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config->ConfigDir());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_config->RuntimeDir());
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(MIROBU_BINARY), arguments);
+    Outcome outcome;
+    if (!program.waitForStarted() || !program.waitForFinished(60000)) {
+        StopChild(program);
+        return outcome;
+    }
+    outcome.code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+    outcome.out = QString::fromUtf8(program.readAllStandardOutput());
+    outcome.err = QString::fromUtf8(program.readAllStandardError());
+    return outcome;
+}
+
+// The rows the program's list shows for alice's mailbox.
+QList<MailRow> tst_CommandLine::ListRows() const
+{
+    FakeSettings settings;
+    settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                          QStringLiteral("alice-pw"), true, m_dovecot.Port()}};
+    FakeMailWindow window;
+    QTimer timeOut;
+    timeOut.setInterval(10000);
+    TextSocket socket;
+    MailboxCheck mailbox(&socket, &timeOut, &window, &settings);
+    mailbox.CheckMailbox(1);
+    return window.rows;
+}
+
+void tst_CommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("error"); // a part of the reason, for bad usage
+
+    using R = CommandLineRequest;
+    QTest::newRow("nothing") << QStringList{} << int(R::Start) << false << ""
+                             << "";
+    QTest::newRow("list") << QStringList{"--list"} << int(R::List) << false << ""
+                          << "";
+    QTest::newRow("list as JSON from a file")
+        << QStringList{"--list", "--json", "--config", "/tmp/m.ini"} << int(R::List) << true
+        << "/tmp/m.ini"
+        << "";
+    QTest::newRow("config with =")
+        << QStringList{"--config=a b.ini", "--list"} << int(R::List) << false << "a b.ini"
+        << "";
+    QTest::newRow("one dash") << QStringList{"-list"} << int(R::List) << false << ""
+                              << "";
+    QTest::newRow("help") << QStringList{"-h"} << int(R::Help) << false << ""
+                          << "";
+    QTest::newRow("help wins") << QStringList{"--list", "--help"} << int(R::Help) << false << ""
+                               << "";
+    QTest::newRow("version") << QStringList{"--version"} << int(R::Version) << false << ""
+                             << "";
+    QTest::newRow("check now") << QStringList{"--check-now"} << int(R::CheckNow) << false << ""
+                               << "";
+    QTest::newRow("show") << QStringList{"--show"} << int(R::Show) << false << ""
+                          << "";
+    QTest::newRow("quit") << QStringList{"--quit"} << int(R::Quit) << false << ""
+                          << "";
+    // The session manager restarts the program with the toolkit's own options.
+    QTest::newRow("toolkit options are the toolkit's")
+        << QStringList{"-session", "1234abcd", "-style=Fusion", "-reverse"} << int(R::Start)
+        << false << ""
+        << "";
+    QTest::newRow("unknown option")
+        << QStringList{"--frobnicate"} << int(R::BadUsage) << false << ""
+        << "--frobnicate";
+    QTest::newRow("a stray argument")
+        << QStringList{"--list", "inbox"} << int(R::BadUsage) << false << ""
+        << "inbox";
+    QTest::newRow("two commands") << QStringList{"--list", "--quit"} << int(R::BadUsage) << false
+                                  << ""
+                                  << "一つだけ";
+    QTest::newRow("json without list") << QStringList{"--json"} << int(R::BadUsage) << false << ""
+                                       << "--list と共に";
+    QTest::newRow("config without list")
+        << QStringList{"--config", "a.ini"} << int(R::BadUsage) << false << ""
+        << "--list と共に";
+    QTest::newRow("config without its file")
+        << QStringList{"--list", "--config"} << int(R::BadUsage) << false << ""
+        << "--config";
+    QTest::newRow("config empty") << QStringList{"--list", "--config="} << int(R::BadUsage) << false
+                                  << ""
+                                  << "--config";
+    QTest::newRow("value for a flag")
+        << QStringList{"--list=yes"} << int(R::BadUsage) << false << ""
+        << "--list";
+}
+
+void tst_CommandLine::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(bool, json);
+    QFETCH(QString, config);
+    QFETCH(QString, error);
+
+    const CommandLineRequest request =
+        CommandLine::Parse(QStringList{QStringLiteral("/usr/bin/mirobu")} + arguments);
+    QVERIFY2(request.error.contains(error), qPrintable(request.error));
+    QCOMPARE(int(request.action), action);
+    QCOMPARE(request.json, json);
+    QCOMPARE(request.configFile, config);
+    QCOMPARE(request.error.isEmpty(), error.isEmpty());
+}
+
+void tst_CommandLine::fields_data()
+{
+    QTest::addColumn<QString>("cell");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("leading space goes") << " 会議の件"
+                                        << "会議の件";
+    QTest::newRow("inner and trailing spaces stay") << " a  b "
+                                                    << "a  b ";
+    QTest::newRow("tab") << "a\tb"
+                         << "a b";
+    QTest::newRow("CR LF is one space") << "a\r\nb"
+                                        << "a b";
+    QTest::newRow("lone CR and LF") << "a\rb\nc"
+                                    << "a b c";
+    QTest::newRow("escape is shown, not obeyed") << "\x1b[2Jx"
+                                                 << "\uFFFD[2Jx";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_CommandLine::fields()
+{
+    QFETCH(QString, cell);
+    QFETCH(QString, field);
+    QCOMPARE(OneShotCheck::Field(cell), field);
+}
+
+void tst_CommandLine::helpAndVersion()
+{
+    const Outcome help = Run({QStringLiteral("--help")});
+    QCOMPARE(help.code, 0);
+    QVERIFY2(help.out.startsWith(QStringLiteral("使い方: mirobu")), qPrintable(help.out));
+    for (const char* option : {"--list", "--json", "--config", "--check-now", "--show", "--quit"})
+        QVERIFY2(help.out.contains(QLatin1String(option)), option);
+    QCOMPARE(help.err, QString());
+
+    const Outcome version = Run({QStringLiteral("--version")});
+    QCOMPARE(version.code, 0);
+    QCOMPARE(version.out, QStringLiteral("Mirobu " MIROBU_VERSION "\n"));
+}
+
+void tst_CommandLine::listPrintsTheRows_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("ownFile"); // --config, else the program's usual file
+    QTest::newRow("tab-separated, usual file") << false << false;
+    QTest::newRow("JSON Lines, file of its own") << true << true;
+}
+
+void tst_CommandLine::listPrintsTheRows()
+{
+    QFETCH(bool, json);
+    QFETCH(bool, ownFile);
+
+    const QString path =
+        ownFile ? m_config->Path() + QStringLiteral("/own settings.ini") : SettingsPath();
+    WriteSettings(path, {{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                         {QStringLiteral("off"), QStringLiteral("x"), 1, false},
+                         {QStringLiteral("empty"), QStringLiteral("empty-pw")}});
+    const QByteArray settings = ReadFile(path);
+    const QList<MailRow> list = ListRows();
+    QCOMPARE(list.size(), ShownMessages.size());
+
+    // A running instance holds the lock and listens on its channel: the check waits for
+    // neither and says nothing to it.
+    QLockFile lock(SingleInstance::Folder() + QStringLiteral("/mirobu.lock"));
+    QVERIFY(lock.tryLock(0));
+    QLocalServer instance;
+    QVERIFY(instance.listen(InstanceChannel::Path(QStringLiteral("mirobu"))));
+    const QStringList files = FilesUnder(m_config->Path());
+
+    QStringList arguments{QStringLiteral("--list")};
+    if (json)
+        arguments << QStringLiteral("--json");
+    if (ownFile)
+        arguments << QStringLiteral("--config") << path;
+    const Outcome outcome = Run(arguments);
+    QVERIFY2(outcome.code == 0, qPrintable(outcome.err));
+
+    const QStringList lines = outcome.out.split(u'\n', Qt::SkipEmptyParts);
+    if (json) {
+        const QList<QJsonObject> objects = JsonLines(outcome.out);
+        QCOMPARE(objects.size(), list.size() + 2); // the messages, then one outcome per account
+        for (int i = 0; i < list.size(); ++i) {
+            const QJsonObject& object = objects[i];
+            QCOMPARE(object.value(QStringLiteral("account")).toString(),
+                     QStringLiteral("alice@127.0.0.1:%1").arg(m_dovecot.Port()));
+            QCOMPARE(object.value(QStringLiteral("server")).toString(), list[i].Server);
+            QCOMPARE(object.value(QStringLiteral("size")).toString(), list[i].Size);
+            QCOMPARE(object.value(QStringLiteral("from")).toString(), ShownMessages[i].from);
+            QVERIFY(object.value(QStringLiteral("subject")).isString()); // even when empty
+            QCOMPARE(object.value(QStringLiteral("subject")).toString(),
+                     list[i].Subject.mid(list[i].Subject.startsWith(u' ') ? 1 : 0));
+            QCOMPARE(object.value(QStringLiteral("date")).toString(), ShownMessages[i].date);
+        }
+        for (const QString& user : {QStringLiteral("alice"), QStringLiteral("empty")}) {
+            const QJsonObject& object = objects[user == u"alice" ? list.size() : list.size() + 1];
+            QCOMPARE(object.value(QStringLiteral("account")).toString(),
+                     QStringLiteral("%1@127.0.0.1:%2").arg(user).arg(m_dovecot.Port()));
+            QCOMPARE(object.value(QStringLiteral("outcome")).toString(), QStringLiteral("ok"));
+        }
+    } else {
+        QCOMPARE(lines.size(), list.size());
+        for (int i = 0; i < list.size(); ++i) {
+            const QStringList fields = lines[i].split(u'\t');
+            QCOMPARE(fields.size(), 5);
+            QCOMPARE(fields[0], list[i].Server);
+            QCOMPARE(fields[1], list[i].Size);
+            QCOMPARE(fields[2], ShownMessages[i].from);
+            QCOMPARE(fields[3], OneShotCheck::Field(list[i].Subject));
+            QCOMPARE(fields[4], ShownMessages[i].date);
+        }
+        QCOMPARE(lines[0].split(u'\t')[3], QStringLiteral("会議のお知らせ"));
+        QCOMPARE(lines[2].split(u'\t')[3], QString());
+    }
+    QVERIFY(!outcome.out.contains(u'\x1b'));
+
+    // The log of the pass goes to standard error, and never a password.
+    QVERIFY2(outcome.err.contains(QString::fromLatin1(m_dovecot.Greeting())),
+             qPrintable(outcome.err));
+    QVERIFY(outcome.err.contains(QStringLiteral("メールは有りません")));
+    QVERIFY(!outcome.err.contains(QStringLiteral("alice-pw")));
+    QVERIFY(!outcome.err.contains(QStringLiteral("empty-pw")));
+
+    QCOMPARE(ReadFile(path), settings);
+    QCOMPARE(FilesUnder(m_config->Path()), files);
+    QVERIFY(!instance.hasPendingConnections());
+}
+
+void tst_CommandLine::exitStatus_data()
+{
+    QTest::addColumn<QString>("accounts"); // alice, wrong, dead, off; "-": no settings file
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outcome"); // a part of the last account's outcome, with --json
+    QTest::addColumn<QString>("error");   // a part of standard error
+
+    const QStringList list{"--list", "--json"};
+    QTest::newRow("wrong password") << "wrong" << list << 1 << "ログインに失敗しました: -ERR"
+                                    << "ログインに失敗しました";
+    QTest::newRow("dead port") << "dead" << list << 1 << "ソケットエラー"
+                               << "ソケットエラー";
+    QTest::newRow("a good and a failing account") << "alice,dead" << list << 1 << "ソケットエラー"
+                                                  << "ログインに失敗しました";
+    QTest::newRow("no enabled account") << "off" << list << 2 << ""
+                                        << "有効なアカウントがありません";
+    QTest::newRow("no account") << "" << list << 2 << ""
+                                << "有効なアカウントがありません";
+    QTest::newRow("no settings file") << "-" << list << 2 << ""
+                                      << "設定ファイルを読めません";
+    QTest::newRow("missing --config file")
+        << "alice" << QStringList{"--list", "--config", "/nonexistent/mirobu.ini"} << 2 << ""
+        << "設定ファイルを読めません: /nonexistent/mirobu.ini";
+    QTest::newRow("unknown option") << "alice" << QStringList{"--list", "--frobnicate"} << 2 << ""
+                                    << "--frobnicate";
+    QTest::newRow("two commands") << "alice" << QStringList{"--list", "--show"} << 2 << ""
+                                  << "使い方: mirobu";
+}
+
+void tst_CommandLine::exitStatus()
+{
+    QFETCH(QString, accounts);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QString, outcome);
+    QFETCH(QString, error);
+
+    if (accounts != u"-") {
+        QList<Account> stored;
+        for (const QString& name : accounts.split(u',', Qt::SkipEmptyParts)) {
+            if (name == u"alice")
+                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw")});
+            else if (name == u"wrong")
+                stored.append({QStringLiteral("alice"), QStringLiteral("not-the-password")});
+            else if (name == u"dead")
+                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), m_deadPort});
+            else
+                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, false});
+        }
+        WriteSettings(SettingsPath(), stored);
+    }
+    const Outcome run = Run(arguments);
+    QVERIFY2(run.code == code,
+             qPrintable(QStringLiteral("exit %1: %2").arg(run.code).arg(run.err)));
+    QVERIFY2(run.err.contains(error), qPrintable(run.err));
+    QVERIFY(!run.err.contains(QStringLiteral("not-the-password")));
+    if (code == 2) {
+        QCOMPARE(run.out, QString()); // nothing to read as a result
+        return;
+    }
+    const QList<QJsonObject> objects = JsonLines(run.out);
+    QVERIFY(!objects.isEmpty());
+    QVERIFY2(objects.last().value(QStringLiteral("outcome")).toString().contains(outcome),
+             qPrintable(run.out));
+    if (accounts.startsWith(QStringLiteral("alice,")))
+        QCOMPARE(objects.size(), ShownMessages.size() + 2); // the good account's rows stay
+}
+
+QTEST_GUILESS_MAIN(tst_CommandLine)
+#include "tst_commandline.moc"

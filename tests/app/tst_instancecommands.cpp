@@ -1,0 +1,130 @@
+#include "app/InstanceCommands.h"
+#include "mail/CheckCycle.h"
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
+#include "platform/TextSocket.h"
+#include "settings/frmSetting.h"
+#include "support/AccountRows.h"
+#include "support/ChannelClient.h"
+#include "support/MailboxServer.h"
+#include "support/MessageFactory.h"
+#include "support/ScriptedPop3Server.h"
+#include "support/TempConfig.h"
+#include "ui/frmMail.h"
+
+#include <QCheckBox>
+#include <QSlider>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+// The commands a later start sends to the running instance: each is done as the tray menu does
+// it, and answered on the channel.
+class tst_InstanceCommands : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void checkNowAndShow();
+    void quit();
+    void quitIsRefusedWhileTheSocketIsOpen();
+
+private:
+    QByteArray Send(const QByteArray& line)
+    {
+        bool hungUp = false;
+        const QByteArray answer = ExchangeOnChannel(ProgramInfo::ProgramName(), line, &hungUp);
+        if (!hungUp)
+            qWarning("the channel did not hang up after %s", line.constData());
+        return answer;
+    }
+
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<MailboxServer> m_server;
+    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<frmMail> m_mail;
+};
+
+void tst_InstanceCommands::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+}
+
+void tst_InstanceCommands::init()
+{
+    m_server = std::make_unique<MailboxServer>();
+    m_server->SetUser("alice", "pw", MessageFactory(4).RawMessages(2));
+    m_settings = std::make_unique<frmSetting>();
+    m_settings->sldInterval->setValue(5);
+    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                  QStringLiteral("pw"), true, m_server->Port());
+    m_mail = std::make_unique<frmMail>(m_settings.get());
+    MessageDialogs::Instance().TakeShown();
+}
+
+void tst_InstanceCommands::cleanup()
+{
+    m_mail.reset();
+    m_settings.reset();
+    m_server.reset();
+}
+
+void tst_InstanceCommands::checkNowAndShow()
+{
+    const InstanceCommands commands(*m_mail);
+    m_mail->Form_Load(); // the start-up check
+    QCOMPARE(m_server->ConnectionCount(), 1);
+
+    QCOMPARE(Send("check-now\n"), QByteArray("ok\n"));
+    QTRY_COMPARE(m_server->ConnectionCount(), 2);
+    QTRY_VERIFY(!m_mail->Cycle().Checking);
+    QCOMPARE(m_mail->MailRowCount(), 2);
+
+    QVERIFY(!m_mail->isVisible());
+    QCOMPARE(Send("show\n"), QByteArray("ok\n"));
+    QTRY_VERIFY(m_mail->isVisible());
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+void tst_InstanceCommands::quit()
+{
+    const InstanceCommands commands(*m_mail);
+    m_mail->Form_Load();
+    QSignalSpy unloaded(m_mail.get(), &frmMail::Unloaded);
+    QCOMPARE(Send("quit\n"), QByteArray("ok\n"));
+    QVERIFY(m_mail->IsUnloaded());
+    QCOMPARE(unloaded.size(), 1);
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
+{
+    ScriptedPop3Server silent;
+    silent.Script().Silent();
+    m_mail->SetPort(silent.Port());
+    m_mail->timTimeOut->setInterval(300);
+    m_settings->chkPause->setChecked(true); // no start-up check
+    const InstanceCommands commands(*m_mail);
+    m_mail->Form_Load();
+
+    QByteArray answer;
+    QTimer::singleShot(50, m_mail.get(), [&] {
+        QVERIFY(m_mail->sckPop->State() != 0);
+        answer = Send("quit\n");
+    });
+    m_mail->mnuM_Click(0); // a pass, during which the command comes
+    // The refusal goes back to the command line; no box waits on the desktop.
+    QCOMPARE(answer,
+             QStringLiteral("refused ソケットが閉じていません。終了出来ません。\n").toUtf8());
+    QVERIFY(!m_mail->IsUnloaded());
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+    QVERIFY(m_mail->timIcon->isActive());
+}
+
+QTEST_MAIN(tst_InstanceCommands)
+#include "tst_instancecommands.moc"

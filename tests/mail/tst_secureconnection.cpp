@@ -1,0 +1,270 @@
+#include "mail/MailboxCheck.h"
+#include "platform/ConnectionSecurity.h"
+#include "platform/MessageDialogs.h"
+#include "platform/TextSocket.h"
+#include "support/DovecotFixture.h"
+#include "support/MailFakes.h"
+#include "support/MessageFactory.h"
+#include "support/RecordingProxy.h"
+#include "support/ScriptedPop3Server.h"
+#include "support/TestCertificates.h"
+
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Cert = TestCertificates::Kind;
+using Mode = ConnectionSecurity::Mode;
+
+const QByteArray Password = "s3cret-pw";
+constexpr int Messages = 2;
+// Long enough for every step of a good conversation on loopback, short enough for the rows
+// that end by the time-out.
+constexpr int TimeOutMs = 2500;
+const QString Encrypted = QStringLiteral(" で暗号化して接続しました (");
+
+// Where a row connects, always through a relay that records what crossed the wire.
+enum class Target {
+    DovecotTls,   // Dovecot's port that speaks TLS from the first byte
+    DovecotPlain, // Dovecot's plain port, which offers STLS
+    Scripted,     // the scripted server, with the row's script
+};
+
+enum class Script {
+    None,
+    TlsHandshakeOnly, // starts TLS with the row's certificate; the client must refuse it
+    TlsConversation,  // TLS with the row's certificate, then a whole empty-mailbox conversation
+    StlsRefused,
+    StlsInjected, // "+OK" to STLS with a line behind it in the clear, then TLS
+    Silent,       // accepts and never answers, the ClientHello included
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Target)
+Q_DECLARE_METATYPE(Script)
+Q_DECLARE_METATYPE(Mode)
+
+// Every way a protected connection can go, against the private Dovecot with TLS and against a
+// scripted server that shows the certificates made for the test. For each: whether anything of
+// the login crossed the wire in the clear, what the server received, the log, and that the
+// socket ends closed.
+class tst_SecureConnection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void conversations_data();
+    void conversations();
+    void startupCheckShowsTheFailure();
+
+private:
+    TestCertificates m_certificates;
+    DovecotFixture m_dovecot;
+};
+
+void tst_SecureConnection::initTestCase()
+{
+    MessageDialogs::Instance().SetScripted(true);
+    QVERIFY2(m_certificates.Make(), qPrintable(m_certificates.Error()));
+    TextSocket::SetExtraCaCertificates({m_certificates.Ca()});
+    const TestCertificates::Identity& good = m_certificates.Get(Cert::Good);
+    m_dovecot.EnableTls(good.certificateFile, good.keyFile);
+    m_dovecot.AddUser("alice", Password, MessageFactory(11).RawMessages(Messages));
+    QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
+}
+
+void tst_SecureConnection::cleanupTestCase() { TextSocket::SetExtraCaCertificates({}); }
+
+void tst_SecureConnection::conversations_data()
+{
+    QTest::addColumn<Mode>("mode");
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("certificate"); // what the scripted server shows
+    QTest::addColumn<int>("pinOf");       // the certificate whose fingerprint is pinned, or -1
+    QTest::addColumn<bool>("loggedIn");   // the server received the password
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("SSL/TLS ok") << Mode::SslTls << Target::DovecotTls << Script::None << 0 << -1
+                                << true << Messages << Encrypted;
+    QTest::newRow("STARTTLS ok") << Mode::StartTls << Target::DovecotPlain << Script::None << 0
+                                 << -1 << true << Messages << Encrypted;
+    QTest::newRow("wrong host name")
+        << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly << int(Cert::WrongName)
+        << -1 << false << 0
+        << QStringLiteral("サーバー 127.0.0.1 の証明書を受け入れられません: 証明書の名前がサーバー"
+                          "名と一致しません");
+    QTest::newRow("expired") << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly
+                             << int(Cert::Expired) << -1 << false << 0
+                             << QStringLiteral("127.0.0.1 の証明書を受け入れられません: 証明書の"
+                                               "有効期限が切れています");
+    QTest::newRow("self-signed without a pin")
+        << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly << int(Cert::SelfSigned)
+        << -1 << false << 0
+        << QStringLiteral("127.0.0.1 の証明書を受け入れられません: 証明書は自己署名です");
+    QTest::newRow("pinned self-signed ok")
+        << Mode::SslTls << Target::Scripted << Script::TlsConversation << int(Cert::SelfSigned)
+        << int(Cert::SelfSigned) << true << 0 << QStringLiteral("メールは有りません");
+    QTest::newRow("pin mismatch on a valid certificate")
+        << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly << int(Cert::Good)
+        << int(Cert::OtherGood) << false << 0
+        << QStringLiteral("サーバー 127.0.0.1 の証明書が固定した証明書から変わりました");
+    QTest::newRow("STLS refused") << Mode::StartTls << Target::Scripted << Script::StlsRefused << 0
+                                  << -1 << false << 0
+                                  << QStringLiteral("-ERR not here\r\n\r\nサーバーが STARTTLS に"
+                                                    "対応していません\r\n\r\n");
+    QTest::newRow("STLS answered, plaintext injected before the handshake")
+        << Mode::StartTls << Target::Scripted << Script::StlsInjected << int(Cert::Good) << -1
+        << true << 0 << QStringLiteral("メールは有りません");
+    QTest::newRow("TLS to the plaintext port")
+        << Mode::SslTls << Target::DovecotPlain << Script::None << 0 << -1 << false << 0
+        << QStringLiteral("このポートは暗号化しない接続用のようです: 「STARTTLS」を選ぶか");
+    QTest::newRow("plaintext to the TLS port")
+        << Mode::StartTls << Target::DovecotTls << Script::None << 0 << -1 << false << 0
+        << QStringLiteral("タイムアウト \r\nサーバーから挨拶がありません。このポートは SSL/TLS "
+                          "用のようです");
+    QTest::newRow("stalled handshake")
+        << Mode::SslTls << Target::Scripted << Script::Silent << int(Cert::Good) << -1 << false << 0
+        << QStringLiteral("タイムアウト \r\n\r\nログインに失敗しました");
+}
+
+void tst_SecureConnection::conversations()
+{
+    QFETCH(Mode, mode);
+    QFETCH(Target, target);
+    QFETCH(Script, script);
+    QFETCH(int, certificate);
+    QFETCH(int, pinOf);
+    QFETCH(bool, loggedIn);
+    QFETCH(int, rows);
+    QFETCH(QString, logged);
+
+    ScriptedPop3Server server;
+    const TestCertificates::Identity& shown = m_certificates.Get(Cert(certificate));
+    ScriptedPop3Server::Steps& steps = server.Script();
+    const auto conversation = [&steps] {
+        steps.Send("+OK ready\r\n")
+            .Expect("USER alice\r\n")
+            .Send("+OK\r\n")
+            .Expect("PASS " + Password + "\r\n")
+            .Send("+OK in\r\n")
+            .Expect("STAT\r\n")
+            .Send("+OK 0 0\r\n")
+            .Expect("QUIT\r\n")
+            .Send("+OK bye\r\n")
+            .Close();
+    };
+    switch (script) {
+    case Script::None: break;
+    case Script::TlsHandshakeOnly: steps.StartTls(shown.certificate, shown.key); break;
+    case Script::TlsConversation:
+        steps.StartTls(shown.certificate, shown.key);
+        conversation();
+        break;
+    case Script::StlsRefused:
+        steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("-ERR not here\r\n");
+        break;
+    case Script::StlsInjected:
+        steps.Send("+OK ready\r\n")
+            .Expect("STLS\r\n")
+            .Send("+OK go ahead\r\n+OK injected\r\n")
+            .StartTls(shown.certificate, shown.key);
+        conversation();
+        break;
+    case Script::Silent: steps.Silent(); break;
+    }
+    const quint16 port = target == Target::DovecotTls     ? m_dovecot.TlsPort()
+                         : target == Target::DovecotPlain ? m_dovecot.Port()
+                                                          : server.Port();
+    if (target != Target::Scripted)
+        server.Script().Silent(); // taken by nobody: keeps the failure list honest
+    RecordingProxy wire(port);
+    QVERIFY(wire.Port() != 0);
+
+    FakeSettings settings;
+    FakeAccount account{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                        QString::fromLatin1(Password)};
+    account.security = qint16(mode);
+    if (pinOf >= 0) {
+        // Pins are read in either case, with or without colons.
+        account.certPin =
+            ConnectionSecurity::ShownFingerprint(
+                ConnectionSecurity::Fingerprint(m_certificates.Get(Cert(pinOf)).certificate))
+                .toLower();
+    }
+    settings.accounts = {account};
+    FakeMailWindow window;
+    QTimer timeOut;
+    timeOut.setInterval(TimeOutMs);
+    TextSocket socket;
+    MailboxCheck check(&socket, &timeOut, &window, &settings);
+    check.SetPort(wire.Port());
+    check.CheckMailbox(1);
+
+    QCOMPARE(socket.State(), qint16(0));
+    QVERIFY2(window.log.contains(logged), qPrintable(window.log));
+    QCOMPARE(window.rows.size(), rows);
+    // Nothing of the login ever crossed the wire readable.
+    const QByteArray clear = wire.FromClient();
+    QVERIFY2(!clear.contains(Password) && !clear.contains("USER") && !clear.contains("PASS"),
+             clear.constData());
+    if (target == Target::Scripted) {
+        const QByteArray received = server.Received(1);
+        QCOMPARE(received.contains("PASS " + Password), loggedIn);
+        if (!loggedIn)
+            QVERIFY2(!received.contains("USER"), received.constData());
+        if (script != Script::Silent && script != Script::TlsHandshakeOnly)
+            QVERIFY2(server.WaitForDisconnect(1), "the server's connection stays open");
+    } else {
+        QCOMPARE(window.log.contains(QStringLiteral("メールが%1通あります").arg(Messages)),
+                 loggedIn);
+    }
+    if (loggedIn) {
+        QCOMPARE(window.log.count(Encrypted), 1); // once per conversation
+        QVERIFY(!window.log.contains(QStringLiteral("injected")));
+        QVERIFY(!window.log.contains(QStringLiteral("失敗")));
+    } else {
+        QVERIFY2(window.log.contains(QStringLiteral("ログインに失敗しました")) ||
+                     window.log.contains(QStringLiteral("STARTTLS に対応していません")),
+                 qPrintable(window.log));
+    }
+}
+
+void tst_SecureConnection::startupCheckShowsTheFailure()
+{
+    // A refused certificate fails as a socket error does: a box at the start-up check.
+    ScriptedPop3Server server;
+    const TestCertificates::Identity& self = m_certificates.Get(Cert::SelfSigned);
+    server.Script().StartTls(self.certificate, self.key);
+    FakeSettings settings;
+    FakeAccount account{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                        QString::fromLatin1(Password)};
+    account.security = qint16(Mode::SslTls);
+    settings.accounts = {account};
+    FakeMailWindow window;
+    QTimer timeOut;
+    timeOut.setInterval(TimeOutMs);
+    TextSocket socket;
+    MailboxCheck check(&socket, &timeOut, &window, &settings);
+    check.SetPort(server.Port());
+    const bool startup = true;
+    check.SetStartupFlag(&startup);
+    MessageDialogs::Instance().TakeShown();
+    check.CheckMailbox(1);
+    const QList<MessageDialogs::Shown> shown = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(shown.size(), 2);
+    QVERIFY2(shown[0].text.contains(QStringLiteral("証明書は自己署名です")),
+             qPrintable(shown[0].text));
+    QCOMPARE(shown[1].text, QStringLiteral("ログインに失敗しました"));
+    QCOMPARE(socket.State(), qint16(0));
+}
+
+QTEST_GUILESS_MAIN(tst_SecureConnection)
+#include "tst_secureconnection.moc"
