@@ -99,7 +99,7 @@ void FirstPass(int messages, const QList<Delay>& delays, const ReferenceClient& 
         const Comparison runs = Alternate(delay.rounds, ourPass, theirPass);
         const QString target =
             delay.roundTripMs == 0 ? QStringLiteral("ratio ≤ 0.5") : QStringLiteral("ratio ≤ 0.1");
-        WallRow(QStringLiteral("6 first pass, pipelined, Dovecot, N=%1, %2")
+        WallRow(QStringLiteral("7 first pass, pipelined, Dovecot, N=%1, %2")
                     .arg(messages)
                     .arg(Rtt(delay.roundTripMs)),
                 runs, target);
@@ -145,12 +145,12 @@ void SecondPass(const DovecotFixture& dovecot, int messages, const Delay& delay,
         QThread::msleep(100);
     if (SessionsWithoutTop(dovecot) != expected)
         Fail(QStringLiteral("a second pass sent TOP commands"));
-    WallRow(QStringLiteral("6 second pass, unchanged, Dovecot, N=%1, %2")
+    WallRow(QStringLiteral("7 second pass, unchanged, Dovecot, N=%1, %2")
                 .arg(messages)
                 .arg(Rtt(delay.roundTripMs)),
             runs, QStringLiteral("ratio ≤ 0.02"));
     // What the server alone needs for such a pass: poplib asking for the ids and nothing else.
-    Table::Row(QStringLiteral("6 second pass, unchanged, Dovecot, N=%1, %2")
+    Table::Row(QStringLiteral("7 second pass, unchanged, Dovecot, N=%1, %2")
                    .arg(messages)
                    .arg(Rtt(delay.roundTripMs)),
                QStringLiteral("… poplib: USER, PASS, STAT, UIDL, QUIT only (ms)"), {},
@@ -190,7 +190,7 @@ void PlainServer(int messages, const QList<Delay>& delays, const ReferenceClient
         };
         const Comparison runs = Alternate(
             delay.rounds, ourPass, [&] { return reference.Pass(Bench, link.Port(), messages); });
-        WallRow(QStringLiteral("6 no UIDL, no PIPELINING, fixture server, N=%1, %2")
+        WallRow(QStringLiteral("7 no UIDL, no PIPELINING, fixture server, N=%1, %2")
                     .arg(messages)
                     .arg(Rtt(delay.roundTripMs)),
                 runs, QStringLiteral("ratio ≈ 1.0 (as before)"));
@@ -233,7 +233,7 @@ void CacheMemory(int rows)
     cache.reset();
     const qint64 end = ProcStatus::HeapInUse();
 
-    const QString item = QStringLiteral("6 cache memory, %1 rows").arg(rows);
+    const QString item = QStringLiteral("7 cache memory, %1 rows").arg(rows);
     Table::Row(item, QStringLiteral("heap per row of the list's rows, for comparison (bytes)"),
                Table::Number(double(listed - start) / rows, 0));
     Table::Row(item, QStringLiteral("heap per row of the cache beside the list (bytes)"),
@@ -286,8 +286,7 @@ int main(int argc, char* argv[])
     const ReferenceClient reference(ReadReferenceOptions(parser));
 
     FirstPass(IntOption(parser, QStringLiteral("first"), 1000),
-              Delays(parser, QStringLiteral("first-delays"), {{10, 3}, {40, 3}}),
-              reference);
+              Delays(parser, QStringLiteral("first-delays"), {{10, 3}, {40, 3}}), reference);
     SecondPass(IntOption(parser, QStringLiteral("second"), 10000),
                Delays(parser, QStringLiteral("second-delays"), {{0, 7}, {10, 1}}), reference);
     PlainServer(IntOption(parser, QStringLiteral("plain"), 1000),
