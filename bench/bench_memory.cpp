@@ -1,16 +1,21 @@
-// Resident memory: after passes that list 1,000 and 10,000 rows, and the peak of a pass whose
-// one TOP reply comes close to the size cap.
+// Resident memory: after passes that list 1,000 and 10,000 rows, the peak of a pass whose one TOP
+// reply comes close to the size cap, and the worst a hostile server can make of a pass: a count
+// of 2^31 - 1 messages, every value of every row far longer than the list shows.
 #include "common/BenchEnvironment.h"
 #include "common/Measure.h"
 #include "common/OurProgram.h"
 #include "common/ProcStatus.h"
 #include "common/Table.h"
+#include "mail/MailRow.h"
 #include "mail/MailboxCheck.h"
+#include "support/ChildProcess.h"
 #include "support/DovecotFixture.h"
 #include "support/MessageFactory.h"
+#include "ui/frmMail.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace {
@@ -109,6 +114,51 @@ void NearCap()
     Table::Row(item, QStringLiteral("pass wall time (ms)"), Table::Number(pass.wall * 1e3, 0));
 }
 
+// The most rows a pass lists, every text of each at the longest a cell shows.
+void Hostile(int rows)
+{
+    Table::Progress(
+        QStringLiteral("memory: a hostile server, %1 rows of the longest values").arg(rows));
+    QProcess server;
+    DieWithParent(server);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                     ? QStringLiteral("/usr/bin/python3")
+                     : QStringLiteral("python3"),
+                 {QStringLiteral(MIROBU_BENCH_SOURCE_DIR "/hostile_pop3.py")});
+    if (!server.waitForStarted() || !server.waitForReadyRead(10000))
+        Fail(QStringLiteral("the hostile server did not start"));
+    const quint16 port = quint16(server.readLine().trimmed().toUInt());
+    OurProgram ours(Bench, port);
+    ours.Window().Mailbox().SetRowLimit(rows);
+    if (!ProcStatus::ResetPeak())
+        Fail(QStringLiteral("the kernel does not let the peak resident size be reset"));
+    const qint64 before = ProcStatus::Kilobytes("VmRSS");
+    const Sample pass = ours.Pass();
+    // Rows stop where the text of the pass reaches its limit, before the row limit.
+    const int listed = ours.Rows();
+    ours.ExpectRows(listed);
+    const qint64 after = ProcStatus::Kilobytes("VmRSS");
+    const qint64 peak = ProcStatus::Kilobytes("VmHWM");
+    server.kill();
+    server.waitForFinished();
+
+    const QString item =
+        QStringLiteral("4 memory, hostile server: 2^31 - 1 messages, values cut at %1, "
+                       "rows limited to %2 and %3 Mi characters")
+            .arg(MaxShownLength)
+            .arg(rows)
+            .arg(MailboxCheck::DefaultTextLimit / (1024 * 1024));
+    Table::Row(item, QStringLiteral("rows listed"), QString::number(listed));
+    Table::Row(item, QStringLiteral("resident before the pass (MB)"), Megabytes(before));
+    Table::Row(item, QStringLiteral("peak resident (MB)"), Megabytes(peak), {}, {},
+               QStringLiteral("a few hundred MB"));
+    Table::Row(item, QStringLiteral("resident after the pass (MB)"), Megabytes(after));
+    Table::Row(item, QStringLiteral("… per row (bytes)"),
+               Table::Number(double(after - before) * 1024 / qMax(1, listed), 0));
+    Table::Row(item, QStringLiteral("pass wall time (s)"), Table::Number(pass.wall, 1));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -120,8 +170,12 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addOption({QStringLiteral("rows"), QStringLiteral("The row counts of the two passes."),
                       QStringLiteral("n,n")});
-    parser.addOption({QStringLiteral("case"), QStringLiteral("rows or reply; both when absent."),
+    parser.addOption({QStringLiteral("case"),
+                      QStringLiteral("rows, reply or hostile; all when absent."),
                       QStringLiteral("name")});
+    parser.addOption({QStringLiteral("hostile-rows"),
+                      QStringLiteral("The rows of the hostile pass (the program's limit)."),
+                      QStringLiteral("n")});
     parser.process(application);
     const QList<int> rows = IntListOption(parser, QStringLiteral("rows"), {1000, 10000});
     if (rows.size() != 2 || rows[0] >= rows[1])
@@ -131,16 +185,19 @@ int main(int argc, char* argv[])
         Rows(rows[0], rows[1]);
     } else if (only == QLatin1String("reply")) {
         NearCap();
+    } else if (only == QLatin1String("hostile")) {
+        Hostile(IntOption(parser, QStringLiteral("hostile-rows"), MailboxCheck::DefaultRowLimit));
     } else if (only.isEmpty()) {
         // Each case in a fresh process: memory that one has freed would hide what the other
         // needs.
         QStringList arguments = application.arguments().mid(1);
-        for (const QString& name : {QStringLiteral("rows"), QStringLiteral("reply")})
+        for (const QString& name :
+             {QStringLiteral("rows"), QStringLiteral("reply"), QStringLiteral("hostile")})
             if (QProcess::execute(application.applicationFilePath(),
                                   arguments + QStringList{QStringLiteral("--case"), name}) != 0)
                 return 1;
     } else {
-        Fail(QStringLiteral("--case is rows or reply"));
+        Fail(QStringLiteral("--case is rows, reply or hostile"));
     }
     return 0;
 }

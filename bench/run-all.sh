@@ -32,7 +32,7 @@ if [ -z "$build" ]; then
 fi
 bin=$(cd "$build" && pwd)/bench
 for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
-    bench_cache; do
+    bench_paint bench_cache; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -137,9 +137,10 @@ if [ "$quick" -eq 1 ]; then
     count_instructions 100 1000
     run bench_slowserver "${reference[@]}" --messages 20 --rounds 1
     run bench_waiting --wait-seconds 2 --idle-seconds 3
-    run bench_memory --rows 100,1000
+    run bench_memory --rows 100,1000 --hostile-rows 2000
     run bench_decode --rounds 1
     run bench_tls "${reference[@]}" --messages 100 --rounds 1
+    run bench_paint --rounds 2
     run bench_cache "${reference[@]}" --first 100 --first-delays 10:1 --second 1000 \
         --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000
 else
@@ -150,6 +151,7 @@ else
     run bench_memory
     run bench_decode
     run bench_tls "${reference[@]}"
+    run bench_paint
     run bench_cache "${reference[@]}"
 fi
 

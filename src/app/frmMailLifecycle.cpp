@@ -3,6 +3,7 @@
 
 #include "mail/CheckCycle.h"
 #include "mail/MailboxCheck.h"
+#include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
@@ -70,11 +71,14 @@ void frmMail::Form_Load()
 bool frmMail::QueryUnload(int reason)
 {
     switch (reason) {
-    case 0:
-        // The close box sends the window to the tray; the program goes on.
+    case 0: {
+        // The close box sends the window to the tray; the program goes on. Its place, size and
+        // shown state go to the file in one write.
+        const SettingsStore::Batch batch(Store());
         hide();
         Store().SetShown(false);
         return true;
+    }
     case 1:
         if (const QString refusal = QuitRefusal(); !refusal.isEmpty()) {
             MessageDialogs::Instance().ShowMessage(this, refusal, MessageDialogs::Warning,
@@ -98,6 +102,8 @@ bool frmMail::Unload(int reason)
 {
     if (m_unloaded || m_unloadPending)
         return true;
+    // Whatever the unload stores goes to the file in one write.
+    const SettingsStore::Batch batch(Store());
     if (QueryUnload(reason))
         return false;
     Form_Unload();
@@ -126,6 +132,7 @@ void frmMail::Form_Unload()
         // unwound.
         m_unloadPending = true;
         m_cycle->StopPass();
+        Keyring::AbandonWaits(); // a pass that waits on an unlock prompt ends now too
         return;
     }
     FinishUnload();

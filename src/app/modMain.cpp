@@ -42,6 +42,14 @@ private:
     frmMail* m_window;
 };
 
+bool HasEnabledAccount(const frmSetting& settings)
+{
+    for (int i = 1; i <= settings.ServerCount(); ++i)
+        if (settings.Checked(i))
+            return true;
+    return false;
+}
+
 } // namespace
 
 namespace modMain {
@@ -52,10 +60,19 @@ bool Start(frmSetting& settings, frmMail& mail)
     if (!mail.IsUnloaded() && settings.ServerCount() == 0) {
         settings.ShowModal();
         // Whoever has just entered an account expects checking to begin, as it does after the
-        // settings command.
+        // settings command. The first check comes at once, as it would have at load had the
+        // account been there, failure boxes included: until then the tooltip's count of 0 would
+        // read as "checked, no mail". Cancel leaves no account, since it reloads the empty store.
         if (!mail.IsUnloaded()) {
+            if (!settings.CheckPause() && HasEnabledAccount(settings)) {
+                CheckCycle& cycle = mail.Cycle();
+                cycle.StartupCheck = true;
+                cycle.MinuteCount = settings.Interval();
+                mail.RunCheck(); // re-arms the check timer
+                cycle.StartupCheck = false;
+            }
             mail.timIcon_Timer();
-            if (!settings.CheckPause())
+            if (!settings.CheckPause() && !mail.IsUnloaded())
                 mail.timCheck->start();
             mail.SyncCommandStates();
         }

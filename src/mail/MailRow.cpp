@@ -111,6 +111,19 @@ QString SizeText(QByteArrayView reply, qsizetype start)
 
 } // namespace
 
+void CutLongValues(MailRow& row)
+{
+    for (QString* text : {&row.Server, &row.Size, &row.Sender, &row.Subject, &row.Date}) {
+        if (text->size() <= MaxShownLength)
+            continue;
+        qsizetype keep = MaxShownLength;
+        if (text->at(keep - 1).isHighSurrogate()) // a character is never cut in two
+            --keep;
+        // A new string of its own size: the long one goes as a whole.
+        *text = QStringView(*text).first(keep).toString() + QChar(0x2026);
+    }
+}
+
 const QString& MailRow::Text(int column) const
 {
     switch (column) {

@@ -25,3 +25,11 @@ struct MailRow
 
 // Builds the row of one message from the complete reply to its TOP command, as the server's bytes.
 MailRow BuildMailRow(QByteArrayView reply, const QString& host);
+
+// The longest text a cell of the list shows: the line length RFC 5322 allows, far more than a
+// column shows, while a header of megabytes would take that much memory in every row and make
+// the list freeze painting it.
+constexpr qsizetype MaxShownLength = 998;
+
+// Cuts every text of the row that is longer than MaxShownLength there, with an ellipsis after it.
+void CutLongValues(MailRow& row);

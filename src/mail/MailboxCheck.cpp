@@ -106,8 +106,21 @@ void MailboxCheck::CheckMailbox(int account)
     }
     Log(QStringLiteral("メールが") + QString::number(count) + QStringLiteral("通あります") + CrLf);
 
-    if (FetchHeaders(account, count))
+    // Past the pass's row limit the messages are left out; with fewer messages than the server
+    // counts, its id and size listings no longer fit and the rows are fetched without them.
+    const int listed = qMin(count, qMax(0, m_rowLimit - m_window->MailRowCount()));
+    if (listed < count)
+        LogLine(QStringLiteral("一覧は%1件までのため、%2通を一覧に載せません")
+                    .arg(m_rowLimit)
+                    .arg(count - listed));
+    if (m_window->MailRowCount() == 0)
+        m_passText = 0;
+    m_leftOut = 0;
+    if (listed == 0 || FetchHeaders(account, listed))
         EndConversation();
+    if (m_leftOut > 0)
+        LogLine(QStringLiteral("一覧の文字数が上限に達したため、%1通を一覧に載せません")
+                    .arg(m_leftOut));
 }
 
 void MailboxCheck::SendCommand(const QString& command)

@@ -37,6 +37,13 @@ public:
     // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
     // one line, and a server that streams without end must not fill the memory.
     static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
+    // The most rows a pass lists, over all its accounts: no real mailbox needs more in a list,
+    // and a server's message count is no bound on memory. The messages past it are left out.
+    static constexpr int DefaultRowLimit = 100000;
+    // The most characters the rows of a pass hold, over all its accounts: with every value at
+    // the longest a cell shows, the row limit alone would let a server fill close to a gigabyte.
+    // Real rows of a hundred characters or two fit the row limit many times over.
+    static constexpr qsizetype DefaultTextLimit = 32 * 1024 * 1024;
     // At most this many TOP commands, and this many bytes of them, are sent ahead of their
     // replies. The commands in flight always fit the socket's buffer, so sending never blocks
     // however long the server takes to read them, and the replies waiting for us stay few.
@@ -51,6 +58,8 @@ public:
     // A seam for tests: every account connects to this port instead of its own.
     void SetPort(quint16 port) { m_portOverride = port; }
     void SetReplyLimit(qsizetype bytes) { m_replyLimit = bytes; }
+    void SetRowLimit(int rows) { m_rowLimit = rows; }
+    void SetTextLimit(qsizetype characters) { m_textLimit = characters; }
     void SetPipelineWindow(int commands, int bytes)
     {
         m_windowCommands = commands;
@@ -130,6 +139,10 @@ private:
     const bool* m_startupCheck = nullptr;
     std::optional<quint16> m_portOverride;
     qsizetype m_replyLimit = DefaultReplyLimit;
+    int m_rowLimit = DefaultRowLimit;
+    qsizetype m_textLimit = DefaultTextLimit;
+    qsizetype m_passText = 0; // characters listed since the list was last empty
+    int m_leftOut = 0;        // rows of this conversation past the text limit
     bool m_aborting = false;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
 

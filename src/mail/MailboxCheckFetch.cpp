@@ -93,6 +93,15 @@ std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
 void MailboxCheck::ListRow(int account, int n, MailRow row)
 {
     row.Server = m_settings->Server(account);
+    CutLongValues(row);
+    qsizetype size = 0;
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        size += row.Text(column).size();
+    if (m_passText + size > m_textLimit) {
+        ++m_leftOut;
+        return;
+    }
+    m_passText += size;
     m_known->Listed(n, row);
     m_window->AppendMailRow(row);
 }

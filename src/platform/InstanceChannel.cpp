@@ -36,16 +36,22 @@ InstanceChannel::~InstanceChannel() { m_server->close(); }
 
 QString InstanceChannel::Path(const QString& name)
 {
-    return SingleInstance::Folder() + u'/' + name + QStringLiteral(".socket");
+    const QString folder = SingleInstance::Folder();
+    return folder.isEmpty() ? QString() : folder + u'/' + name + QStringLiteral(".socket");
 }
 
 bool InstanceChannel::Listen()
 {
+    if (m_path.isEmpty())
+        return false;
     QLocalServer::removeServer(m_path);
     return m_server->listen(m_path);
 }
 
-QString InstanceChannel::ErrorString() const { return m_server->errorString(); }
+QString InstanceChannel::ErrorString() const
+{
+    return m_path.isEmpty() ? QStringLiteral("no private runtime folder") : m_server->errorString();
+}
 
 void InstanceChannel::Accept()
 {
@@ -104,9 +110,12 @@ InstanceChannel::Result InstanceChannel::Send(const QString& name, const QString
                                               int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
-    QLocalSocket socket;
-    socket.connectToServer(Path(name));
     Result result;
+    const QString path = Path(name);
+    if (path.isEmpty())
+        return result; // without the folder no instance can listen either
+    QLocalSocket socket;
+    socket.connectToServer(path);
     // No socket, or one that a run which crashed left behind: nothing listens.
     if (!socket.waitForConnected(int(deadline.remainingTime())))
         return result;

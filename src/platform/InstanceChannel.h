@@ -36,7 +36,8 @@ public:
                     QObject* parent = nullptr);
     ~InstanceChannel() override;
 
-    // Where the channel of the program of this name lives.
+    // Where the channel of the program of this name lives; empty when the user has no private
+    // runtime folder.
     static QString Path(const QString& name);
 
     // Starts listening. Only the holder of the single-instance lock may call it: a socket left

@@ -1,5 +1,6 @@
 #include "platform/SettingsStore.h"
 
+#include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Twips.h"
 
@@ -8,14 +9,20 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +32,54 @@ const QString TopKey = QStringLiteral("Top");
 const QString WidthKey = QStringLiteral("Width");
 const QString HeightKey = QStringLiteral("Height");
 const QString ShownKey = QStringLiteral("Shown");
+
+// Each reason a save fails for is told once, for every store of the run: every later write would
+// fail the same way. A save that succeeds lets the next failure be told again.
+QSet<QString>& FailuresTold()
+{
+    static QSet<QString> told;
+    return told;
+}
+
+QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+
+// Why the file at the path must not be written, if it must not. A missing file is created; the
+// user's own regular file is replaced through a temporary one; a link is followed only to the
+// user's own regular file.
+std::optional<QString> WriteRefusal(const QString& path)
+{
+    struct stat entry
+    {};
+    if (::lstat(Native(path).constData(), &entry) != 0)
+        return std::nullopt;
+    if (S_ISLNK(entry.st_mode)) {
+        struct stat target
+        {};
+        if (::stat(Native(path).constData(), &target) != 0)
+            return QStringLiteral("リンク先がありません");
+        if (!S_ISREG(target.st_mode) || target.st_uid != ::geteuid())
+            return QStringLiteral("リンク先がユーザーのファイルではありません");
+        return std::nullopt;
+    }
+    if (!S_ISREG(entry.st_mode))
+        return QStringLiteral("ファイルではありません");
+    return std::nullopt;
+}
+
+// Narrows the permissions of the settings file to its owner, only when it is the user's own
+// regular file (reached through a link or not): nothing else ever has its mode changed.
+void NarrowPermissions(const QString& path)
+{
+    const int fd = ::open(Native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat info
+    {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 07777) != 0600)
+        ::fchmod(fd, 0600);
+    ::close(fd);
+}
 
 std::optional<qint64> ParseNumber(const QVariant& stored)
 {
@@ -172,17 +227,75 @@ QSettings& SettingsStore::Settings()
 {
     if (!m_settings) {
         const QString path = FilePath();
-        if (!m_readOnly) {
+        if (!m_readOnly)
             QDir().mkpath(QFileInfo(path).absolutePath());
+        m_refusal = SetAsideIfTooLarge(path);
+        if (!m_refusal && !m_readOnly)
+            m_refusal = WriteRefusal(path);
+        if (m_refusal) {
+            // What can be read is read; every change stays in a private copy, and the path is
+            // never written.
+            m_detached = std::make_unique<QTemporaryDir>();
+            const QString copy = m_detached->path() + QStringLiteral("/settings.ini");
+            struct stat info
+            {};
+            if (::stat(Native(path).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_size <= MaxFileSize)
+                QFile::copy(path, copy);
+            m_settings = std::make_unique<QSettings>(copy, QSettings::IniFormat);
+        } else {
             // Created for its owner alone before anything is written to it; later writes
             // replace the file through a temporary one and keep these permissions.
             QFile file(path);
-            if (!file.exists())
+            if (!m_readOnly && !file.exists())
                 file.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly);
+            m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         }
-        m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     }
     return *m_settings;
+}
+
+std::optional<QString> SettingsStore::SetAsideIfTooLarge(const QString& path)
+{
+    struct stat info
+    {};
+    if (::stat(Native(path).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size <= MaxFileSize)
+        return std::nullopt;
+    // Parsing it would stall every start, and every write would rewrite all of it. It is kept,
+    // under a name of its own, for whoever wants to look into it; a read-only store leaves it
+    // where it is and reads nothing.
+    if (m_readOnly)
+        return QStringLiteral("設定ファイルが大きすぎます");
+    QString aside = path + QStringLiteral(".too-large");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".too-large-") + QString::number(n);
+    const QString size = QString::number(info.st_size / (1024 * 1024));
+    if (::rename(Native(path).constData(), Native(aside).constData()) != 0) {
+        MessageDialogs::Instance().ShowMessage(
+            m_form,
+            QStringLiteral("設定ファイルが大きすぎる(%1 MB)ため読み込みませんでした。\r\n%2")
+                .arg(size, path),
+            MessageDialogs::Warning, ProgramInfo::ProgramName());
+        return QStringLiteral("大きすぎる設定ファイルを移せません");
+    }
+    MessageDialogs::Instance().ShowMessage(
+        m_form,
+        QStringLiteral(
+            "設定ファイルが大きすぎる(%1 MB)ため読み込まず、次の名前で残しました。\r\n%2")
+            .arg(size, aside),
+        MessageDialogs::Warning, ProgramInfo::ProgramName());
+    return std::nullopt;
+}
+
+void SettingsStore::ReportFailedSave(const QString& why)
+{
+    if (FailuresTold().contains(why))
+        return;
+    FailuresTold().insert(why);
+    MessageDialogs::Instance().ShowMessage(
+        m_form, QStringLiteral("設定を保存できませんでした(%1)。\r\n%2").arg(why, FilePath()),
+        MessageDialogs::Warning, ProgramInfo::ProgramName());
 }
 
 QVariant SettingsStore::Read(const QString& key)
@@ -223,10 +336,18 @@ void SettingsStore::Sync()
         return;
     }
     m_dirty = false;
+    if (m_refusal) {
+        ReportFailedSave(*m_refusal);
+        return;
+    }
     m_settings->sync();
-    QFile file(m_settings->fileName());
-    if (file.exists() && file.permissions() != OwnerOnly)
-        file.setPermissions(OwnerOnly);
+    ++m_writes;
+    if (m_settings->status() != QSettings::NoError) {
+        ReportFailedSave(QStringLiteral("書き込めません"));
+        return;
+    }
+    FailuresTold().clear();
+    NarrowPermissions(m_settings->fileName());
 }
 
 void SettingsStore::Trace(const QString& operation, const QString& key)
@@ -247,6 +368,8 @@ void SettingsStore::RememberGeometry()
     const Untraced untraced(*this);
     if (!m_form || m_form->isMinimized())
         return;
+    // Four keys, one write of the file.
+    const Batch batch(*this);
     auto store = [this](const QString& key, int twips) {
         if (GetValue(key, std::numeric_limits<qint32>::min()) != twips)
             SetValue(key, qint32(twips));
@@ -272,10 +395,8 @@ void SettingsStore::RestorePlace()
     const qint32 top = GetValue(TopKey, none);
     if (left == none || top == none)
         return;
-    const QPoint place(Twips::ToPixelsX(left, m_form), Twips::ToPixelsY(top, m_form));
-    // A place on a screen that is no longer attached would put the window out of reach.
-    if (QGuiApplication::screenAt(place + QPoint(20, 20)))
-        m_form->move(place);
+    m_form->move(Twips::ToPixelsX(left, m_form), Twips::ToPixelsY(top, m_form));
+    KeepOnScreen();
 }
 
 void SettingsStore::RestoreSize()
@@ -289,4 +410,26 @@ void SettingsStore::RestoreSize()
         return;
     m_form->resize(Twips::ToPixelsX(width, m_form),
                    Twips::ToPixelsY(qMax(height, m_minimumHeightTwips), m_form));
+    KeepOnScreen();
+}
+
+void SettingsStore::KeepOnScreen()
+{
+    // A place on a screen that is no longer attached, or a size beyond any screen (a window of
+    // 32767 pixels square costs gigabytes to paint), would put the window out of reach.
+    QScreen* screen = QGuiApplication::screenAt(m_form->geometry().center());
+    if (!screen)
+        screen = QGuiApplication::screenAt(m_form->pos() + QPoint(20, 20));
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = m_form->size().boundedTo(area.size());
+    if (size != m_form->size())
+        m_form->resize(size);
+    const int x = std::clamp(m_form->x(), area.left(), area.left() + area.width() - size.width());
+    const int y = std::clamp(m_form->y(), area.top(), area.top() + area.height() - size.height());
+    if (QPoint(x, y) != m_form->pos())
+        m_form->move(x, y);
 }

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSettings;
+class QTemporaryDir;
 class QWidget;
 
 // Keyed values that outlive the program, one instance per form. The values live in an INI file in
@@ -21,12 +23,22 @@ class QWidget;
 //
 // What the attached form gets: with the first flag its place is restored at once and remembered
 // whenever it hides, with the second flag its size likewise (never lower than the twips value),
-// and SetShown keeps whether it was last shown.
+// and SetShown keeps whether it was last shown. A restored place and size are kept within the
+// screen's available area, whatever the file says.
+//
+// A save that fails is told once, in a message box. The file is written only where it is the
+// user's own regular file, or a link to one; anything else at its path (a directory, a link that
+// leads nowhere or to something else) is left as it is, and the values of the run are kept in
+// memory only. A file far larger than any real settings file is not read: it is moved aside,
+// with a message, and the program starts from the defaults.
 class SettingsStore : public QObject
 {
     Q_OBJECT
 
 public:
+    // No settings file of this program comes near this size; a larger one is not read.
+    static constexpr qint64 MaxFileSize = 1024 * 1024;
+
     explicit SettingsStore(QObject* parent = nullptr);
     ~SettingsStore() override;
 
@@ -52,6 +64,8 @@ public:
     void DeleteValue(const QString& key);
 
     QString FilePath() const;
+    // How often this instance has written the file (a seam for tests of the batches).
+    int WriteCount() const { return m_writes; }
     QString Section() const { return m_section; }
 
     // For readers without a form: the section to read, and a file of the caller's in place of
@@ -92,6 +106,9 @@ private:
     void RememberGeometry();
     void RestorePlace();
     void RestoreSize();
+    void KeepOnScreen();
+    std::optional<QString> SetAsideIfTooLarge(const QString& path);
+    void ReportFailedSave(const QString& why);
     void Trace(const QString& operation, const QString& key = QString());
     // The store's own reads and writes (the window geometry) are not traced.
     struct Untraced
@@ -110,8 +127,12 @@ private:
     bool m_rememberSize = false;
     qint32 m_minimumHeightTwips = 0;
     std::unique_ptr<QSettings> m_settings;
+    // Why the file at the path is not written this run; the values then live in a private copy.
+    std::optional<QString> m_refusal;
+    std::unique_ptr<QTemporaryDir> m_detached;
     std::function<void(const QString&)> m_tracer;
     int m_untraced = 0;
     int m_batchDepth = 0;
+    int m_writes = 0;
     bool m_dirty = false;
 };

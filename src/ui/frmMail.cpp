@@ -8,6 +8,7 @@
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
 #include "settings/frmSetting.h"
+#include "ui/MailCellDelegate.h"
 #include "ui/MailListModel.h"
 
 #include <QAction>
@@ -72,6 +73,7 @@ frmMail::frmMail(frmSetting* settings, QWidget* parent)
     lsvMail->setAllColumnsShowFocus(true);
     lsvMail->setSelectionBehavior(QAbstractItemView::SelectRows);
     lsvMail->setTextElideMode(Qt::ElideRight);
+    lsvMail->setItemDelegate(new MailCellDelegate(lsvMail));
     lsvMail->header()->setStretchLastSection(false);
     lsvMail->header()->setSectionsMovable(false);
     lsvMail->header()->setMinimumSectionSize(0); // a column can be narrowed to nothing

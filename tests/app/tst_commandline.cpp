@@ -3,11 +3,13 @@
 #include "mail/MailRow.h"
 #include "mail/MailboxCheck.h"
 #include "platform/InstanceChannel.h"
+#include "platform/Keyring.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextSocket.h"
 #include "settings/PasswordScrambler.h"
 #include "support/ChildProcess.h"
 #include "support/DovecotFixture.h"
+#include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
 #include "support/TempConfig.h"
@@ -34,6 +36,7 @@ struct Account
     QString password;
     quint16 port = 0; // 0: the private Dovecot's
     bool checked = true;
+    bool inKeyring = false; // else scrambled in the file
 };
 
 struct Outcome
@@ -124,6 +127,7 @@ private Q_SLOTS:
     void listPrintsTheRows();
     void exitStatus_data();
     void exitStatus();
+    void listReadsAPasswordFromTheKeyring();
 
 private:
     QString SettingsPath() const
@@ -136,12 +140,15 @@ private:
 
     std::unique_ptr<TempConfig> m_config;
     DovecotFixture m_dovecot;
+    KeyringFixture m_keyring;
     quint16 m_deadPort = 0;
 };
 
 void tst_CommandLine::initTestCase()
 {
     m_config = std::make_unique<TempConfig>();
+    // The process and the program it starts speak to this bus alone.
+    QVERIFY2(m_keyring.StartBus() && m_keyring.StartKeyring(), qPrintable(m_keyring.Error()));
     m_dovecot.AddUser("alice", "alice-pw", Messages());
     m_dovecot.AddUser("empty", "empty-pw");
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
@@ -166,8 +173,11 @@ void tst_CommandLine::WriteSettings(const QString& path, const QList<Account>& a
         const Account& account = accounts[i - 1];
         ini.setValue(QStringLiteral("Server%1").arg(i), QStringLiteral("127.0.0.1"));
         ini.setValue(QStringLiteral("User%1").arg(i), account.user);
-        ini.setValue(QStringLiteral("Password%1").arg(i),
-                     PasswordScrambler::ScramblePassword(account.password));
+        if (account.inKeyring)
+            ini.setValue(QStringLiteral("PasswordIn%1").arg(i), QStringLiteral("keyring"));
+        else
+            ini.setValue(QStringLiteral("Password%1").arg(i),
+                         PasswordScrambler::ScramblePassword(account.password));
         ini.setValue(QStringLiteral("CheckUser%1").arg(i), account.checked ? -1 : 0);
         ini.setValue(QStringLiteral("Port%1").arg(i),
                      int(account.port == 0 ? m_dovecot.Port() : account.port));
@@ -492,6 +502,25 @@ void tst_CommandLine::exitStatus()
              qPrintable(run.out));
     if (accounts.startsWith(QStringLiteral("alice,")))
         QCOMPARE(objects.size(), ShownMessages.size() + 2); // the good account's rows stay
+}
+
+void tst_CommandLine::listReadsAPasswordFromTheKeyring()
+{
+    // As the program in the notification area leaves it after a save with a keyring present.
+    Keyring keyring;
+    const QString key = QStringLiteral("alice@127.0.0.1:%1").arg(m_dovecot.Port());
+    QVERIFY(keyring.Write(key, QStringLiteral("alice-pw")).Ok());
+    WriteSettings(SettingsPath(), {{QStringLiteral("alice"), QString(), 0, true, true}});
+    const QByteArray settings = ReadFile(SettingsPath());
+
+    const Outcome run = Run({QStringLiteral("--list"), QStringLiteral("--json")});
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    const QList<QJsonObject> objects = JsonLines(run.out);
+    QCOMPARE(objects.size(), ShownMessages.size() + 1);
+    QCOMPARE(objects.last().value(QStringLiteral("outcome")).toString(), QStringLiteral("ok"));
+    QVERIFY(!run.err.contains(QStringLiteral("alice-pw")));
+    QCOMPARE(ReadFile(SettingsPath()), settings);
+    QVERIFY(keyring.Remove(key).Ok());
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)

@@ -200,6 +200,9 @@ void tst_Startup::firstRunAsksForAnAccountThenChecks()
     QVERIFY(modMain::Start(*m_settings, mail));
     QVERIFY(shown);
     QVERIFY(!m_settings->isVisible());
+    // The first check comes at once, not one interval later.
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    QCOMPARE(mail.windowTitle(), QStringLiteral("メール:2件"));
     // Checking begins, and the pause button is no longer the disabled one of a program without
     // an account.
     QVERIFY(mail.timCheck->isActive());

@@ -62,6 +62,8 @@ private Q_SLOTS:
     void connectsToTheAccountsPort();
     void connectCallFailsWhenSocketIsOpen();
     void endlessReplyIsCutOff();
+    void rowsOfAPassAreBounded();
+    void textOfAPassIsBounded();
     void badMessageCounts_data();
     void badMessageCounts();
     void garbageAndNulInAReply();
@@ -438,6 +440,60 @@ void tst_MailboxCheck::endlessReplyIsCutOff()
     QVERIFY(m_window->log.endsWith(FetchFailed));
     QVERIFY(m_window->log.size() < 4096);
     QVERIFY(m_check->Reply().size() <= 256 * 1024);
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::rowsOfAPassAreBounded()
+{
+    // A pass lists no more rows than its limit, whatever the server counts, and no value longer
+    // than a list shows.
+    m_check->SetRowLimit(2);
+    m_window->rows = {MailRow{}}; // a row of an account checked before in the same pass
+    const QByteArray subject(200000, 's');
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 2147483647 320\r\n")
+        .Then(WithoutExtensions)
+        .Expect("TOP 1 1\r\n")
+        .Send("+OK 9\r\nSubject: " + subject + "\r\n\r\n.\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QVERIFY(!m_server->Received(1).contains("TOP 2 1"));
+    QCOMPARE(m_window->rows.size(), 2);
+    QCOMPARE(m_window->rows[1].Subject.size(), MaxShownLength + 1);
+    QVERIFY(m_window->rows[1].Subject.endsWith(QChar(0x2026)));
+    QVERIFY2(m_window->log.endsWith(
+                 QStringLiteral("メールが2147483647通あります\r\n"
+                                "一覧は2件までのため、2147483646通を一覧に載せません\r\n")),
+             qPrintable(m_window->log));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::textOfAPassIsBounded()
+{
+    // Rows of the longest values: the second would take the pass past its characters.
+    m_check->SetTextLimit(1500);
+    const QByteArray top = "+OK 9\r\nSubject: " + QByteArray(5000, 's') + "\r\n\r\n.\r\n";
+    LoggedIn()
+        .Expect("STAT\r\n")
+        .Send("+OK 2 320\r\n")
+        .Then(WithoutExtensions)
+        .Expect("TOP 1 1\r\n")
+        .Send(top)
+        .Expect("TOP 2 1\r\n")
+        .Send(top)
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->rows.size(), 1);
+    QVERIFY2(m_window->log.endsWith(
+                 QStringLiteral("一覧の文字数が上限に達したため、1通を一覧に載せません\r\n")),
+             qPrintable(m_window->log));
     VerifyEnded();
 }
 

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void shownValues_data();
     void shownValues();
     void textByColumn();
+    void longValuesAreCut_data();
+    void longValuesAreCut();
     void randomRepliesAlwaysGiveARow();
 };
 
@@ -213,6 +215,33 @@ void tst_MailRow::textByColumn()
     for (int column = 0; column < MailRow::ColumnCount; ++column)
         texts << row.Text(column);
     QCOMPARE(texts, QStringList({"h", "s", "f", "t", "d"}));
+}
+
+void tst_MailRow::longValuesAreCut_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("shown");
+    const QString ellipsis(QChar(0x2026));
+    const QString longest(MaxShownLength, u'x');
+    QTest::newRow("the longest that is shown whole") << longest << longest;
+    QTest::newRow("one character more") << longest + u'y' << longest + ellipsis;
+    QTest::newRow("1.3 million characters") << QString(1300000, u'あ')
+                                            << QString(MaxShownLength, u'あ') + ellipsis;
+    // A character outside the basic plane takes two code units; it is never cut in two.
+    const QString pairs = QString(MaxShownLength - 1, u'x') + QStringLiteral("\U0001F600z");
+    QTest::newRow("a surrogate pair across the cut")
+        << pairs << QString(MaxShownLength - 1, u'x') + ellipsis;
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void tst_MailRow::longValuesAreCut()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, shown);
+    MailRow row{value, value, value, value, value};
+    CutLongValues(row);
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        QCOMPARE(row.Text(column), shown);
 }
 
 // Replies built from random pieces of status lines, header names, encoded words, line ends and

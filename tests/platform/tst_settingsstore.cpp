@@ -1,12 +1,31 @@
 #include "platform/SettingsStore.h"
 #include "support/TempConfig.h"
 
+#include "platform/MessageDialogs.h"
+
+#include <QDir>
 #include <QFile>
+#include <QScreen>
 #include <QSettings>
 #include <QWidget>
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The permission bits of what is at the path itself.
+int Mode(const QString& path)
+{
+    struct stat info
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777)
+                                                                    : -1;
+}
+
+} // namespace
 
 class tst_SettingsStore : public QObject
 {
@@ -25,6 +44,13 @@ private Q_SLOTS:
     void fileIsForItsOwnerOnly();
     void batchWritesTheFileOnce();
     void windowPlaceAndSizeAreRemembered();
+    void hidingWritesTheFileOnce();
+    void restoredGeometryStaysOnScreen_data();
+    void restoredGeometryStaysOnScreen();
+    void failedSavesAreToldOnce_data();
+    void failedSavesAreToldOnce();
+    void linkToOwnFileIsWrittenThrough();
+    void tooLargeFileIsSetAside();
 
 private:
     std::unique_ptr<SettingsStore> NewStore(QWidget* form);
@@ -40,7 +66,15 @@ void tst_SettingsStore::initTestCase()
     m_form.setObjectName(QStringLiteral("frmTest"));
 }
 
-void tst_SettingsStore::init() { QFile::remove(NewStore(&m_form)->FilePath()); }
+void tst_SettingsStore::init()
+{
+    const QString path = NewStore(&m_form)->FilePath();
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+        QDir(path).removeRecursively();
+    QFile::remove(path);
+    MessageDialogs::Instance().SetScripted(true);
+    MessageDialogs::Instance().TakeShown();
+}
 
 std::unique_ptr<SettingsStore> tst_SettingsStore::NewStore(QWidget* form)
 {
@@ -229,6 +263,155 @@ void tst_SettingsStore::windowPlaceAndSizeAreRemembered()
     second->SetSecondFlag(false);
     QCOMPARE(placeOnly.pos(), window.pos());
     QCOMPARE(placeOnly.size(), QSize(200, 100));
+}
+
+void tst_SettingsStore::hidingWritesTheFileOnce()
+{
+    QWidget window;
+    window.setObjectName(QStringLiteral("frmWindow"));
+    auto store = NewStore(&window);
+    store->SetFirstFlag(true);
+    store->SetSecondFlag(true);
+    window.setGeometry(100, 80, 300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.setGeometry(130, 90, 320, 210);
+    const int before = store->WriteCount();
+    window.hide(); // place and size: four keys
+    QCOMPARE(store->WriteCount(), before + 1);
+}
+
+void tst_SettingsStore::restoredGeometryStaysOnScreen_data()
+{
+    QTest::addColumn<int>("left");
+    QTest::addColumn<int>("top");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("a window of 32767 pixels square") << 0 << 0 << 491520 << 491520;
+    QTest::newRow("far above and to the left") << -99999999 << -99999999 << 4000 << 3000;
+    QTest::newRow("beyond the right and bottom edges") << 999999 << 999999 << 4000 << 3000;
+    QTest::newRow("the largest numbers") << 2147483647 << 2147483647 << 2147483647 << 2147483647;
+}
+
+void tst_SettingsStore::restoredGeometryStaysOnScreen()
+{
+    QFETCH(int, left);
+    QFETCH(int, top);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    {
+        QSettings raw(NewStore(&m_form)->FilePath(), QSettings::IniFormat);
+        raw.beginGroup(QStringLiteral("frmWindow"));
+        raw.setValue(QStringLiteral("Left"), left);
+        raw.setValue(QStringLiteral("Top"), top);
+        raw.setValue(QStringLiteral("Width"), width);
+        raw.setValue(QStringLiteral("Height"), height);
+    }
+    QWidget window;
+    window.setObjectName(QStringLiteral("frmWindow"));
+    window.resize(300, 200);
+    auto store = NewStore(&window);
+    store->SetFirstFlag(true);
+    store->SetSecondFlag(true);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(area.contains(window.geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                              .arg(window.x())
+                                                              .arg(window.y())
+                                                              .arg(window.width())
+                                                              .arg(window.height())));
+    QVERIFY(window.width() > 0 && window.height() > 0);
+}
+
+void tst_SettingsStore::failedSavesAreToldOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a directory at the path") << "directory";
+    QTest::newRow("a link that leads nowhere") << "dangling link";
+    QTest::newRow("a link to a directory") << "link to a directory";
+}
+
+void tst_SettingsStore::failedSavesAreToldOnce()
+{
+    QFETCH(QString, kind);
+    const QString path = NewStore(&m_form)->FilePath();
+    const QString elsewhere = m_config->Path() + QStringLiteral("/elsewhere");
+    QDir(elsewhere).removeRecursively();
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::setPermissions(path, QFile::Permissions(0x7755)));
+    } else {
+        if (kind == QLatin1String("link to a directory"))
+            QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, path));
+    }
+    const int modeBefore = Mode(kind == QLatin1String("directory") ? path : elsewhere);
+    {
+        auto store = NewStore(&m_form);
+        store->SetValue(QStringLiteral("A"), qint32(1));
+        store->SetValue(QStringLiteral("B"), qint32(2));
+        // The values of the run stay at hand, though they could not be saved.
+        QCOMPARE(store->GetValue(QStringLiteral("B"), qint32(0)), 2);
+    }
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("設定を保存できませんでした")),
+             qPrintable(boxes[0].text));
+    QVERIFY(boxes[0].text.contains(path));
+    QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
+    // Nothing at the path, or where it leads, was changed.
+    QCOMPARE(Mode(kind == QLatin1String("directory") ? path : elsewhere), modeBefore);
+    if (kind == QLatin1String("dangling link"))
+        QVERIFY(!QFileInfo::exists(elsewhere));
+    else if (kind == QLatin1String("link to a directory"))
+        QVERIFY(QDir(elsewhere).isEmpty());
+    QFile::remove(path);
+}
+
+void tst_SettingsStore::linkToOwnFileIsWrittenThrough()
+{
+    const QString path = NewStore(&m_form)->FilePath();
+    const QString target = m_config->Path() + QStringLiteral("/dotfiles/mirobu.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[frmTest]\nKept=7\n");
+    }
+    QVERIFY(QFile::setPermissions(target, QFile::Permissions(0x6644)));
+    QVERIFY(QFile::link(target, path));
+    {
+        auto store = NewStore(&m_form);
+        QCOMPARE(store->GetValue(QStringLiteral("Kept"), qint32(0)), 7);
+        store->SetValue(QStringLiteral("Added"), qint32(8));
+    }
+    QVERIFY(QFileInfo(path).isSymLink());
+    QSettings written(target, QSettings::IniFormat);
+    QCOMPARE(written.value(QStringLiteral("frmTest/Added")).toInt(), 8);
+    QCOMPARE(Mode(target), 0600);
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+    QFile::remove(path);
+}
+
+void tst_SettingsStore::tooLargeFileIsSetAside()
+{
+    const QString path = NewStore(&m_form)->FilePath();
+    QFile::remove(path + QStringLiteral(".too-large"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[frmTest]\nK=5\n");
+        file.write(QByteArray(SettingsStore::MaxFileSize, ';'));
+    }
+    auto store = NewStore(&m_form);
+    QCOMPARE(store->GetValue(QStringLiteral("K"), qint32(0)), 0); // not read: the defaults
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains(path + QStringLiteral(".too-large")),
+             qPrintable(boxes[0].text));
+    QCOMPARE(QFileInfo(path + QStringLiteral(".too-large")).size(),
+             SettingsStore::MaxFileSize + 14);
+    store->SetValue(QStringLiteral("K"), qint32(6));
+    QVERIFY(QFileInfo(path).size() < 100);
 }
 
 QTEST_MAIN(tst_SettingsStore)

@@ -440,8 +440,11 @@ void tst_frmMail::closeBoxHides()
     m_mail->mnuP_Click(1);
     QVERIFY(m_mail->isVisible());
     m_mail->lsvMail->header()->resizeSection(0, 200);
+    m_mail->move(m_mail->pos() + QPoint(7, 5));
+    const int writes = m_mail->Store().WriteCount();
     m_mail->close(); // the close box
     QVERIFY(m_mail->isHidden());
+    QCOMPARE(m_mail->Store().WriteCount(), writes + 1); // place, size and shown state at once
     QVERIFY(!m_mail->IsUnloaded());
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), true), false);
     QSettings raw(m_mail->Store().FilePath(), QSettings::IniFormat);
