@@ -133,7 +133,7 @@ int main(int argc, char* argv[])
                    Shown(PerRound(runs[ours], runs[other], cpu)), target);
     };
     const QString first =
-        QStringLiteral("7 TLS first pass (every TOP), Dovecot, N=%1").arg(messages);
+        QStringLiteral("8 TLS first pass (every TOP), Dovecot, N=%1").arg(messages);
     row(first, QStringLiteral("wall per message (µs), ref. poplib POP3_SSL"), 0, 2, false,
         QStringLiteral("ratio ≤ 1.0"));
     row(first, QStringLiteral("CPU per message (µs), ref. poplib POP3_SSL"), 0, 2, true, {});
@@ -141,7 +141,7 @@ int main(int argc, char* argv[])
         QStringLiteral("ratio ≤ 1.2"));
     row(first, QStringLiteral("CPU per message (µs), ref. our plain-text pass"), 0, 1, true, {});
     const QString later =
-        QStringLiteral("7 TLS later pass (ids cached), Dovecot, N=%1").arg(messages);
+        QStringLiteral("8 TLS later pass (ids cached), Dovecot, N=%1").arg(messages);
     row(later, QStringLiteral("wall per message (µs), ref. our plain-text pass"), 3, 4, false,
         QStringLiteral("ratio ≤ 1.2"));
     row(later, QStringLiteral("CPU per message (µs), ref. our plain-text pass"), 3, 4, true, {});
