@@ -151,7 +151,9 @@ int main(int argc, char* argv[])
                Table::Number(uncutRatio, 2) + uncutSpread);
     Table::Note(QStringLiteral("Painting: the reference is the repaint with typical values in the "
                                "same round; ratios are the median of per-round ratios (range)."));
-    Table::Note(QStringLiteral("Painting: offscreen, as every benchmark runs; under X the list "
-                               "is painted by the same raster engine."));
+    // run-all.sh runs under X when it can, offscreen otherwise: say which.
+    Table::Note(QStringLiteral("Painting: on the %1 platform; offscreen and under X the list is "
+                               "painted by the same raster engine.")
+                    .arg(QGuiApplication::platformName()));
     return 0;
 }

@@ -1,5 +1,6 @@
-// A whole check pass against a private Dovecot, ours against the poplib script, at 1,000 and
-// 10,000 messages, with the main window hidden as it is most of the day, and with the list shown.
+// A whole first check pass against a private Dovecot, ours against the poplib script, at 1,000
+// and 10,000 messages, with the main window hidden as it is most of the day, and with the list
+// shown. Every round starts the program afresh, so its cache is empty and every header is fetched.
 //
 // With --count-pass it makes one pass of ours alone and times nothing: run-all.sh runs that
 // under callgrind, whose instruction count per message does not drift with the machine's load.
@@ -32,6 +33,9 @@ struct PerMessage
     // list is long, against what they cost while it is short.
     double firstThousand = 0;
     double lastThousand = 0;
+    // ours / reference, the median of the rounds' ratios with their spread
+    QString wallRatio;
+    QString cpuRatio;
 };
 
 // Our CPU time as the list grows. The list shows new rows in batches, so the clock reads the
@@ -88,30 +92,40 @@ struct Setup
 
 PerMessage Compare(const Setup& setup, const ReferenceClient& reference)
 {
-    OurProgram ours(Bench, setup.port);
-    if (setup.shown)
-        ours.Window().show();
-    RowClock rows(ours.Window().lsvMailRows, setup.messages);
+    // Every round starts the program afresh, so that its pass fetches every header, as the first
+    // pass after the program's start does: a program that has listed the mail before takes the
+    // rows of unchanged messages from its cache, which bench_cache measures.
+    QList<double> first, last;
     const auto ourPass = [&] {
+        OurProgram ours(Bench, setup.port);
+        if (setup.shown)
+            ours.Window().show();
+        RowClock rows(ours.Window().lsvMailRows, setup.messages);
         rows.Start();
         const Sample s = ours.Pass();
         rows.Stop();
         ours.ExpectRows(setup.messages);
+        first += rows.first;
+        last += rows.last;
         return s;
     };
     const auto theirPass = [&] { return reference.Pass(Bench, setup.port, setup.messages); };
     // The first logins let the server index the new mail; neither side is timed on them.
     ourPass();
     theirPass();
-    rows.first.clear();
-    rows.last.clear();
+    first.clear();
+    last.clear();
     Table::Progress(QStringLiteral("pass: %1 rounds").arg(setup.rounds));
     const Comparison runs = Alternate(setup.rounds, ourPass, theirPass);
     const Sample o = Median(runs.ours);
     const Sample r = Median(runs.reference);
     const double n = setup.messages;
-    return {
-        {o.wall / n, o.cpu / n}, {r.wall / n, r.cpu / n}, Median(rows.first), Median(rows.last)};
+    return {{o.wall / n, o.cpu / n},
+            {r.wall / n, r.cpu / n},
+            Median(first),
+            Median(last),
+            Table::RoundRatio(Walls(runs.ours), Walls(runs.reference)),
+            Table::RoundRatio(Cpus(runs.ours), Cpus(runs.reference))};
 }
 
 QString Micro(double seconds) { return Table::Number(seconds * 1e6, 1); }
@@ -119,9 +133,9 @@ QString Micro(double seconds) { return Table::Number(seconds * 1e6, 1); }
 void Report(const QString& item, const PerMessage& m, const QString& wallTarget)
 {
     Table::Row(item, QStringLiteral("wall per message (µs)"), Micro(m.ours.wall),
-               Micro(m.reference.wall), Table::Ratio(m.ours.wall, m.reference.wall), wallTarget);
+               Micro(m.reference.wall), m.wallRatio, wallTarget);
     Table::Row(item, QStringLiteral("CPU per message (µs)"), Micro(m.ours.cpu),
-               Micro(m.reference.cpu), Table::Ratio(m.ours.cpu, m.reference.cpu));
+               Micro(m.reference.cpu), m.cpuRatio);
     if (m.firstThousand > 0)
         Table::Row(item, QStringLiteral("our CPU per message, first and last 1000 rows (µs)"),
                    Micro(m.firstThousand) + QStringLiteral(" → ") + Micro(m.lastThousand), {},
@@ -137,7 +151,7 @@ void ReportFlatness(const QString& server, const QList<int>& sizes, const QList<
         return;
     const PerMessage& small = m.first();
     const PerMessage& large = m.last();
-    const QString item = QStringLiteral("1 pass, %1, N=%2 against N=%3")
+    const QString item = QStringLiteral("1 first pass, %1, N=%2 against N=%3")
                              .arg(server)
                              .arg(sizes.last())
                              .arg(sizes.first());
@@ -161,11 +175,12 @@ void AgainstDovecot(const QList<int>& sizes, int rounds, const ReferenceClient& 
         if (!dovecot.Start())
             Fail(dovecot.Error());
         results << Compare({dovecot.Port(), size, rounds}, reference);
-        Report(QStringLiteral("1 pass, Dovecot, N=%1").arg(size), results.last(),
-               QStringLiteral("ratio ≤ 1.0"));
+        // Dovecot lists PIPELINING: the TOP commands of a first pass are sent ahead.
+        Report(QStringLiteral("1 first pass, Dovecot, N=%1").arg(size), results.last(),
+               QStringLiteral("ratio ≤ 0.5"));
         if (size == sizes.first()) {
             Table::Progress(QStringLiteral("pass: Dovecot with %1 messages, list shown").arg(size));
-            Report(QStringLiteral("1 pass, Dovecot, N=%1, list shown").arg(size),
+            Report(QStringLiteral("1 first pass, Dovecot, N=%1, list shown").arg(size),
                    Compare({dovecot.Port(), size, rounds, true}, reference), {});
         }
     }

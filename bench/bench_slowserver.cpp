@@ -51,13 +51,14 @@ void Measure(const Server& server, int messages, int rounds, const ReferenceClie
     const double q = Median(runs[2]).wall / messages;
     const QString item = QStringLiteral("2 slow server, %1, N=%2").arg(server.name).arg(messages);
     Table::Row(item, QStringLiteral("wall per message (ms)"), Table::Number(o * 1e3, 2),
-               Table::Number(r * 1e3, 2), Table::Ratio(o, r), QStringLiteral("no stall"));
+               Table::Number(r * 1e3, 2), Table::RoundRatio(Walls(runs[0]), Walls(runs[1])),
+               QStringLiteral("no stall"));
     Table::Row(item, QStringLiteral("… poplib with TCP_QUICKACK (ms)"), {},
-               Table::Number(q * 1e3, 2), Table::Ratio(o, q));
+               Table::Number(q * 1e3, 2), Table::RoundRatio(Walls(runs[0]), Walls(runs[2])));
     Table::Row(item, QStringLiteral("CPU per message (µs)"),
                Table::Number(Median(runs[0]).cpu / messages * 1e6, 1),
                Table::Number(Median(runs[1]).cpu / messages * 1e6, 1),
-               Table::Ratio(Median(runs[0]).cpu, Median(runs[1]).cpu));
+               Table::RoundRatio(Cpus(runs[0]), Cpus(runs[1])));
 }
 
 // One pass against a STAT line that never ends, cut off at the given reply cap.

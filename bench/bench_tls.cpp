@@ -89,10 +89,10 @@ int main(int argc, char* argv[])
     tls.security = 1;
     tls.caFile = certificates.CaFile();
 
-    // Each program reads its settings when it loads, so the two live side by side.
-    OurProgram oursPlain(plain, dovecot.Port());
-    OurProgram oursTls(tls, dovecot.TlsPort());
+    // Every pass starts the program afresh: one that has listed the mail before takes the rows of
+    // unchanged messages from its header cache and sends no TOP, which is not what is compared.
     const auto tlsPass = [&] {
+        OurProgram oursTls(tls, dovecot.TlsPort());
         const Sample s = oursTls.Pass();
         oursTls.ExpectRows(messages);
         if (!oursTls.Log().contains(QStringLiteral("で暗号化して接続しました")))
@@ -100,6 +100,7 @@ int main(int argc, char* argv[])
         return s;
     };
     const auto plainPass = [&] {
+        OurProgram oursPlain(plain, dovecot.Port());
         const Sample s = oursPlain.Pass();
         oursPlain.ExpectRows(messages);
         return s;

@@ -8,6 +8,10 @@ from the connection to the end of QUIT, in seconds.
 With --quickack the socket asks Linux for an immediate acknowledgement after every read
 (TCP_QUICKACK), which shows what that alone does against a server that stalls.
 
+With --uidl-only the pass asks for the unique ids instead of the headers: USER, PASS, STAT,
+UIDL, QUIT. That is the least a client can ask to learn that nothing has changed, so its time
+is what the server alone needs for such a pass.
+
 With --tls-ca FILE the pass goes over TLS from the first byte (poplib.POP3_SSL) with a context
 that verifies the server's certificate against that CA and its name against the host.
 """
@@ -54,9 +58,14 @@ def one_pass(args):
     pop.pass_(args.password)
     count, _ = pop.stat()
     received = 0
-    for n in range(1, count + 1):
-        _, lines, octets = pop.top(n, 1)
-        received += octets
+    if args.uidl_only:
+        _, lines, received = pop.uidl()
+        if len(lines) != count:
+            raise poplib.error_proto("UIDL listed %d of %d messages" % (len(lines), count))
+    else:
+        for n in range(1, count + 1):
+            _, lines, octets = pop.top(n, 1)
+            received += octets
     pop.quit()
     return {
         "messages": count,
@@ -73,6 +82,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--quickack", action="store_true")
+    parser.add_argument("--uidl-only", action="store_true")
     parser.add_argument("--tls-ca", help="CA certificate file: TLS from the first byte")
     args = parser.parse_args()
     try:

@@ -8,8 +8,10 @@
 # little. --write-readme also puts the table into bench/README.md; without it nothing in the
 # source tree is written.
 #
-# Every program runs offscreen with a temporary configuration folder, so the user's settings and
-# display are never touched; every server is private and listens on 127.0.0.1 only.
+# Every program runs as its users run it, under X with a tray host that docks its icon: on a
+# private Xvfb display with trayer (offscreen, with a note in the table, when either is missing).
+# A temporary configuration folder and no session bus keep the user's settings and desktop
+# untouched; every server is private and listens on 127.0.0.1 only.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,7 +32,7 @@ if [ -z "$build" ]; then
 fi
 bin=$(cd "$build" && pwd)/bench
 for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
-    bench_paint; do
+    bench_paint bench_cache; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -41,14 +43,55 @@ python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/mirobu-bench-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+display_pids=()
+cleanup() {
+    for pid in "${display_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 mkdir -p "$scratch/config" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 export XDG_CONFIG_HOME=$scratch/config XDG_RUNTIME_DIR=$scratch/runtime
-export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+# No session bus: Qt docks its tray icon by XEmbed, which the tray host speaks, and nothing talks
+# to the user's desktop.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/no-session-bus NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE QT_QPA_PLATFORMTHEME SESSION_MANAGER
 
 results=$scratch/results
 : >"$results"
+
+# A private X display with a tray host on it; false when either does not come up.
+start_display() {
+    command -v Xvfb >/dev/null && command -v trayer >/dev/null && command -v xdotool >/dev/null ||
+        return 1
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp -noreset \
+        3>"$scratch/display" 2>"$scratch/xvfb.log" &
+    display_pids+=($!)
+    local i
+    for i in $(seq 100); do
+        [ -s "$scratch/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$scratch/display" ] || return 1
+    export DISPLAY=:$(head -1 "$scratch/display")
+    trayer --edge top --align left --widthtype pixel --width 200 --height 32 --SetDockType true \
+        --transparent false >"$scratch/trayer.log" 2>&1 &
+    display_pids+=($!)
+    for i in $(seq 100); do
+        xdotool search --onlyvisible --classname '^panel$' >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+if start_display; then
+    export QT_QPA_PLATFORM=xcb
+    echo -e "NOTE\tRun under X as users run it: a private Xvfb display with trayer as the tray host, which docks the program's icon." >>"$results"
+else
+    export QT_QPA_PLATFORM=offscreen
+    echo -e "NOTE\tXvfb, trayer or xdotool missing or not starting: run offscreen, without a tray host; the waiting figures are not those of a desktop." >>"$results"
+fi
 run() {
     echo "$1 ..." >&2
     "$bin/$1" "${@:2}" >>"$results"
@@ -77,13 +120,13 @@ count_instructions() {
     local per_small per_large
     per_small=$(awk -v n="${counts[0]}" -v m="$small" 'BEGIN { printf "%.0f", n / m }')
     per_large=$(awk -v n="${counts[1]}" -v m="$large" 'BEGIN { printf "%.0f", n / m }')
-    row "1 pass, Dovecot, N=$small" "instructions per message (callgrind)" "$per_small"
-    row "1 pass, Dovecot, N=$large" "instructions per message (callgrind)" "$per_large"
-    row "1 pass, Dovecot, N=$large against N=$small" "instructions per message, large / small" \
+    row "1 first pass, Dovecot, N=$small" "instructions per message (callgrind)" "$per_small"
+    row "1 first pass, Dovecot, N=$large" "instructions per message (callgrind)" "$per_large"
+    row "1 first pass, Dovecot, N=$large against N=$small" "instructions per message, large / small" \
         "$(awk -v a="$per_large" -v b="$per_small" 'BEGIN { printf "%.2f", a / b }')" "" "" \
         "≈ 1.0 (flat)"
     # What each message beyond the smaller mailbox costs: the fixed cost of a pass drops out.
-    row "1 pass, Dovecot, N=$large against N=$small" "instructions per added message" \
+    row "1 first pass, Dovecot, N=$large against N=$small" "instructions per added message" \
         "$(awk -v a="${counts[1]}" -v b="${counts[0]}" -v n="$((large - small))" \
             'BEGIN { printf "%.0f", (a - b) / n }')"
 }
@@ -98,6 +141,8 @@ if [ "$quick" -eq 1 ]; then
     run bench_decode --rounds 1
     run bench_tls "${reference[@]}" --messages 100 --rounds 1
     run bench_paint --rounds 2
+    run bench_cache "${reference[@]}" --first 100 --first-delays 10:1 --second 1000 \
+        --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000
 else
     run bench_pass "${reference[@]}"
     count_instructions 1000 10000
@@ -107,6 +152,7 @@ else
     run bench_decode
     run bench_tls "${reference[@]}"
     run bench_paint
+    run bench_cache "${reference[@]}"
 fi
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')

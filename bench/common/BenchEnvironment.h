@@ -9,7 +9,8 @@
 
 class QCommandLineParser;
 
-// What every benchmark program sets up before Qt starts: the offscreen platform, a fixed locale
+// What every benchmark program sets up before Qt starts: the offscreen platform unless one is set
+// (run-all.sh sets xcb, on a private display with a tray host), a fixed locale
 // and a temporary configuration folder, so that nothing touches the user's settings or display.
 class BenchEnvironment
 {

@@ -38,6 +38,22 @@ Sample Median(const QList<Sample>& samples)
     return {Median(walls), Median(cpus)};
 }
 
+QList<double> Walls(const QList<Sample>& samples)
+{
+    QList<double> walls;
+    for (const Sample& s : samples)
+        walls << s.wall;
+    return walls;
+}
+
+QList<double> Cpus(const QList<Sample>& samples)
+{
+    QList<double> cpus;
+    for (const Sample& s : samples)
+        cpus << s.cpu;
+    return cpus;
+}
+
 Comparison Alternate(int rounds, const std::function<Sample()>& ours,
                      const std::function<Sample()>& reference)
 {

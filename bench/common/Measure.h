@@ -28,6 +28,9 @@ struct Comparison
     QList<Sample> ours;
     QList<Sample> reference;
 };
+// The wall or CPU seconds of each sample, in order.
+QList<double> Walls(const QList<Sample>& samples);
+QList<double> Cpus(const QList<Sample>& samples);
 Comparison Alternate(int rounds, const std::function<Sample()>& ours,
                      const std::function<Sample()>& reference);
 // The same for any number of sides: each round runs every side once, starting one side further

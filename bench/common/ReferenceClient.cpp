@@ -5,7 +5,7 @@
 #include <QProcess>
 
 Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedMessages,
-                             bool quickAck) const
+                             bool quickAck, Ask ask) const
 {
     QStringList arguments = {
         m_options.script,      QStringLiteral("--host"), account.host, QStringLiteral("--port"),
@@ -13,6 +13,8 @@ Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedM
         account.password};
     if (quickAck)
         arguments << QStringLiteral("--quickack");
+    if (ask == Ask::IdsOnly)
+        arguments << QStringLiteral("--uidl-only");
     if (!account.caFile.isEmpty())
         arguments << QStringLiteral("--tls-ca") << account.caFile;
     QProcess python;

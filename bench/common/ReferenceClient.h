@@ -12,8 +12,9 @@ public:
     explicit ReferenceClient(ReferenceOptions options) : m_options(std::move(options)) {}
 
     // Ends the benchmark unless the pass saw this many messages.
-    Sample Pass(const Account& account, quint16 port, int expectedMessages,
-                bool quickAck = false) const;
+    enum class Ask { Headers, IdsOnly };
+    Sample Pass(const Account& account, quint16 port, int expectedMessages, bool quickAck = false,
+                Ask ask = Ask::Headers) const;
 
 private:
     ReferenceOptions m_options;

@@ -1,5 +1,8 @@
 #include "common/Table.h"
 
+#include "common/Measure.h"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace Table {
@@ -43,6 +46,22 @@ QString Ratio(double ours, double reference)
     if (reference <= 0)
         return QStringLiteral("n/a");
     return QString::number(ours / reference, 'f', 2);
+}
+
+QString RoundRatio(const QList<double>& ours, const QList<double>& reference)
+{
+    QList<double> ratios;
+    for (qsizetype i = 0; i < qMin(ours.size(), reference.size()); ++i)
+        if (reference[i] > 0)
+            ratios << ours[i] / reference[i];
+    if (ratios.isEmpty())
+        return QStringLiteral("n/a");
+    const QString median = QString::number(Median(ratios), 'f', 2);
+    if (ratios.size() == 1)
+        return median;
+    const auto [low, high] = std::minmax_element(ratios.cbegin(), ratios.cend());
+    return QStringLiteral("%1 (%2–%3)")
+        .arg(median, QString::number(*low, 'f', 2), QString::number(*high, 'f', 2));
 }
 
 } // namespace Table

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 // What a benchmark hands to run-all.sh: one line per figure on standard output, tab-separated
@@ -19,5 +20,9 @@ void Progress(const QString& text);
 QString Number(double value, int decimals = 1);
 // ours / reference to two decimals.
 QString Ratio(double ours, double reference);
+// The ratio of a comparison run in rounds: the median of the per-round ratios ours[i] /
+// reference[i], with their smallest and largest in brackets, "0.93 (0.88–1.02)". A ratio of two
+// medians would hide how far the rounds lie apart.
+QString RoundRatio(const QList<double>& ours, const QList<double>& reference);
 
 } // namespace Table

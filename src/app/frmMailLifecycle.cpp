@@ -3,6 +3,7 @@
 
 #include "mail/CheckCycle.h"
 #include "mail/MailboxCheck.h"
+#include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
@@ -131,6 +132,7 @@ void frmMail::Form_Unload()
         // unwound.
         m_unloadPending = true;
         m_cycle->StopPass();
+        Keyring::AbandonWaits(); // a pass that waits on an unlock prompt ends now too
         return;
     }
     FinishUnload();

@@ -121,6 +121,7 @@ private:
     bool FetchPipelined(int account, int count, const QStringList& sizes);
     void ListRow(int account, int n, MailRow row);
     void ListKnownRows(int account, int& n, int count);
+    void LetEventsRun();
     bool WaitForQueuedReply();
     qsizetype QueuedReplyLength();
     QByteArray TakeQueuedReply();
@@ -162,7 +163,7 @@ private:
     int m_windowCommands = PipelineCommands;
     int m_windowBytes = PipelineBytes;
     // With commands sent ahead, the replies queue up in m_reply: the one waited for starts at
-    // m_front, and m_scanned characters of it have been searched for its end.
+    // m_front, and m_scanned bytes of it have been searched for its end.
     qsizetype m_front = 0;
     qsizetype m_scanned = 0;
     std::deque<int> m_owed; // the lengths of the commands sent ahead whose replies are unread

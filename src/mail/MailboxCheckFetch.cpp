@@ -22,9 +22,10 @@ QString TopCommand(int n)
     return QStringLiteral("TOP ") + QString::number(n) + QStringLiteral(" 1");
 }
 
-// Rows that come from the cache need no reply, so a long run of them would keep the events from
-// running at all; they are let run at this interval instead of after every row.
-constexpr int KnownRowsEventInterval = 20; // ms
+// Rows that need no wait, those from the cache and those whose replies came ahead of them, would
+// keep the events from running for as long as they last; they are let run at this interval
+// instead of after every row.
+constexpr int EventInterval = 20; // ms
 
 } // namespace
 
@@ -76,7 +77,7 @@ std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
     // A listing holds a line for every message: with many messages it may outgrow the cap that
     // keeps a single TOP reply in bounds. Whatever it is, it is read once and parsed at once.
     const qsizetype limit = m_replyLimit;
-    m_replyLimit = qMax(limit, limit * 8);
+    m_replyLimit = limit * 8; // 32 MiB by default: 80 bytes for each of 400,000 messages
     SendCommand(command);
     const bool complete = WaitForMultiline();
     m_replyLimit = limit;
@@ -112,10 +113,7 @@ void MailboxCheck::ListKnownRows(int account, int& n, int count)
         if (!known)
             return;
         ListRow(account, n, *known);
-        if (m_sinceEvents.elapsed() >= KnownRowsEventInterval) {
-            QCoreApplication::processEvents();
-            m_sinceEvents.start();
-        }
+        LetEventsRun();
     }
 }
 
@@ -191,9 +189,18 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
         if (!sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
             row.Size = sizes[n - 1];
         ListRow(account, n, std::move(row));
-        QCoreApplication::processEvents();
+        // The wait for the next reply lets the events run whenever that reply is not there yet.
+        LetEventsRun();
     }
     return true;
+}
+
+void MailboxCheck::LetEventsRun()
+{
+    if (m_sinceEvents.elapsed() < EventInterval)
+        return;
+    QCoreApplication::processEvents();
+    m_sinceEvents.start();
 }
 
 qsizetype MailboxCheck::QueuedReplyLength()

@@ -5,6 +5,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QTimer>
 
@@ -28,6 +29,13 @@ bool Keyring::SessionBusPresent()
     // marks that case with an address no library can use. Either way the keyring is not asked.
     const QString address = SessionBus::Address();
     return !address.isEmpty() && address != SessionBus::NoBusAddress;
+}
+
+void Keyring::AbandonWaits()
+{
+    ++s_abandoned;
+    // Wakes the waits, which sleep until the next event.
+    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::None));
 }
 
 Keyring::Answer Keyring::Read(const QString& key) { return Await(Operation::Read, key, {}); }
@@ -99,7 +107,8 @@ Keyring::Answer Keyring::Await(Operation operation, const QString& key, const QS
     bool timedOut = false;
     connect(&limit, &QTimer::timeout, this, [&timedOut] { timedOut = true; });
     limit.start(m_timeoutMs);
-    while (!pending->done && !timedOut)
+    const unsigned abandoned = s_abandoned;
+    while (!pending->done && !timedOut && abandoned == s_abandoned)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     if (pending->done)
         return pending->answer;
@@ -109,7 +118,10 @@ Keyring::Answer Keyring::Await(Operation operation, const QString& key, const QS
         if (self)
             --self->m_late;
     };
-    return {Status::Failed, {}, QStringLiteral("no answer from the keyring")};
+    return {Status::Failed,
+            {},
+            abandoned == s_abandoned ? QStringLiteral("no answer from the keyring")
+                                     : QStringLiteral("the wait was abandoned")};
 }
 
 Keyring::Answer Keyring::AnswerOf(QKeychain::Job* job, Operation operation)

@@ -59,6 +59,10 @@ public:
     // gone by then.
     void ReadLater(const QString& key, std::function<void(const Answer&)> done);
 
+    // Ends every wait under way at once, as failed: the program is going away and must not wait
+    // for an unlock prompt to be answered. Requests made afterwards wait as usual.
+    static void AbandonWaits();
+
     // Whether a session bus can be reached without starting one: an address in the environment,
     // or the bus socket in the runtime folder.
     static bool SessionBusPresent();
@@ -73,5 +77,6 @@ private:
 
     QString m_service;
     int m_timeoutMs = DefaultTimeoutMs;
-    int m_late = 0; // requests whose wait ended before the keyring answered
+    int m_late = 0;                         // requests whose wait ended before the keyring answered
+    static inline unsigned s_abandoned = 0; // how many times waits were abandoned
 };

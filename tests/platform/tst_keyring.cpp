@@ -193,6 +193,14 @@ void tst_Keyring::hungKeyringFailsAndIsNotQueuedBehind()
     QVERIFY(second.error.contains(QStringLiteral("still unanswered")));
     QCOMPARE(silent.held.size(), held);
 
+    // A wait that the program abandons as it quits ends at once.
+    QTimer::singleShot(0, [] { Keyring::AbandonWaits(); });
+    Keyring other(QStringLiteral("mirobu-other"));
+    other.SetTimeout(5000); // far beyond what the abandoning takes
+    const Keyring::Answer abandoned = other.Read(QStringLiteral("gina@host:110"));
+    QCOMPARE(abandoned.status, Keyring::Status::Failed);
+    QCOMPARE(abandoned.error, QStringLiteral("the wait was abandoned"));
+
     // Once the keyring answers the first, requests go out again.
     silent.Release();
     QTRY_VERIFY(!keyring.Read(QStringLiteral("gina@host:110"))

@@ -6,6 +6,7 @@
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
+#include "support/ChildProcess.h"
 #include "support/DialogDriving.h"
 #include "support/DovecotFixture.h"
 #include "support/KeyringFixture.h"
@@ -15,6 +16,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -50,6 +52,7 @@ private Q_SLOTS:
     void editingFollowsTheAccount();
     void withoutBusTheFileIsUsedAsBefore();
     void choosingTheFileMovesPasswordsBack();
+    void listCommandReadsTheKeyring();
     void lockedKeyringAsksOncePerPass();
     void withoutServiceTheFileIsUsedAsBefore();
 
@@ -298,6 +301,28 @@ void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
     frmSetting(nullptr).SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("PasswordIn1")).toString(), "keyring");
     QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))), "alice-pw");
+}
+
+void tst_KeyringSettings::listCommandReadsTheKeyring()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    // The program itself, on this test's bus and keyring, with no display.
+    QProcess program;
+    DieWithParent(program, SIGKILL);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    program.setProcessEnvironment(env);
+    program.start(
+        QStringLiteral(MIROBU_BINARY),
+        {QStringLiteral("--list"), QStringLiteral("--config"), SettingsStore().FilePath()});
+    QVERIFY(program.waitForFinished(60000));
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(program.readAllStandardOutput()).count(u'\n'), 2);
+    QVERIFY2(!err.contains(QStringLiteral("キーリング")), qPrintable(err));
+    QCOMPARE(Raw().value(QStringLiteral("PasswordIn1")).toString(), "keyring");
 }
 
 void tst_KeyringSettings::lockedKeyringAsksOncePerPass()

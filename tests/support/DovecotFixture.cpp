@@ -129,10 +129,14 @@ bool DovecotFixture::AddMessage(const QByteArray& user, const QByteArray& raw, F
     // Maildir names start with the delivery time, by which Dovecot orders new mail; each
     // message gets a second of its own so the order is the order of delivery.
     ++m_delivered;
-    const QString name = QStringLiteral("%1.M%2P%3.mirobu")
+    // The sizes in the name, as Dovecot's own delivery writes them, spare the server reading
+    // every file at every login to learn them: S= the size on disk, W= the size with CR LF line
+    // ends, the same here.
+    const QString name = QStringLiteral("%1.M%2P%3.mirobu,S=%4,W=%4")
                              .arg(1700000000 + m_delivered)
                              .arg(m_delivered)
-                             .arg(QCoreApplication::applicationPid());
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(raw.size());
     const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/");
     const QString temporary = maildir + QStringLiteral("tmp/") + name;
     const QString target = folder == Folder::New
