@@ -1,18 +1,27 @@
 // A server that answers every reply in two writes with Nagle's algorithm on, so that the second
 // write waits for the client's acknowledgement of the first: Debian's GNU Mailutils pop3d, and
 // the fixture server told to do the same. Ours against the poplib script, and against poplib
-// with TCP_QUICKACK after every read, which shows what that alone changes.
+// with TCP_QUICKACK after every read, which shows what that alone changes. And the CPU a status
+// line costs that never ends, trickled in small pieces until the reply's cap cuts it off, at two
+// caps: scanning only what arrives, four times the cap costs four times the CPU, not sixteen.
 #include "common/BenchEnvironment.h"
 #include "common/MailutilsPop3d.h"
 #include "common/Measure.h"
 #include "common/OurProgram.h"
 #include "common/ReferenceClient.h"
 #include "common/Table.h"
+#include "mail/MailboxCheck.h"
+#include "support/ChildProcess.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
+#include "ui/frmMail.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <algorithm>
 
 namespace {
 
@@ -50,6 +59,57 @@ void Measure(const Server& server, int messages, int rounds, const ReferenceClie
                Table::Number(Median(runs[0]).cpu / messages * 1e6, 1),
                Table::Number(Median(runs[1]).cpu / messages * 1e6, 1),
                Table::RoundRatio(Cpus(runs[0]), Cpus(runs[1])));
+}
+
+// One pass against a STAT line that never ends, cut off at the given reply cap.
+double EndlessStatusCpu(qsizetype cap)
+{
+    QProcess server;
+    DieWithParent(server);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                     ? QStringLiteral("/usr/bin/python3")
+                     : QStringLiteral("python3"),
+                 {QStringLiteral(MIROBU_BENCH_SOURCE_DIR "/hostile_pop3.py"),
+                  QStringLiteral("--endless"), QStringLiteral("256")});
+    if (!server.waitForStarted() || !server.waitForReadyRead(10000))
+        Fail(QStringLiteral("the hostile server did not start"));
+    const quint16 port = quint16(server.readLine().trimmed().toUInt());
+    OurProgram ours(
+        {QStringLiteral("127.0.0.1"), QStringLiteral("bench"), QStringLiteral("bench-pw")}, port);
+    ours.Window().Mailbox().SetReplyLimit(cap);
+    const Sample pass = ours.Pass();
+    if (!ours.Log().contains(QStringLiteral("受信データが大きすぎる")))
+        Fail(QStringLiteral("the endless status line was not cut off:\n") + ours.Log());
+    StopChild(server);
+    return pass.cpu;
+}
+
+void EndlessStatusLine(int rounds)
+{
+    constexpr qsizetype small = 1024 * 1024;
+    constexpr qsizetype large = 4 * small;
+    Table::Progress(QStringLiteral("slow server: a status line that never ends"));
+    QList<double> smallCpu;
+    QList<double> largeCpu;
+    QList<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        smallCpu << EndlessStatusCpu(small);
+        largeCpu << EndlessStatusCpu(large);
+        ratios << largeCpu.last() / smallCpu.last();
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const QString item =
+        QStringLiteral("2 slow server, a status line that never ends, in pieces of 256 bytes");
+    Table::Row(item, QStringLiteral("CPU of the pass, cut off at 1 Mi (ms)"),
+               Table::Number(Median(smallCpu) * 1e3, 0));
+    Table::Row(item, QStringLiteral("CPU of the pass, cut off at 4 Mi (ms)"),
+               Table::Number(Median(largeCpu) * 1e3, 0));
+    Table::Row(item, QStringLiteral("CPU at 4 Mi / at 1 Mi, median of rounds (range)"),
+               QStringLiteral("%1 (%2–%3)")
+                   .arg(Table::Number(Median(ratios), 2), Table::Number(ratios.first(), 2),
+                        Table::Number(ratios.last(), 2)),
+               {}, {}, QStringLiteral("≈ 4 (linear), not 16"));
 }
 
 } // namespace
@@ -97,5 +157,6 @@ int main(int argc, char* argv[])
     Measure(
         {QStringLiteral("split-reply server"), account, split.Port(), OurProgram::Cpu::ThisThread},
         messages, rounds, reference);
+    EndlessStatusLine(rounds);
     return 0;
 }

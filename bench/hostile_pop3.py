@@ -3,6 +3,9 @@
 messages, and every TOP reply holds a size, a sender, a subject and a date far longer than any
 list shows. Knows no CAPA, UIDL or LIST. Serves one connection at a time until killed.
 
+With --endless, STAT is answered by a status line that never ends: "+OK " and then the byte x,
+written in small pieces for as long as the client listens.
+
 Prints the port it listens on as the first line of standard output.
 """
 
@@ -10,7 +13,14 @@ import argparse
 import socket
 
 
-def serve(connection, count, length):
+def endless(connection, piece):
+    connection.sendall(b"+OK ")
+    chunk = b"x" * piece
+    while True:
+        connection.sendall(chunk)
+
+
+def serve(connection, count, length, piece):
     reply = (b"+OK " + b"9" * length + b" octets\r\n"
              + b"From: " + b"f" * length + b"\r\n"
              + b"Subject: " + b"s" * length + b"\r\n"
@@ -21,6 +31,8 @@ def serve(connection, count, length):
         command = line.strip().split(b" ")[0].upper()
         if command in (b"USER", b"PASS"):
             connection.sendall(b"+OK\r\n")
+        elif command == b"STAT" and piece:
+            endless(connection, piece)
         elif command == b"STAT":
             connection.sendall(b"+OK %d 0\r\n" % count)
         elif command == b"TOP":
@@ -36,6 +48,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--count", type=int, default=2**31 - 1)
     parser.add_argument("--length", type=int, default=2000)
+    parser.add_argument("--endless", type=int, default=0, metavar="PIECE",
+                        help="answer STAT with a line that never ends, in pieces of PIECE bytes")
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -46,7 +60,7 @@ def main():
         with connection:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
-                serve(connection, args.count, args.length)
+                serve(connection, args.count, args.length, args.endless)
             except OSError:
                 pass
 

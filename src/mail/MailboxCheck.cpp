@@ -333,8 +333,7 @@ void MailboxCheck::sckPop_DataArrival()
     const QByteArray piece = m_socket->GetData();
     if (m_overflowed)
         return; // the rest of a reply that was cut off
-    // Only the reply waited for counts: the ones before it have been read.
-    if (m_reply.size() - m_front + piece.size() > m_replyLimit) {
+    if (ReplyOverflows(piece)) {
         m_overflowed = true;
         m_timedOut = true;
         m_lastChunk.clear();
@@ -349,6 +348,22 @@ void MailboxCheck::sckPop_DataArrival()
         m_lineEnded = piece.contains('\n');
     m_replyHead = m_reply.mid(m_front, 3);
     m_replyTail = m_reply.right(5);
+}
+
+bool MailboxCheck::ReplyOverflows(const QByteArray& piece) const
+{
+    // Only the reply waited for counts: the ones before it have been read.
+    if (m_reply.size() - m_front + piece.size() <= m_replyLimit)
+        return false;
+    if (m_owed.empty())
+        return true;
+    // With commands sent ahead the piece may also hold the replies after it, which count when
+    // their turn comes: what matters is whether the one waited for ends within the cap. Rare, so
+    // the copy does not matter.
+    const QByteArray waiting = m_reply.sliced(m_front) + piece;
+    const qsizetype end =
+        waiting.startsWith(Negative) ? waiting.indexOf('\n') : waiting.indexOf(Terminator);
+    return end < 0 || end > m_replyLimit;
 }
 
 void MailboxCheck::sckPop_Error(int number, const QString& description)

@@ -126,6 +126,7 @@ private:
     qsizetype QueuedReplyLength();
     QByteArray TakeQueuedReply();
     void DiscardRepliesOwed();
+    bool ReplyOverflows(const QByteArray& piece) const;
     QString FailureText(const QString& headline, const QString& shown) const;
     void Report(const QString& message);
     void Log(const QString& text);

@@ -1,5 +1,6 @@
 #include "decode/modDecode.h"
 #include "platform/Cp932Codec.h"
+#include "support/MessageFactory.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -395,13 +396,15 @@ void tst_ModDecode::longValueOfOneRepeatedWord()
     QCOMPARE(DecodeHeader(value), expected);
 }
 
-// Values built from random pieces of words and bytes: every call returns, and a result never
-// grows beyond what decoding can make of its value.
+// Values built from random pieces of words and bytes: every call returns, a result never grows
+// beyond what decoding can make of its value, a value without anything to decode comes back
+// unchanged, and a word made from known text decodes to that text.
 void tst_ModDecode::randomValuesAlwaysDecode()
 {
     const quint32 origin = 20240601;
     QRandomGenerator random(origin);
     const QString prefix = QStringLiteral("=?ISO-2022-JP?B?");
+    const QString knownCharacters = QStringLiteral("あいうアイウ会議件名山田太郎÷ムミメabcXYZ09-:");
     const auto randomCase = [&random](QString text) {
         for (QChar& c : text)
             if (random.bounded(2))
@@ -442,8 +445,18 @@ void tst_ModDecode::randomValuesAlwaysDecode()
             }
         }
         const QString decoded = DecodeHeader(value);
-        QVERIFY2(decoded.size() <= 2 * value.size(),
-                 qPrintable(QStringLiteral("origin %1 round %2").arg(origin).arg(round)));
+        const QString context = QStringLiteral("origin %1 round %2").arg(origin).arg(round);
+        QVERIFY2(decoded.size() <= 2 * value.size(), qPrintable(context));
+        // What holds neither an encoded word's start nor the escape of raw ISO-2022-JP text is
+        // plain text, and comes back as it went in.
+        if (!value.contains(QStringLiteral("=?")) && !value.contains(QChar(0x1B)))
+            QVERIFY2(decoded == value, qPrintable(context));
+        // A word made from known text gives that text back.
+        QString known;
+        for (int i = 0, length = random.bounded(1, 12); i < length; ++i)
+            known += knownCharacters.at(random.bounded(knownCharacters.size()));
+        QVERIFY2(DecodeHeader(QString::fromLatin1(MessageFactory::EncodedWord(known))) == known,
+                 qPrintable(context + u' ' + known));
 
         const QString bytes = Base64Decode(value);
         QVERIFY(

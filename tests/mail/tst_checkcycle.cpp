@@ -6,6 +6,7 @@
 #include "support/MailFakes.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
+#include "support/ScriptedPop3Server.h"
 
 #include <QTimer>
 #include <QtTest>
@@ -34,6 +35,8 @@ private Q_SLOTS:
     void requestDuringAPassIsRefused();
     void stopPassEndsAfterTheCurrentAccount();
     void accountsRemovedDuringAPass();
+    void failingAccountLeavesTheNextOneChecked_data();
+    void failingAccountLeavesTheNextOneChecked();
 
 private:
     void AddAccount(const QByteArray& user, int messages, bool checked = true);
@@ -121,6 +124,7 @@ void tst_CheckCycle::intervalZeroChecksEveryTick()
     m_cycle->RunCheck();
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_window->rows.size(), 1); // the list is rebuilt, not added to
+    QCOMPARE(m_window->log.count(QStringLiteral("チェック開始")), 1); // and so is the log
 }
 
 void tst_CheckCycle::passOverEnabledAccountsInOrder()
@@ -275,6 +279,49 @@ void tst_CheckCycle::accountsRemovedDuringAPass()
     m_cycle->RunCheck();
     QCOMPARE(m_server->ConnectionCount(), 1);
     QCOMPARE(m_window->caption, QStringLiteral("メール:1件"));
+}
+
+void tst_CheckCycle::failingAccountLeavesTheNextOneChecked_data()
+{
+    QTest::addColumn<bool>("reset"); // a reset after login, or a server that falls silent
+    QTest::newRow("time-out") << false;
+    QTest::newRow("reset after login") << true;
+}
+
+void tst_CheckCycle::failingAccountLeavesTheNextOneChecked()
+{
+    QFETCH(bool, reset);
+    // Each account at its own port: a conversation of its own, not the tests' usual server.
+    ScriptedPop3Server failing;
+    ScriptedPop3Server::Steps& s = failing.Script()
+                                       .Send("+OK ready\r\n")
+                                       .Expect("USER bad\r\n")
+                                       .Send("+OK\r\n")
+                                       .Expect("PASS pw\r\n")
+                                       .Send("+OK\r\n");
+    if (reset)
+        s.Expect("STAT\r\n").Reset();
+    else
+        s.Silent();
+    m_server->SetUser("alice", "pw", MessageFactory(7).RawMessages(2));
+    m_settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("bad"),
+                            QStringLiteral("pw"), true, failing.Port()},
+                           {QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                            QStringLiteral("pw"), true, m_server->Port()}};
+    m_timTimeOut->setInterval(300);
+    // A check of its own, without the usual server's port for every account.
+    m_cycle.reset();
+    m_mailbox = std::make_unique<MailboxCheck>(m_socket.get(), m_timTimeOut.get(), m_window.get(),
+                                               &m_settings);
+    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_mailbox.get(),
+                                           m_timCheck.get(), m_timBeep.get());
+    m_cycle->RunCheck();
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    QCOMPARE(m_window->rows.size(), 2);
+    QCOMPARE(m_window->caption, QStringLiteral("メール:2件"));
+    QVERIFY(m_window->log.contains(QStringLiteral("メール取得に失敗しました")) ||
+            m_window->log.contains(QStringLiteral("ログインに失敗しました")));
+    QVERIFY(m_window->log.endsWith(QStringLiteral("通あります\r\nチェック終了")));
 }
 
 QTEST_GUILESS_MAIN(tst_CheckCycle)

@@ -75,6 +75,7 @@ private Q_SLOTS:
     void pipelinedRepliesSplitAtEveryByte();
     void pipelineWindow_data();
     void pipelineWindow();
+    void replyLimitCountsEachQueuedReply();
     void refusalInThePipeline_data();
     void refusalInThePipeline();
     void responseCodeGetsALogLine();
@@ -370,6 +371,28 @@ void tst_HeaderFetch::pipelineWindow()
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 1 (new),message 2 (new),message 3,"
                                                       "message 4 (new),message 5 (new)"));
+}
+
+void tst_HeaderFetch::replyLimitCountsEachQueuedReply()
+{
+    // Three replies arrive at once, together longer than the cap that each of them is under.
+    const QByteArray replies = Top(1) + Top(2) + Top(3);
+    m_check->SetReplyLimit(Top(1).size() + 20);
+    Listed(Pipelining, {"a", "b", "c"})
+        .Expect("LIST\r\n")
+        .Send(List(3))
+        .Expect(TopCommand(1))
+        .Expect(TopCommand(2))
+        .Expect(TopCommand(3))
+        .Send(replies)
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(Subjects(m_window->rows),
+             QStringLiteral("message 1 (new),message 2 (new),message 3 (new)"));
+    QVERIFY(!m_window->log.contains(QStringLiteral("打ち切りました")));
 }
 
 void tst_HeaderFetch::refusalInThePipeline_data()

@@ -75,6 +75,9 @@ private Q_SLOTS:
     void socketRefusesLineBreaksInsideACommand();
     void ownLinesStartOnALineOfTheirOwn();
     void startupCheckShowsBoxes();
+    void startupCheckBoxForEveryFailure_data();
+    void startupCheckBoxForEveryFailure();
+    void resetAfterLogin();
 
 private:
     // The greeting, USER and PASS, all accepted.
@@ -695,6 +698,52 @@ void tst_MailboxCheck::startupCheckShowsBoxes()
     m_check->SetPort(port);
     Check();
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+void tst_MailboxCheck::startupCheckBoxForEveryFailure_data()
+{
+    QTest::addColumn<int>("step");     // 0 greeting, 1 STAT, 2 TOP
+    QTest::addColumn<bool>("refused"); // refused, or left to time out
+    QTest::addColumn<QString>("box");
+    const QString login = QStringLiteral("ログインに失敗しました");
+    const QString fetch = QStringLiteral("メール取得に失敗しました");
+    QTest::newRow("greeting times out") << 0 << false << login;
+    QTest::newRow("STAT refused") << 1 << true << fetch;
+    QTest::newRow("STAT times out") << 1 << false << fetch;
+    QTest::newRow("TOP times out") << 2 << false << fetch;
+}
+
+void tst_MailboxCheck::startupCheckBoxForEveryFailure()
+{
+    QFETCH(int, step);
+    QFETCH(bool, refused);
+    QFETCH(QString, box);
+    m_startup = true;
+    Steps& s = step == 0 ? m_server->Script() : LoggedIn().Expect("STAT\r\n");
+    if (step == 2)
+        s.Send("+OK 1 10\r\n").Then(WithoutExtensions).Expect("TOP 1 1\r\n");
+    if (refused)
+        s.Send("-ERR locked\r\n").Expect("QUIT\r\n").Send("+OK\r\n").Close();
+    else
+        s.Silent();
+    Check();
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1); // a time-out has no box of its own
+    QCOMPARE(boxes[0].text, box);
+    QCOMPARE(boxes[0].style, int(MessageDialogs::Critical));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::resetAfterLogin()
+{
+    m_timeOut->setInterval(60000); // a reset must end the wait at once
+    LoggedIn().Expect("STAT\r\n").Reset();
+    Check();
+    // The socket reports a reset as the server's close.
+    QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n") + Closed +
+                                QStringLiteral("\r\n") + FetchFailed);
+    QVERIFY(m_window->rows.isEmpty());
+    VerifyEnded();
 }
 
 QTEST_GUILESS_MAIN(tst_MailboxCheck)

@@ -225,8 +225,8 @@ void tst_MailRow::longValuesAreCut_data()
     const QString longest(MaxShownLength, u'x');
     QTest::newRow("the longest that is shown whole") << longest << longest;
     QTest::newRow("one character more") << longest + u'y' << longest + ellipsis;
-    QTest::newRow("1.3 million characters") << QString(1300000, u'あ')
-                                            << QString(MaxShownLength, u'あ') + ellipsis;
+    QTest::newRow("1.3 million characters")
+        << QString(1300000, u'あ') << QString(MaxShownLength, u'あ') + ellipsis;
     // A character outside the basic plane takes two code units; it is never cut in two.
     const QString pairs = QString(MaxShownLength - 1, u'x') + QStringLiteral("\U0001F600z");
     QTest::newRow("a surrogate pair across the cut")
@@ -245,7 +245,8 @@ void tst_MailRow::longValuesAreCut()
 }
 
 // Replies built from random pieces of status lines, header names, encoded words, line ends and
-// bytes: every call returns a row whose size is a plain decimal number or empty.
+// bytes: every call returns a row whose size is a plain decimal number or empty, and known
+// headers in front of the random bytes come back as they were written.
 void tst_MailRow::randomRepliesAlwaysGiveARow()
 {
     const quint32 origin = 20240602;
@@ -289,6 +290,24 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
         }
         const MailRow row = BuildMailRow(reply, Host);
         const QString context = QStringLiteral("origin %1 round %2").arg(origin).arg(round);
+        // Known headers before the random bytes are read as they are, whatever follows them.
+        const auto words = [&random](int count) {
+            static const QByteArrayList vocabulary = {"Meeting",        "minutes", "Re:", "taro",
+                                                      "<a@example.jp>", "2024",    "x-1"};
+            QByteArrayList chosen;
+            for (int i = 0; i < count; ++i)
+                chosen << vocabulary.at(random.bounded(vocabulary.size()));
+            return chosen.join(' ');
+        };
+        const QByteArray sender = words(random.bounded(1, 4));
+        const QByteArray subject = words(random.bounded(1, 6));
+        const MailRow known =
+            BuildMailRow("+OK 4321 octets\r\nFrom: " + sender + "\r\nSubject: " + subject +
+                             "\r\nX-Pad: x\r\n" + reply,
+                         Host);
+        QVERIFY2(known.Size == u"4321", qPrintable(context));
+        QVERIFY2(known.Sender == QString::fromLatin1(sender), qPrintable(context));
+        QVERIFY2(known.Subject == QString::fromLatin1(subject), qPrintable(context));
         QVERIFY2(row.Server == Host, qPrintable(context));
         QVERIFY2(std::all_of(row.Size.cbegin(), row.Size.cend(),
                              [](QChar c) { return c >= u'0' && c <= u'9'; }),

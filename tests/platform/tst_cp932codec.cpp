@@ -15,6 +15,8 @@ private Q_SLOTS:
     void encode();
     void everyCharacterRoundTrips();
     void codeOfAndCharFromCode();
+    void knownPairs_data();
+    void knownPairs();
 };
 
 void tst_Cp932Codec::decode_data()
@@ -114,6 +116,56 @@ void tst_Cp932Codec::codeOfAndCharFromCode()
     QCOMPARE(Cp932::CharFromCode(0x82), QChar(Cp932::Replacement));
     QCOMPARE(Cp932::CharFromCode(0x8540), QChar(Cp932::Replacement));
     QCOMPARE(Cp932::CharFromCode(0x1234), QChar(Cp932::Replacement));
+}
+
+// Pairs from the code page's published mapping, so that a fault in our tables shows against
+// something other than those tables themselves.
+void tst_Cp932Codec::knownPairs_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<char16_t>("character");
+    QTest::newRow("8380 ム, after the gap at trail byte 7F")
+        << QByteArray("\x83\x80") << char16_t(0x30E0);
+    QTest::newRow("8180 ÷, after the gap at trail byte 7F")
+        << QByteArray("\x81\x80") << char16_t(0x00F7);
+    QTest::newRow("837E ミ, before the gap") << QByteArray("\x83\x7e") << char16_t(0x30DF);
+    QTest::newRow("8381 メ") << QByteArray("\x83\x81") << char16_t(0x30E1);
+    QTest::newRow("815F full-width reverse solidus") << QByteArray("\x81\x5f") << char16_t(0xFF3C);
+    QTest::newRow("8160 full-width tilde for the wave dash")
+        << QByteArray("\x81\x60") << char16_t(0xFF5E);
+    QTest::newRow("8161 parallel to") << QByteArray("\x81\x61") << char16_t(0x2225);
+    QTest::newRow("817C full-width hyphen-minus") << QByteArray("\x81\x7c") << char16_t(0xFF0D);
+    QTest::newRow("8191 full-width cent") << QByteArray("\x81\x91") << char16_t(0xFFE0);
+    QTest::newRow("8192 full-width pound") << QByteArray("\x81\x92") << char16_t(0xFFE1);
+    QTest::newRow("81CA full-width not") << QByteArray("\x81\xca") << char16_t(0xFFE2);
+    QTest::newRow("829F first hiragana") << QByteArray("\x82\x9f") << char16_t(0x3041);
+    QTest::newRow("8340 first katakana") << QByteArray("\x83\x40") << char16_t(0x30A1);
+    QTest::newRow("8396 last katakana") << QByteArray("\x83\x96") << char16_t(0x30F6);
+    QTest::newRow("83B6 Greek omega") << QByteArray("\x83\xb6") << char16_t(0x03A9);
+    QTest::newRow("8440 Cyrillic A") << QByteArray("\x84\x40") << char16_t(0x0410);
+    QTest::newRow("8740 NEC circled one") << QByteArray("\x87\x40") << char16_t(0x2460);
+    QTest::newRow("875F NEC square millimetre") << QByteArray("\x87\x5f") << char16_t(0x3349);
+    QTest::newRow("889F first level-1 kanji") << QByteArray("\x88\x9f") << char16_t(0x4E9C);
+    QTest::newRow("9FFC last kanji of lead 9F") << QByteArray("\x9f\xfc") << char16_t(0x6ECC);
+    QTest::newRow("E040 first kanji of lead E0") << QByteArray("\xe0\x40") << char16_t(0x6F3E);
+    QTest::newRow("EAA4 last JIS X 0208 kanji") << QByteArray("\xea\xa4") << char16_t(0x7199);
+    QTest::newRow("00A1 first half-width katakana") << QByteArray("\xa1") << char16_t(0xFF61);
+    QTest::newRow("00DF last half-width katakana") << QByteArray("\xdf") << char16_t(0xFF9F);
+    QTest::newRow("005C backslash stays ASCII") << QByteArray("\x5c") << char16_t(0x005C);
+    QTest::newRow("007E tilde stays ASCII") << QByteArray("\x7e") << char16_t(0x007E);
+}
+
+void tst_Cp932Codec::knownPairs()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(char16_t, character);
+    const QChar ch(character);
+    const quint16 code =
+        bytes.size() == 1 ? uchar(bytes[0]) : quint16(uchar(bytes[0]) << 8 | uchar(bytes[1]));
+    QCOMPARE(Cp932::Decode(bytes), QString(ch));
+    QCOMPARE(Cp932::Encode(QStringView(&ch, 1)), bytes);
+    QCOMPARE(Cp932::CodeOf(ch), std::optional<quint16>(code));
+    QCOMPARE(Cp932::CharFromCode(code), ch);
 }
 
 QTEST_GUILESS_MAIN(tst_Cp932Codec)

@@ -14,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -176,6 +177,8 @@ private Q_SLOTS:
     void optionsAreOneGroup();
     void okAsksBeforeStoringASettingThatNeverChecks_data();
     void okAsksBeforeStoringASettingThatNeverChecks();
+    void realQuestionBoxAnswers_data();
+    void realQuestionBoxAnswers();
     void leavingWithoutOkBringsBackTheStoredValues_data();
     void leavingWithoutOkBringsBackTheStoredValues();
     void enterPressesOkUnlessAnotherButtonHasTheFocus_data();
@@ -665,6 +668,51 @@ void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks()
     } else {
         QCOMPARE(Stored(), before);
     }
+}
+
+void tst_frmSetting::realQuestionBoxAnswers_data()
+{
+    QTest::addColumn<QString>("answer"); // "ok", "cancel" or "escape"
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("OK button") << "ok" << true;
+    QTest::newRow("Cancel button") << "cancel" << false;
+    QTest::newRow("Escape") << "escape" << false;
+}
+
+void tst_frmSetting::realQuestionBoxAnswers()
+{
+    // The platform's own box, answered as a person answers it.
+    QFETCH(QString, answer);
+    QFETCH(bool, stored);
+    Store(ThreeAccounts().mid(0, 1), {{"Interval", "10"}, {"CheckPause", "0"}});
+    frmSetting dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.sldInterval->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog.sldInterval, Qt::Key_Home);
+
+    MessageDialogs::Instance().SetScripted(false);
+    QString asked;
+    WhenModal<QMessageBox> reply([&](QMessageBox* box) {
+        asked = box->text();
+        if (answer == QLatin1String("escape")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        const QString label =
+            answer == QLatin1String("ok") ? QStringLiteral("OK") : QStringLiteral("キャンセル");
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == label)
+                button->click();
+    });
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    MessageDialogs::Instance().SetScripted(true);
+
+    QVERIFY(reply.Ran());
+    QCOMPARE(asked,
+             QString(ZeroIntervalQuestion).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    QCOMPARE(dialog.isVisible(), !stored);
+    QCOMPARE(dialog.CheckPause(), stored); // OK pauses the checking it would never do
 }
 
 void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues_data()

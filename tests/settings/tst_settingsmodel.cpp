@@ -44,6 +44,8 @@ private Q_SLOTS:
     void scramblerRoundTrips_data();
     void scramblerRoundTrips();
     void scrambledTextIsNotThePassword();
+    void scramblerFixedVectors_data();
+    void scramblerFixedVectors();
 
 private:
     QSettings& Raw();
@@ -389,6 +391,39 @@ void tst_SettingsModel::scrambledTextIsNotThePassword()
     QVERIFY(scrambled != password);
     QVERIFY(!scrambled.contains(QStringLiteral("hunter")));
     QCOMPARE(PasswordScrambler::ScramblePassword(QString()), QString());
+}
+
+// Worked out by hand from the rule (base 13: key = length mod 13 + 1, mask = 13 - key; odd
+// positions add the key, even ones subtract it, then XOR the mask), on code-page-932 codes. A
+// changed key or rule would still round-trip, but would garble every password already stored.
+void tst_SettingsModel::scramblerFixedVectors_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QList<char16_t>>("scrambled");
+    QTest::newRow("one character, key 2") << QStringLiteral("a") << QList<char16_t>{0x68};
+    QTest::newRow("six characters, key 7")
+        << QStringLiteral("secret") << QList<char16_t>{0x7C, 0x58, 0x6C, 0x6D, 0x6A, 0x6B};
+    QTest::newRow("twelve characters, key 13 and no mask")
+        << QStringLiteral("passwordpass")
+        << QList<char16_t>{0x7D, 0x54, 0x80, 0x66, 0x84, 0x62, 0x7F, 0x57, 0x7D, 0x54, 0x80, 0x66};
+    QTest::newRow("thirteen characters, key 1")
+        << QStringLiteral("abcdefghijklm")
+        << QList<char16_t>{0x6E, 0x6D, 0x68, 0x6F, 0x6A, 0x69, 0x64,
+                           0x6B, 0x66, 0x65, 0x60, 0x67, 0x62};
+    // パ is 8370 and ス 8358 in the code page.
+    QTest::newRow("double-byte codes") << QStringLiteral("パス") << QList<char16_t>{0x8379, 0x835F};
+    QTest::newRow("NUL") << QString(QChar(0)) + u'x' << QList<char16_t>{0x09, 0x7F};
+}
+
+void tst_SettingsModel::scramblerFixedVectors()
+{
+    QFETCH(QString, password);
+    QFETCH(QList<char16_t>, scrambled);
+    QString expected;
+    for (char16_t unit : scrambled)
+        expected.append(QChar(unit));
+    QCOMPARE(PasswordScrambler::ScramblePassword(password), expected);
+    QCOMPARE(PasswordScrambler::UnscramblePassword(expected), password);
 }
 
 QTEST_MAIN(tst_SettingsModel)

@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace {
 
 // A stream refills when less than this is waiting to be written, so a client that stops reading
@@ -88,6 +90,8 @@ ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Mark(const QString& name)
 }
 
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Close() { return Add(Kind::Close); }
+
+ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Reset() { return Add(Kind::Reset); }
 
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Silent() { return Add(Kind::Silent); }
 
@@ -254,6 +258,16 @@ void ScriptedPop3Server::Run(Connection& c)
             c.finished = true;
             c.socket->disconnectFromHost();
             return;
+        case Steps::Kind::Reset: {
+            ++c.next;
+            c.finished = true;
+            // Lingering for no time makes the close a reset.
+            const linger off{1, 0};
+            ::setsockopt(int(c.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &off,
+                         sizeof off);
+            c.socket->abort();
+            return;
+        }
         case Steps::Kind::Silent:
             ++c.next;
             c.ignoring = true;

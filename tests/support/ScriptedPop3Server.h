@@ -43,6 +43,8 @@ public:
         Steps& Mark(const QString& name);
         // Closes the connection from the server's side; later steps never run.
         Steps& Close();
+        // Breaks the connection off with a TCP reset, as a crashed server or a middlebox does.
+        Steps& Reset();
         // Never answers again; whatever the client sends is recorded and otherwise ignored.
         Steps& Silent();
         // Writes the chunk again and again for as long as the client stays connected, refilling
@@ -59,7 +61,7 @@ public:
 
     private:
         friend class ScriptedPop3Server;
-        enum class Kind { Write, Pause, Expect, Mark, Close, Silent, Stream, StartTls };
+        enum class Kind { Write, Pause, Expect, Mark, Close, Reset, Silent, Stream, StartTls };
         struct Step
         {
             Kind kind = Kind::Write;

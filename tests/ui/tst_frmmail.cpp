@@ -46,6 +46,7 @@ private Q_SLOTS:
     void panesAndTheirButtons();
     void pauseToggleStoresAndArmsTheTimer();
     void settingsCommandCapturesAndAppliesWidths();
+    void settingsCommandLeavesAPausedTimerOff();
     void columnWidths();
     void listShowsRowsInBatches();
     void trayRefresh();
@@ -126,6 +127,7 @@ void tst_frmMail::toolbarRunsTheCommandOfItsKey_data()
     QTest::newRow("Check") << "Check";
     QTest::newRow("Clear") << "Clear";
     QTest::newRow("Pause") << "Pause";
+    QTest::newRow("Set") << "Set";
     QTest::newRow("List") << "List";
     QTest::newRow("Log") << "Log";
     QTest::newRow("unknown key") << "Other";
@@ -138,7 +140,15 @@ void tst_frmMail::toolbarRunsTheCommandOfItsKey()
     Load();
     QCOMPARE(m_server->ConnectionCount(), 1); // the first check at load
     QCOMPARE(m_mail->MailRowCount(), 2);
+    QVERIFY(!m_mail->Cycle().StartupCheck); // its boxes are for the first check only
     m_mail->Cycle().AlertedCount = 2;
+    bool settingsShown = false;
+    if (key == QLatin1String("Set"))
+        QTimer::singleShot(0, m_settings.get(), [&] {
+            QTRY_VERIFY(m_settings->isVisible());
+            settingsShown = true;
+            m_settings->cmdCancel->click();
+        });
 
     QAction* button = key == QLatin1String("Other") ? new QAction(m_mail.get()) : Button(key);
     if (key == QLatin1String("Other"))
@@ -153,6 +163,7 @@ void tst_frmMail::toolbarRunsTheCommandOfItsKey()
     const bool logShown = key == QLatin1String("List") || key == QLatin1String("Log");
     QCOMPARE(!m_mail->txtLog->isHidden(), logShown);
     QCOMPARE(m_mail->lsvMail->isHidden(), logShown);
+    QCOMPARE(settingsShown, key == QLatin1String("Set"));
 }
 
 void tst_frmMail::pauseStates_data()
@@ -260,6 +271,21 @@ void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
     QVERIFY(qAbs(m_mail->ColumnWidths[4] - 3000) <= 15);
     QCOMPARE(header->sectionSize(1), 0);
     QCOMPARE(m_mail->ColumnWidths[2], 1440); // kept while hidden
+}
+
+void tst_frmMail::settingsCommandLeavesAPausedTimerOff()
+{
+    AddAccount(QStringLiteral("alice"), 0);
+    m_settings->chkPause->setChecked(true);
+    Load();
+    QVERIFY(!m_mail->timCheck->isActive());
+    QTimer::singleShot(0, m_settings.get(), [&] {
+        QTRY_VERIFY(m_settings->isVisible());
+        m_settings->cmdOK->click();
+    });
+    m_mail->mnuM_Click(3);
+    QVERIFY(m_settings->CheckPause());
+    QVERIFY(!m_mail->timCheck->isActive());
 }
 
 void tst_frmMail::columnWidths()
