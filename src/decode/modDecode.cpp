@@ -85,7 +85,8 @@ bool IsEscape(QStringView jis, qsizetype i, char16_t second)
            jis[i + 2] == u'B';
 }
 
-QString JisToSjisView(QStringView jis)
+// The conversion itself; line ends are left as they stand.
+QString ConvertJis(QStringView jis)
 {
     QString out;
     out.reserve(jis.size());
@@ -122,6 +123,12 @@ QString JisToSjisView(QStringView jis)
         out += PairChar(code, jis[i + 1].unicode());
         i += 2;
     }
+    return out;
+}
+
+QString JisToSjisView(QStringView jis)
+{
+    QString out = ConvertJis(jis);
     // Every LF becomes CR LF, also one that already follows a CR.
     out.replace(u'\n', QStringLiteral("\r\n"));
     return out;
@@ -275,7 +282,8 @@ void AppendText(QString& out, QStringView text)
     QString jis = text.toString();
     jis.replace(QLatin1StringView("\x1b(J"), QLatin1StringView("\x1b(B"));
     jis.replace(QLatin1StringView("\x1b$@"), QLatin1StringView("\x1b$B"));
-    out += JisToSjisView(jis);
+    // Raw text keeps its line ends: a CR LF in the value stays one CR LF.
+    out += ConvertJis(jis);
 }
 
 // What one word gives: the text of an ISO-2022-JP word, which is converted on its own with its

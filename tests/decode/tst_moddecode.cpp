@@ -337,6 +337,7 @@ void tst_ModDecode::everyCharset_data()
     // ISO-2022-JP written straight into the value, without encoded words.
     row("raw ISO-2022-JP", "Re: \x1b$B$\"$$\x1b(B!", QStringLiteral("Re: あい!"));
     row("raw ISO-2022-JP of the older standards", "\x1b$@$\"\x1b(Jx", QStringLiteral("あx"));
+    row("raw ISO-2022-JP keeps its CR LF", "a\r\n\x1b$B$\"\x1b(B", QStringLiteral("a\r\nあ"));
     row("raw ISO-2022-JP next to a word",
         "\x1b$B$\"\x1b(B =?UTF-8?B?44GE?=", QStringLiteral("あ い"));
 }
