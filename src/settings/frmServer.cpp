@@ -197,16 +197,13 @@ void frmServer::cmdCertificate_Click()
         Refuse(txtServer, QStringLiteral("サーバー名を入力して下さい"));
         return;
     }
-    bool number = false;
-    const uint port = txtPort->text().toUInt(&number);
-    if (!number || port < 1 || port > 65535) {
-        Refuse(txtPort, QStringLiteral("ポート番号は1から65535の数字で入力して下さい"));
+    const quint16 port = EnteredPort();
+    if (port == 0)
         return;
-    }
     cmdCertificate->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const CertificateReport report =
-        CertificateProbe::Probe(server, quint16(port), m_shownSecurity, m_probeTimeoutMs);
+        CertificateProbe::Probe(server, port, m_shownSecurity, m_probeTimeoutMs);
     QApplication::restoreOverrideCursor();
     cmdCertificate->setEnabled(true);
     if (report.chain.isEmpty()) {
@@ -227,6 +224,17 @@ void frmServer::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     // The user name is the top row; the dialog opens there.
     txtUser->setFocus(Qt::TabFocusReason);
+}
+
+quint16 frmServer::EnteredPort()
+{
+    bool number = false;
+    const uint port = txtPort->text().toUInt(&number);
+    if (!number || port < 1 || port > 65535) {
+        Refuse(txtPort, QStringLiteral("ポート番号は1から65535の数字で入力して下さい"));
+        return 0;
+    }
+    return quint16(port);
 }
 
 bool frmServer::Refuse(QLineEdit* box, const QString& message)
@@ -281,16 +289,13 @@ void frmServer::cmdOK_Click()
         Refuse(txtPassword, QStringLiteral("パスワードに使えない文字が含まれています"));
         return;
     }
-    bool number = false;
-    const uint port = txtPort->text().toUInt(&number);
-    if (!number || port < 1 || port > 65535) {
-        Refuse(txtPort, QStringLiteral("ポート番号は1から65535の数字で入力して下さい"));
+    const quint16 port = EnteredPort();
+    if (port == 0)
         return;
-    }
     m_server = server;
     m_user = user;
     m_password = password;
-    m_port = quint16(port);
+    m_port = port;
     m_security = qint16(m_shownSecurity);
     m_certPin = m_shownPin;
     m_cancelled = false;

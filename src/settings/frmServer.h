@@ -73,6 +73,8 @@ protected:
 private:
     void Form_Load();
     bool Refuse(QLineEdit* box, const QString& message);
+    // The port in its box, or 0 after telling the user that it is not one.
+    quint16 EnteredPort();
     ConnectionSecurity::Mode ShownSecurity() const;
     void cboSecurity_Change();
     void ShowPin();
