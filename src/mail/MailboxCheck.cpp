@@ -42,16 +42,10 @@ MailboxCheck::MailboxCheck(TextSocket* socket, QTimer* timeOutTimer, MailCheckWi
 
 void MailboxCheck::CheckMailbox(int account)
 {
-    m_reply.clear();
-    m_lastChunk.clear();
-    m_replyHead.clear();
-    m_replyTail.clear();
+    ClearReply();
     m_timedOut = false;
     m_peerClosed = false;
-    m_overflowed = false;
-    m_lineEnded = false;
     m_quitting = false;
-    m_front = m_scanned = 0;
     m_owed.clear();
     m_owedBytes = 0;
     m_failure.clear();
@@ -126,6 +120,12 @@ void MailboxCheck::CheckMailbox(int account)
 
 void MailboxCheck::SendCommand(const QString& command)
 {
+    ClearReply();
+    m_socket->SendData(command + CrLf);
+}
+
+void MailboxCheck::ClearReply()
+{
     m_reply.clear();
     m_lastChunk.clear();
     m_replyHead.clear();
@@ -133,7 +133,13 @@ void MailboxCheck::SendCommand(const QString& command)
     m_overflowed = false;
     m_lineEnded = false;
     m_front = m_scanned = 0;
-    m_socket->SendData(command + CrLf);
+}
+
+QString MailboxCheck::FailedReplyShown() const
+{
+    // A refusal shows its status line; a reply cut short shows the piece that came last.
+    return m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
+                                   : ReplyText::LogText(m_lastChunk);
 }
 
 template <class Test> bool MailboxCheck::Wait(Test test)

@@ -103,6 +103,10 @@ private:
     // The same wait, for the conversation's parts in other files.
     bool WaitUntil(const std::function<Outcome()>& test);
     bool StatusComplete() const;
+    // Empties the reply fields for the next reply.
+    void ClearReply();
+    // What the log shows of a reply that failed.
+    QString FailedReplyShown() const;
     // The secure parts of a conversation (MailboxSecurity.cpp).
     bool WaitForGreeting();
     bool StartTls();
@@ -120,6 +124,7 @@ private:
     bool FetchOneByOne(int account, int count, const QStringList& sizes);
     bool FetchPipelined(int account, int count, const QStringList& sizes);
     void ListRow(int account, int n, MailRow row);
+    void ListFetchedRow(int account, int n, const QByteArray& reply, const QStringList& sizes);
     void ListKnownRows(int account, int& n, int count);
     void LetEventsRun();
     bool WaitForQueuedReply();

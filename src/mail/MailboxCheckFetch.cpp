@@ -85,8 +85,7 @@ std::optional<QByteArray> MailboxCheck::AskListing(const QString& command)
         return m_reply;
     if (m_replyHead == Negative && m_lineEnded && !m_timedOut && !m_overflowed)
         return QByteArray(); // refused: the server does not know the command
-    FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                         : ReplyText::LogText(m_lastChunk));
+    FetchFailure(FailedReplyShown());
     return std::nullopt;
 }
 
@@ -104,6 +103,15 @@ void MailboxCheck::ListRow(int account, int n, MailRow row)
     m_passText += size;
     m_known->Listed(n, row);
     m_window->AppendMailRow(row);
+}
+
+void MailboxCheck::ListFetchedRow(int account, int n, const QByteArray& reply,
+                                  const QStringList& sizes)
+{
+    MailRow row = BuildMailRow(reply, QString());
+    if (!sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
+        row.Size = sizes[n - 1];
+    ListRow(account, n, std::move(row));
 }
 
 void MailboxCheck::ListKnownRows(int account, int& n, int count)
@@ -125,15 +133,10 @@ bool MailboxCheck::FetchOneByOne(int account, int count, const QStringList& size
             break;
         SendCommand(TopCommand(n));
         if (!WaitForMultiline()) {
-            // A refusal shows its status line; a reply cut short shows the piece that came last.
-            FetchFailure(m_replyHead == Negative ? ReplyText::StatusLine(m_reply)
-                                                 : ReplyText::LogText(m_lastChunk));
+            FetchFailure(FailedReplyShown());
             return false;
         }
-        MailRow row = BuildMailRow(m_reply, QString());
-        if (!sizes.isEmpty() && !Pop3Listing::StatusGivesSize(m_reply))
-            row.Size = sizes[n - 1];
-        ListRow(account, n, std::move(row));
+        ListFetchedRow(account, n, m_reply, sizes);
         // Lets the list repaint and the user's commands run between two messages.
         QCoreApplication::processEvents();
     }
@@ -144,11 +147,7 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
 {
     // The reply state starts empty, as SendCommand leaves it; from here on the replies to the
     // commands sent ahead queue up in it, each taken off the front once complete.
-    m_reply.clear();
-    m_lastChunk.clear();
-    m_replyHead.clear();
-    m_replyTail.clear();
-    m_front = m_scanned = 0;
+    ClearReply();
 
     int ahead = 1; // the next message whose TOP may be sent
     const auto topUp = [&] {
@@ -184,11 +183,7 @@ bool MailboxCheck::FetchPipelined(int account, int count, const QStringList& siz
                                  : ReplyText::LogText(m_lastChunk));
             return false;
         }
-        const QByteArray reply = TakeQueuedReply();
-        MailRow row = BuildMailRow(reply, QString());
-        if (!sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
-            row.Size = sizes[n - 1];
-        ListRow(account, n, std::move(row));
+        ListFetchedRow(account, n, TakeQueuedReply(), sizes);
         // The wait for the next reply lets the events run whenever that reply is not there yet.
         LetEventsRun();
     }

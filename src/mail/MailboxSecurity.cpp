@@ -70,12 +70,7 @@ bool MailboxCheck::StartTls()
     // Whatever followed the "+OK" came in the clear and is thrown away with it; the
     // conversation goes on from an empty reply once the connection is encrypted.
     m_socket->StartTls();
-    m_reply.clear();
-    m_lastChunk.clear();
-    m_replyHead.clear();
-    m_replyTail.clear();
-    m_lineEnded = false;
-    m_front = m_scanned = 0;
+    ClearReply();
     const bool encrypted = WaitUntil([this] {
         if (m_socket->IsEncrypted())
             return Outcome::Success;
