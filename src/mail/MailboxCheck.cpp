@@ -53,7 +53,17 @@ void MailboxCheck::CheckMailbox(int account)
 
     // A password kept in the keyring is read now, before the server is called; an account whose
     // password cannot be had fails here and the pass goes on with the next.
-    if (const QString refusal = m_settings->FetchPassword(account); !refusal.isEmpty()) {
+    QString refusal;
+    bool answered = false;
+    m_settings->FetchPassword(m_settings->AccountAt(account), this,
+                              [&](const QString& password, const QString& why) {
+                                  m_password = password;
+                                  refusal = why;
+                                  answered = true;
+                              });
+    while (!answered)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (!refusal.isEmpty()) {
         Report(refusal);
         Log(refusal + CrLf + CrLf);
         m_failure = refusal;
@@ -84,7 +94,7 @@ void MailboxCheck::CheckMailbox(int account)
     Log(EndedLine(ReplyText::StatusLine(m_reply)));
 
     // The reply to PASS is not logged, and no command ever is: the password stays out of the log.
-    SendCommand(QStringLiteral("PASS ") + m_settings->Password(account));
+    SendCommand(QStringLiteral("PASS ") + m_password);
     if (!WaitForStatus())
         return LoginFailure();
 
@@ -322,7 +332,7 @@ bool MailboxCheck::IsSendable(int account)
         field = QStringLiteral("サーバー名");
     else if (LineBreaks::HasBreakOrNul(m_settings->User(account)))
         field = QStringLiteral("ユーザー名");
-    else if (LineBreaks::HasBreakOrNul(m_settings->Password(account)))
+    else if (LineBreaks::HasBreakOrNul(m_password))
         field = QStringLiteral("パスワード");
     else
         return true;

@@ -161,6 +161,7 @@ private:
     bool m_peerClosed = false;
     bool m_overflowed = false;
     QString m_failure;
+    QString m_password;
     QString m_cause; // the first socket error, time-out, close or cut-off of the conversation
     bool m_lineEnded = false; // the reply holds a line end
     bool m_quitting = false;  // QUIT is sent: a close is expected

@@ -56,12 +56,33 @@ Keyring::Answer Keyring::Remove(const QString& key)
 void Keyring::ReadLater(const QString& key, std::function<void(const Answer&)> done)
 {
     auto pending = std::make_shared<Pending>();
-    if (!SessionBusPresent()) {
-        pending->answer = {Status::Unavailable, {}, QStringLiteral("no session bus")};
+    if (!SessionBusPresent() || m_late > 0) {
+        pending->answer = SessionBusPresent()
+                              ? Answer{Status::Failed, {},
+                                       QStringLiteral("an earlier request is still unanswered")}
+                              : Answer{Status::Unavailable, {}, QStringLiteral("no session bus")};
         QTimer::singleShot(0, this, [pending, done = std::move(done)] { done(pending->answer); });
         return;
     }
-    pending->then = std::move(done);
+    // The answer goes out once: the keyring's, or the time limit's when it comes first. A late
+    // answer only frees the way for the next request.
+    auto limit = std::make_shared<QTimer>();
+    limit->setSingleShot(true);
+    pending->then = [self = QPointer<Keyring>(this), limit, done](const Answer& answer) {
+        if (!limit->isActive()) {
+            if (self)
+                --self->m_late;
+            return;
+        }
+        limit->stop();
+        if (self)
+            done(answer);
+    };
+    connect(limit.get(), &QTimer::timeout, this, [this, done] {
+        ++m_late;
+        done({Status::Failed, {}, QStringLiteral("no answer from the keyring")});
+    });
+    limit->start(m_timeoutMs);
     Start(Operation::Read, key, {}, pending);
 }
 

@@ -55,8 +55,8 @@ public:
     // Removing a key that holds nothing succeeds.
     Answer Remove(const QString& key);
 
-    // Starts a read and returns at once; `done` hears the answer later, unless this object has
-    // gone by then.
+    // Starts a read and returns at once; `done` hears the answer later, within the time limit
+    // (no answer by then is a failure), unless this object has gone by then. Nothing waits.
     void ReadLater(const QString& key, std::function<void(const Answer&)> done);
 
     // Ends every wait under way at once, as failed: the program is going away and must not wait

@@ -3,6 +3,8 @@
 #include "platform/Keyring.h"
 #include "platform/SettingsStore.h"
 
+#include <QTimer>
+
 namespace {
 
 QString Reason(const Keyring::Answer& answer)
@@ -53,16 +55,26 @@ void AccountPasswords::Loaded(QList<Account>& accounts)
     }
 }
 
+static QString FailedText(const QString& key)
+{
+    return QStringLiteral("キーリングからパスワードを取得できませんでした (") + key +
+           QStringLiteral(": ");
+}
+
+static QString NotAskedAgain(const QString& key)
+{
+    return FailedText(key) + QStringLiteral("このチェックでは再び問い合わせません)");
+}
+
 QString AccountPasswords::Fetch(const QString& key, QString* password, bool inPass)
 {
     if (const auto known = m_known.constFind(key); known != m_known.cend()) {
         *password = *known;
         return QString();
     }
-    const QString failed = QStringLiteral("キーリングからパスワードを取得できませんでした (") +
-                           key + QStringLiteral(": ");
+    const QString failed = FailedText(key);
     if (inPass && m_failedInPass)
-        return failed + QStringLiteral("このチェックでは再び問い合わせません)");
+        return NotAskedAgain(key);
     const Keyring::Answer answer = m_keyring->Read(key);
     if (!answer.Ok()) {
         if (inPass)
@@ -72,6 +84,53 @@ QString AccountPasswords::Fetch(const QString& key, QString* password, bool inPa
     m_known.insert(key, answer.secret);
     *password = answer.secret;
     return QString();
+}
+
+void AccountPasswords::FetchLater(const QString& key, QObject* context, Ready ready)
+{
+    if (const auto known = m_known.constFind(key); known != m_known.cend()) {
+        ready(*known, QString());
+        return;
+    }
+    m_queue.push_back({key, context, std::move(ready)});
+    ReadNext();
+}
+
+void AccountPasswords::ReadNext()
+{
+    if (m_reading || m_queue.empty())
+        return;
+    const QString key = m_queue.front().key;
+    if (const auto known = m_known.constFind(key); known != m_known.cend() || m_failedInPass) {
+        // Read meanwhile for another account of the same key, or refused already in this pass.
+        const Read read = m_queue.front();
+        m_queue.pop_front();
+        Deliver(read, known != m_known.cend() ? *known : QString(),
+               known != m_known.cend() ? QString() : NotAskedAgain(key));
+        QTimer::singleShot(0, m_keyring.get(), [this] { ReadNext(); });
+        return;
+    }
+    m_reading = true;
+    m_keyring->ReadLater(key, [this, key](const Keyring::Answer& answer) {
+        m_reading = false;
+        if (answer.Ok())
+            m_known.insert(key, answer.secret);
+        else
+            m_failedInPass = true;
+        if (!m_queue.empty() && m_queue.front().key == key) {
+            const Read read = m_queue.front();
+            m_queue.pop_front();
+            Deliver(read, answer.secret, answer.Ok() ? QString() : FailedText(key) + Reason(answer) + u')');
+        }
+        ReadNext();
+    });
+}
+
+void AccountPasswords::Deliver(const Read& read, const QString& password, const QString& refusal)
+{
+    // The asker may have gone meanwhile (its pass was stopped): the answer is kept all the same.
+    if (read.context)
+        read.ready(password, refusal);
 }
 
 void AccountPasswords::Place(QList<Account>& accounts, bool keyringWanted)

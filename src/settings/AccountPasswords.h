@@ -4,9 +4,12 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
+#include <deque>
+#include <functional>
 #include <memory>
 
 class Keyring;
@@ -45,6 +48,15 @@ public:
     QString Fetch(const QString& key, QString* password, bool inPass);
     void BeginPass() { m_failedInPass = false; }
 
+    // The same read for a check pass, without waiting: `ready` hears the password or the
+    // refusal from the event loop, unless `context` has gone by then; a password this run has
+    // read already is handed over at once. The keyring is asked one account at a time, so that
+    // a locked keyring prompts once, and the rule of one failure per pass holds as for Fetch.
+    using Ready = std::function<void(const QString& password, const QString& refusal)>;
+    void FetchLater(const QString& key, QObject* context, Ready ready);
+    // Drops the reads that have not begun: the program is going away.
+    void CancelReads() { m_queue.clear(); }
+
     // Before the accounts are written to the store: puts each known password into the keyring
     // where it answers (and is wanted), and marks where each password is kept.
     void Place(QList<Account>& accounts, bool keyringWanted);
@@ -58,4 +70,15 @@ private:
     QSet<QString> m_orphans;         // secrets of gone accounts that could not be removed yet
     bool m_failedInPass = false;
     bool m_failedInSave = false;
+
+    struct Read
+    {
+        QString key;
+        QPointer<QObject> context;
+        Ready ready;
+    };
+    void ReadNext();
+    void Deliver(const Read& read, const QString& password, const QString& refusal);
+    std::deque<Read> m_queue;
+    bool m_reading = false;
 };

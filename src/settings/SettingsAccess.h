@@ -1,6 +1,12 @@
 #pragma once
 
+#include "settings/SettingsValues.h"
+
 #include <QString>
+
+#include <functional>
+
+class QObject;
 
 // The live settings as the rest of the program reads them. Each call reads the current state;
 // accounts are numbered from 1 and columns from 1 to 5. A number outside the range reads as an
@@ -23,14 +29,17 @@ public:
     virtual qint16 Security(int i) const = 0;
     // The SHA-256 fingerprint of the one certificate account i accepts; empty for none.
     virtual QString CertPin(int i) const = 0;
-    // Makes Password(i) ready for a check. A password kept in the desktop keyring is read the
-    // first time it is needed, waiting for the keyring while the program's events run. Returns an
-    // empty text when the password is ready, else why it cannot be had, for the log.
-    virtual QString FetchPassword(int i) const
-    {
-        Q_UNUSED(i);
-        return QString();
-    }
+    // Account i as a check pass takes it when the pass begins: the pass works on these values
+    // to its end, whatever the settings become meanwhile. Built from the accessors above.
+    virtual SettingsValues::Account AccountAt(int i) const;
+
+    // Hands the password of an account (as AccountAt gave it) to `ready`, or why it cannot be
+    // had, for the log. A password kept in the desktop keyring and not read yet is read first;
+    // nothing waits for it: the answer comes from the event loop later, and never once `context`
+    // has gone. A password at hand is handed over before the call returns.
+    using PasswordReady = std::function<void(const QString& password, const QString& refusal)>;
+    virtual void FetchPassword(const SettingsValues::Account& account, QObject* context,
+                               PasswordReady ready) const;
     // A check pass begins: a keyring that failed during the last pass may be asked again.
     virtual void BeginCheckPass() const {}
     virtual bool ItemVisible(int i) const = 0;

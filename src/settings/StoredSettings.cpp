@@ -37,7 +37,7 @@ std::optional<StoredSettings> StoredSettings::Read(const QString& path, QString*
     return StoredSettings(ReadSettingsValues(store));
 }
 
-const SettingsValues::Account* StoredSettings::AccountAt(int i) const
+const SettingsValues::Account* StoredSettings::Stored(int i) const
 {
     return i >= 1 && i <= m_values.Accounts.size() ? &m_values.Accounts[i - 1] : nullptr;
 }
@@ -49,59 +49,60 @@ qint16 StoredSettings::ServerCount() const { return qint16(m_values.Accounts.siz
 
 QString StoredSettings::Server(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account ? account->Server : QString();
 }
 
 QString StoredSettings::User(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account ? account->User : QString();
 }
 
 QString StoredSettings::Password(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account ? account->Password : QString();
 }
 
 quint16 StoredSettings::Port(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account ? account->Port : SettingsValues::DefaultPort;
 }
 
 bool StoredSettings::Checked(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account && account->Checked;
 }
 
 qint16 StoredSettings::Security(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account ? account->Security : 0;
 }
 
 QString StoredSettings::CertPin(int i) const
 {
-    const auto* account = AccountAt(i);
+    const auto* account = Stored(i);
     return account ? account->CertPin : QString();
 }
 
-QString StoredSettings::FetchPassword(int i) const
+SettingsValues::Account StoredSettings::AccountAt(int i) const
 {
-    if (i < 1 || i > m_values.Accounts.size() || !m_values.Accounts[i - 1].PasswordUnread)
-        return QString();
-    SettingsValues::Account& account = m_values.Accounts[i - 1];
-    QString password;
-    const QString refusal =
-        m_passwords->Fetch(AccountPasswords::KeyringKey(account), &password, true);
-    if (!refusal.isEmpty())
-        return refusal;
-    account.Password = password;
-    account.PasswordUnread = false;
-    return QString();
+    const auto* account = Stored(i);
+    return account ? *account : SettingsValues::Account();
+}
+
+void StoredSettings::FetchPassword(const SettingsValues::Account& account, QObject* context,
+                                   PasswordReady ready) const
+{
+    if (!account.PasswordUnread) {
+        ready(account.Password, QString());
+        return;
+    }
+    m_passwords->FetchLater(AccountPasswords::KeyringKey(account), context, std::move(ready));
 }
 
 void StoredSettings::BeginCheckPass() const { m_passwords->BeginPass(); }

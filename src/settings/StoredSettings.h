@@ -30,9 +30,11 @@ public:
     bool Checked(int i) const override;
     qint16 Security(int i) const override;
     QString CertPin(int i) const override;
+    SettingsValues::Account AccountAt(int i) const override;
     // A password kept in the desktop keyring is read from there when the check needs it, as the
     // program in the notification area reads it.
-    QString FetchPassword(int i) const override;
+    void FetchPassword(const SettingsValues::Account& account, QObject* context,
+                       PasswordReady ready) const override;
     void BeginCheckPass() const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;
@@ -42,7 +44,7 @@ public:
     qint16 Action() const override;
 
 private:
-    const SettingsValues::Account* AccountAt(int i) const;
+    const SettingsValues::Account* Stored(int i) const;
 
     // Mutable: a password read from the keyring is kept once read.
     mutable SettingsValues m_values;

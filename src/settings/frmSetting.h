@@ -41,7 +41,9 @@ public:
     bool Checked(int i) const override;
     qint16 Security(int i) const override;
     QString CertPin(int i) const override;
-    QString FetchPassword(int i) const override;
+    SettingsValues::Account AccountAt(int i) const override;
+    void FetchPassword(const SettingsValues::Account& account, QObject* context,
+                       PasswordReady ready) const override;
     void BeginCheckPass() const override;
     bool ItemVisible(int i) const override;
     bool CheckPause() const override;

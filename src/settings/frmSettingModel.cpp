@@ -76,18 +76,27 @@ QString frmSetting::AccountKey(int i) const
     return row ? AccountPasswords::KeyringKey(AccountOf(row)) : QString();
 }
 
-QString frmSetting::FetchPassword(int i) const
+SettingsValues::Account frmSetting::AccountAt(int i) const
 {
     const QTreeWidgetItem* row = Row(i);
-    if (!row || !row->data(0, PasswordUnreadRole).toBool())
-        return QString();
-    const QString key = AccountKey(i);
-    QString password;
-    const QString refusal = m_passwords->Fetch(key, &password, true);
-    if (!refusal.isEmpty())
-        return refusal;
-    FillPassword(key, password);
-    return QString();
+    return row ? AccountOf(row) : SettingsValues::Account();
+}
+
+void frmSetting::FetchPassword(const SettingsValues::Account& account, QObject* context,
+                               PasswordReady ready) const
+{
+    if (!account.PasswordUnread) {
+        ready(account.Password, QString());
+        return;
+    }
+    const QString key = AccountPasswords::KeyringKey(account);
+    m_passwords->FetchLater(key, context,
+                            [this, key, ready = std::move(ready)](const QString& password,
+                                                                  const QString& refusal) {
+                                if (refusal.isEmpty())
+                                    FillPassword(key, password);
+                                ready(password, refusal);
+                            });
 }
 
 void frmSetting::FillPassword(const QString& key, const QString& password) const

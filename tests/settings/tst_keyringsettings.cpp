@@ -171,7 +171,10 @@ void tst_KeyringSettings::saveMovesScrambledPasswordsToTheKeyring()
 
     frmSetting next; // the next run knows the passwords only once it has asked for them
     QCOMPARE(next.Password(2), QString());
-    QCOMPARE(next.FetchPassword(2), QString());
+    QString refusal = QStringLiteral("unanswered");
+    next.FetchPassword(next.AccountAt(2), &next,
+                       [&refusal](const QString&, const QString& why) { refusal = why; });
+    QTRY_COMPARE(refusal, QString());
     QCOMPARE(next.Password(2), passwords[1]);
 }
 

@@ -1,0 +1,21 @@
+#include "settings/SettingsAccess.h"
+
+SettingsValues::Account SettingsAccess::AccountAt(int i) const
+{
+    SettingsValues::Account account;
+    account.Server = Server(i);
+    account.User = User(i);
+    account.Password = Password(i);
+    account.Checked = Checked(i);
+    account.Port = Port(i);
+    account.Security = Security(i);
+    account.CertPin = CertPin(i);
+    return account;
+}
+
+void SettingsAccess::FetchPassword(const SettingsValues::Account& account, QObject* context,
+                                   PasswordReady ready) const
+{
+    Q_UNUSED(context);
+    ready(account.Password, QString());
+}
