@@ -64,6 +64,12 @@ void CheckCycle::RunCheck()
     Q_EMIT CheckEnded();
 }
 
+void CheckCycle::CheckNow()
+{
+    MinuteCount = m_settings->Interval();
+    RunCheck();
+}
+
 void CheckCycle::StopPass()
 {
     if (!Checking)

@@ -25,6 +25,8 @@ public:
                QTimer* checkTimer, QTimer* beepTimer, QObject* parent = nullptr);
 
     void RunCheck();
+    // A pass now, whatever the minute count: the check-now command, a wake-up, the start.
+    void CheckNow();
 
     qint16 MinuteCount = 0;
     bool Checking = false;
