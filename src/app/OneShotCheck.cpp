@@ -1,13 +1,13 @@
 #include "app/OneShotCheck.h"
 
 #include "app/CommandLine.h"
+#include "mail/CheckCycle.h"
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
-#include "mail/MailboxCheck.h"
 #include "platform/ProgramInfo.h"
-#include "platform/TextSocket.h"
 #include "settings/StoredSettings.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -35,22 +35,44 @@ QString WithoutLeadingSpace(const QString& cell)
     return cell.mid(start);
 }
 
-QString AccountName(const StoredSettings& settings, int i)
+QString AccountName(const SettingsValues::Account& account)
 {
-    SettingsValues::Account account;
-    account.Server = settings.Server(i);
-    account.Port = settings.Port(i);
-    return settings.User(i) + u'@' + account.Address();
+    return account.User + u'@' + account.Address();
+}
+
+QString JsonText(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 // The window of a check from the command line: each row is printed as it comes, and the log
-// goes to standard error line by line, each line under the name of its account.
+// goes to standard error line by line, each line under the name of its account; with JSON, each
+// account's outcome follows its rows.
 class PrintingWindow : public MailCheckWindow
 {
 public:
     explicit PrintingWindow(bool json) : m_json(json) {}
 
-    void SetAccount(const QString& account) { m_account = account; }
+    bool AnyFailed() const { return m_anyFailed; }
+
+    void BeginAccount(const SettingsValues::Account& account) override
+    {
+        m_account = AccountName(account);
+    }
+    void EndAccount(const SettingsValues::Account& account,
+                    const SessionOutcome& outcome) override
+    {
+        FlushLog();
+        m_anyFailed = m_anyFailed || !outcome.Ok();
+        if (m_json)
+            CommandLine::Print(
+                JsonText({{QStringLiteral("account"), m_account},
+                          {QStringLiteral("server"), account.Server},
+                          {QStringLiteral("outcome"),
+                           outcome.Ok() ? QStringLiteral("ok") : outcome.text}}) +
+                u'\n');
+        m_account.clear();
+    }
 
     void ClearMailRows() override { m_rows = 0; }
     void AppendMailRow(const MailRow& row) override
@@ -62,13 +84,13 @@ public:
     int MailRowCount() const override { return m_rows; }
 
     QString LogText() const override { return m_pending; }
-    void SetLogText(const QString& text) override
-    {
-        m_pending = text;
-        WriteLines();
-    }
+    // Only the accounts' own lines are printed: the pass's start and end lines say nothing
+    // that the exit status does not.
+    void SetLogText(const QString&) override { m_pending.clear(); }
     void AppendLog(const QString& text) override
     {
+        if (m_account.isEmpty())
+            return;
         m_pending += text;
         WriteLines();
     }
@@ -80,7 +102,6 @@ public:
     }
 
     void SetCaption(const QString&) override {}
-    QWidget* MessageOwner() override { return nullptr; }
 
 private:
     void WriteLines()
@@ -91,21 +112,19 @@ private:
             m_pending.remove(0, end + 1);
             if (line.endsWith(u'\r'))
                 line.chop(1);
-            if (!line.trimmed().isEmpty())
-                CommandLine::PrintError(m_account + QStringLiteral(": ") + Visible(line) + u'\n');
+            if (line.trimmed().isEmpty())
+                continue;
+            CommandLine::PrintError(m_account + QStringLiteral(": ") + Visible(line) + u'\n');
         }
     }
 
     bool m_json;
+    bool m_anyFailed = false;
     QString m_account;
     QString m_pending;
     int m_rows = 0;
 };
 
-QString JsonText(const QJsonObject& object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 } // namespace
 
@@ -158,30 +177,17 @@ int Run(const QString& configFile, bool json)
         return 2;
     }
 
+    // The same cycle as in the notification area, once, with no timer to re-arm.
     PrintingWindow window(json);
-    TextSocket socket;
-    QTimer timeOut;
-    timeOut.setInterval(ReplyTimeOutMs);
-    MailboxCheck mailbox(&socket, &timeOut, &window, &*settings);
-    bool anyFailed = false;
-    settings->BeginCheckPass();
-    for (int i = 1; i <= settings->ServerCount(); ++i) {
-        if (!settings->Checked(i))
-            continue;
-        const QString account = AccountName(*settings, i);
-        window.SetAccount(account);
-        mailbox.CheckMailbox(i);
-        window.FlushLog();
-        const QString failure = mailbox.Failure();
-        anyFailed = anyFailed || !failure.isEmpty();
-        if (json)
-            CommandLine::Print(JsonText({{QStringLiteral("account"), account},
-                                         {QStringLiteral("server"), settings->Server(i)},
-                                         {QStringLiteral("outcome"),
-                                          failure.isEmpty() ? QStringLiteral("ok") : failure}}) +
-                               u'\n');
-    }
-    return anyFailed ? 1 : 0;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(&window, &*settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(ReplyTimeOutMs);
+    QObject::connect(&cycle, &CheckCycle::CheckEnded, QCoreApplication::instance(),
+                     [] { QCoreApplication::exit(0); });
+    // Started from the event loop, so that the pass never ends before the loop runs.
+    QTimer::singleShot(0, &cycle, &CheckCycle::CheckNow);
+    QCoreApplication::exec();
+    return window.AnyFailed() ? 1 : 0;
 }
 
 } // namespace OneShotCheck

@@ -2,13 +2,11 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
-#include "mail/MailboxCheck.h"
 #include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
-#include "platform/TextSocket.h"
 #include "platform/Twips.h"
 #include "settings/frmSetting.h"
 
@@ -94,7 +92,7 @@ bool frmMail::QueryUnload(int reason)
 
 QString frmMail::QuitRefusal() const
 {
-    return sckPop->State() != 0 ? QStringLiteral("ソケットが閉じていません。終了出来ません。")
+    return m_cycle->IsConnected() ? QStringLiteral("ソケットが閉じていません。終了出来ません。")
                                 : QString();
 }
 
@@ -127,9 +125,8 @@ void frmMail::Form_Unload()
     timCheck->stop();
     timIcon->stop();
     if (m_cycle->Checking) {
-        // Quit between two accounts of a pass (the socket closed) or at the end of the session:
-        // the pass stops after the conversation it is in, and the windows go once it has
-        // unwound.
+        // Quit while no server is talking (a keyring prompt, or between accounts) or at the end
+        // of the session: the pass stops at once, and the windows go once it has ended.
         m_unloadPending = true;
         m_cycle->StopPass();
         Keyring::AbandonWaits(); // a pass that waits on an unlock prompt ends now too
@@ -147,7 +144,6 @@ void frmMail::FinishUnload()
     timCheck->stop();
     timIcon->stop();
     timBeep->stop();
-    timTimeOut->stop();
     tryMirobu->Hide();
     const QList<QWidget*> windows = QApplication::topLevelWidgets();
     for (QWidget* window : windows)

@@ -1,55 +1,176 @@
 #include "mail/CheckCycle.h"
 
 #include "mail/MailCheckWindow.h"
-#include "mail/MailboxCheck.h"
 #include "mail/StartLineTime.h"
 #include "settings/SettingsAccess.h"
 
 #include <QTimer>
 
-CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings,
-                       MailboxCheck* mailbox, QTimer* checkTimer, QTimer* beepTimer,
-                       QObject* parent)
-    : QObject(parent), m_window(window), m_settings(settings), m_mailbox(mailbox),
-      m_timCheck(checkTimer), m_timBeep(beepTimer)
+CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
+                       QTimer* beepTimer, QObject* parent)
+    : QObject(parent), m_window(window), m_settings(settings), m_timCheck(checkTimer),
+      m_timBeep(beepTimer)
 {}
+
+CheckCycle::~CheckCycle()
+{
+    for (Checked& checked : m_accounts)
+        if (checked.session)
+            checked.session->Stop();
+}
 
 void CheckCycle::RunCheck()
 {
     if (m_settings->ServerCount() == 0)
         return;
     // A request that comes while a pass runs (check now, or a tick of a timer that a command
-    // re-armed) is refused: the pass under way owns the socket and the reply fields, and it
-    // ends by showing the count and re-arming the timer itself.
+    // re-armed) is refused: the pass under way ends by showing the count and re-arming the timer
+    // itself.
     if (Checking)
         return;
     m_timCheck->stop();
     MinuteCount = qint16(MinuteCount + 1);
-    bool passed = false;
-    if (MinuteCount >= m_settings->Interval()) {
-        Checking = true;
-        m_stopping = false;
-        m_mailbox->ClearAbort();
-        m_settings->BeginCheckPass();
-        m_window->ClearMailRows();
-        const QString start =
-            QStringLiteral("チェック開始(") + StartLineTime(m_clock()) + QStringLiteral(")");
-        m_window->SetCaption(start);
-        m_window->SetLogText(start + QStringLiteral("\r\n"));
-        const int count = m_settings->ServerCount();
-        for (int i = 1; i <= count && !m_stopping; ++i) {
-            // Accounts deleted in the settings while the pass waited are gone: the pass reads
-            // each account by its number when it gets to it and skips numbers past the end.
-            if (i > m_settings->ServerCount())
-                break;
-            if (m_settings->Checked(i))
-                m_mailbox->CheckMailbox(i);
-        }
-        MinuteCount = 0;
-        m_window->AppendLog(QStringLiteral("チェック終了"));
-        Checking = false;
-        passed = !m_stopping;
+    if (MinuteCount >= m_settings->Interval())
+        BeginPass();
+    else
+        Conclude(false);
+}
+
+void CheckCycle::CheckNow()
+{
+    // RunCheck counts one more minute before it compares, so a pass starts at once.
+    MinuteCount = m_settings->Interval();
+    RunCheck();
+}
+
+void CheckCycle::BeginPass()
+{
+    Checking = true;
+    m_stopping = false;
+    m_settings->BeginCheckPass();
+    m_window->ClearMailRows();
+    const QString start =
+        QStringLiteral("チェック開始(") + StartLineTime(m_clock()) + QStringLiteral(")");
+    m_window->SetCaption(start);
+    m_window->SetLogText(start + QStringLiteral("\r\n"));
+    m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
+
+    // The pass takes the accounts as they are now: the settings may change while it runs.
+    m_accounts.clear();
+    for (int i = 1; i <= m_settings->ServerCount(); ++i) {
+        if (!m_settings->Checked(i))
+            continue;
+        Checked checked;
+        checked.account = m_settings->AccountAt(i);
+        const quint16 port = m_options.port.value_or(checked.account.Port);
+        checked.key = HeaderCache::Key(checked.account.Server, port, checked.account.User);
+        m_accounts.push_back(std::move(checked));
     }
+    m_front = 0;
+    StartSessions();
+    WriteFront();
+}
+
+void CheckCycle::StartSessions()
+{
+    int running = 0;
+    for (const Checked& checked : m_accounts)
+        running += checked.session && !checked.finished ? 1 : 0;
+    for (size_t i = m_front; i < m_accounts.size() && running < MaxSessions; ++i) {
+        Checked& checked = m_accounts[i];
+        if (checked.session || checked.finished)
+            continue;
+        // Two accounts of one mailbox share its cached headers: the second waits for the first.
+        bool busy = false;
+        for (size_t j = m_front; j < i && !busy; ++j)
+            busy = !m_accounts[j].finished && m_accounts[j].key == checked.key;
+        if (busy)
+            continue;
+        const quint16 port = m_options.port.value_or(checked.account.Port);
+        MailboxHeaders& known =
+            m_headers.For(checked.account.Server, port, checked.account.User);
+        checked.session = new Pop3Session(checked.account, known, *m_settings, m_options, this);
+        connect(checked.session, &Pop3Session::Progress, this, [this, i] {
+            if (i == m_front)
+                WriteFront();
+        });
+        connect(checked.session, &Pop3Session::Finished, this, [this, i] { SessionFinished(i); });
+        ++running;
+        checked.session->Start();
+    }
+}
+
+void CheckCycle::SessionFinished(size_t index)
+{
+    if (index >= m_accounts.size() || m_accounts[index].finished)
+        return;
+    m_accounts[index].finished = true;
+    StartSessions();
+    WriteFront();
+}
+
+void CheckCycle::WriteFront()
+{
+    while (m_front < m_accounts.size()) {
+        Checked& checked = m_accounts[m_front];
+        if (!checked.session) {
+            if (!checked.finished)
+                break; // not started yet
+            ++m_front;   // left out by a stop
+            continue;
+        }
+        if (!checked.begun) {
+            checked.begun = true;
+            m_window->BeginAccount(checked.account);
+        }
+        checked.writer.Write(checked.session->Output(), *m_window, m_shown, checked.finished);
+        if (!checked.finished)
+            break;
+        m_window->EndAccount(checked.account, checked.session->Outcome());
+        checked.session->disconnect(this);
+        checked.session->deleteLater();
+        checked.session = nullptr;
+        ++m_front;
+    }
+    if (Checking && m_front == m_accounts.size())
+        EndPass();
+}
+
+void CheckCycle::StopPass()
+{
+    if (!Checking)
+        return;
+    m_stopping = true;
+    // Accounts not begun are left out; those under way stop where they are.
+    for (size_t i = m_front; i < m_accounts.size(); ++i) {
+        Checked& checked = m_accounts[i];
+        if (checked.session)
+            checked.session->Stop();
+        checked.finished = true;
+    }
+    WriteFront();
+}
+
+void CheckCycle::EndPass()
+{
+    m_accounts.clear();
+    m_front = 0;
+    MinuteCount = 0;
+    m_window->AppendLog(QStringLiteral("チェック終了"));
+    Checking = false;
+    Conclude(!m_stopping);
+}
+
+bool CheckCycle::IsConnected() const
+{
+    for (const Checked& checked : m_accounts)
+        if (checked.session && checked.session->IsConnected())
+            return true;
+    return false;
+}
+
+void CheckCycle::Conclude(bool passed)
+{
     const int rows = m_window->MailRowCount();
     m_window->SetCaption(QStringLiteral("メール:") + QString::number(rows) + QStringLiteral("件"));
     if (m_settings->BeepNotify() && rows != AlertedCount) {
@@ -62,18 +183,4 @@ void CheckCycle::RunCheck()
     if (passed)
         Q_EMIT PassEnded();
     Q_EMIT CheckEnded();
-}
-
-void CheckCycle::CheckNow()
-{
-    MinuteCount = m_settings->Interval();
-    RunCheck();
-}
-
-void CheckCycle::StopPass()
-{
-    if (!Checking)
-        return;
-    m_stopping = true;
-    m_mailbox->Abort();
 }

@@ -1,41 +1,63 @@
 #pragma once
 
+#include "mail/HeaderCache.h"
+#include "mail/Pop3Session.h"
+#include "mail/SessionOutput.h"
+
 #include <QDateTime>
 #include <QObject>
 
 #include <functional>
+#include <vector>
 
-class MailboxCheck;
 class MailCheckWindow;
 class QTimer;
 class SettingsAccess;
 
 // The check cycle: counts the minutes of the check timer and, every Interval minutes, checks every
-// enabled account in turn, rebuilding the mail list; after every call it shows the count in the
-// caption, starts the beep alert when the count has changed, and re-arms the timer unless checking
-// is paused.
+// enabled account, rebuilding the mail list; after every call it shows the count in the caption,
+// starts the beep alert when the count has changed, and re-arms the timer unless checking is
+// paused.
+//
+// A pass talks to up to MaxSessions servers at once, one conversation per account, and works on
+// the accounts as they were when it began. What the user sees stays in account order: each
+// account's log lines together and its rows after those of the accounts before it, as a pass that
+// checked one account after another would show them.
 class CheckCycle : public QObject
 {
     Q_OBJECT
 
 public:
     using Clock = std::function<QDateTime()>;
+    static constexpr int MaxSessions = 8;
 
-    CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, MailboxCheck* mailbox,
-               QTimer* checkTimer, QTimer* beepTimer, QObject* parent = nullptr);
+    CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
+               QTimer* beepTimer, QObject* parent = nullptr);
+    ~CheckCycle() override;
 
     void RunCheck();
     // A pass now, whatever the minute count: the check-now command, a wake-up, the start.
     void CheckNow();
+    // Ends a pass under way at once: its conversations stop, and it ends as the last of them
+    // would have; used when the program quits.
+    void StopPass();
 
     qint16 MinuteCount = 0;
     bool Checking = false;
+    // The next pass is the start-up check, whose failures the window may show in boxes.
     bool StartupCheck = false;
     int AlertedCount = 0;
 
+    // Whether a conversation has a connection open.
+    bool IsConnected() const;
+    const HeaderCache& Headers() const { return m_headers; }
+    HeaderCache& Headers() { return m_headers; }
+
+    // Seams for tests and benchmarks.
     void SetClock(Clock clock) { m_clock = std::move(clock); }
-    // Ends a pass under way after the conversation it is in; used when the program quits.
-    void StopPass();
+    SessionOptions& Options() { return m_options; }
+    void SetPort(quint16 port) { m_options.port = port; }
+    void SetReplyTimeOut(int ms) { m_options.replyTimeOutMs = ms; }
 
 Q_SIGNALS:
     // A pass has gone through every account (not one ended early by StopPass); emitted just
@@ -45,11 +67,34 @@ Q_SIGNALS:
     void CheckEnded();
 
 private:
+    struct Checked
+    {
+        SettingsValues::Account account;
+        QString key; // the header cache's: one conversation per mailbox at a time
+        Pop3Session* session = nullptr;
+        bool finished = false;
+        bool begun = false; // its output has begun in the window
+        OutputWriter writer;
+    };
+
+    void BeginPass();
+    void StartSessions();
+    void SessionFinished(size_t index);
+    // Writes what the accounts in front have to show, up to the first that is still talking.
+    void WriteFront();
+    void EndPass();
+    // The caption, the beep and the timer, after every call.
+    void Conclude(bool passed);
+
     MailCheckWindow* m_window;
     const SettingsAccess* m_settings;
-    MailboxCheck* m_mailbox;
     QTimer* m_timCheck;
     QTimer* m_timBeep;
     Clock m_clock = [] { return QDateTime::currentDateTime(); };
+    SessionOptions m_options;
+    HeaderCache m_headers;
+    std::vector<Checked> m_accounts; // of the pass under way, in account order
+    size_t m_front = 0;              // the first account whose output is not all written
+    PassShown m_shown;
     bool m_stopping = false;
 };

@@ -76,5 +76,13 @@ QString MailboxHeaders::ContentKey(const MailRow& row)
 
 MailboxHeaders& HeaderCache::For(const QString& host, quint16 port, const QString& user)
 {
-    return m_mailboxes[host + u'\n' + QString::number(port) + u'\n' + user];
+    std::shared_ptr<MailboxHeaders>& mailbox = m_mailboxes[Key(host, port, user)];
+    if (!mailbox)
+        mailbox = std::make_shared<MailboxHeaders>();
+    return *mailbox;
+}
+
+QString HeaderCache::Key(const QString& host, quint16 port, const QString& user)
+{
+    return host + u'\n' + QString::number(port) + u'\n' + user;
 }

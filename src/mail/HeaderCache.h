@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QString>
 
+#include <memory>
+
 // What the passes of this run have listed for one account: the row built for each message, by
 // the message's unique id, so that a pass fetches only the headers of messages it has not seen;
 // and which rows are new, that is not listed by the previous pass.
@@ -52,12 +54,17 @@ private:
 // One MailboxHeaders for every account of this run, by server, port and user name, so that
 // reordering the accounts keeps what each of them has listed. Held in memory only: the program
 // writes no files of its own.
+//
+// Each account's headers stay where they are while others are added, so the conversations of a
+// pass, which run side by side, each hold their own.
 class HeaderCache
 {
 public:
     MailboxHeaders& For(const QString& host, quint16 port, const QString& user);
+    // The same mailbox has the same key: two accounts with one key are never checked at once.
+    static QString Key(const QString& host, quint16 port, const QString& user);
     void Clear() { m_mailboxes.clear(); }
 
 private:
-    QHash<QString, MailboxHeaders> m_mailboxes;
+    QHash<QString, std::shared_ptr<MailboxHeaders>> m_mailboxes;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "mail/MailRow.h"
+#include "mail/SessionOutcome.h"
+#include "settings/SettingsValues.h"
 
 #include <QString>
-
-class QWidget;
 
 // What the mail check needs of the window that shows it: the mail list, the log pane and the
 // caption. The log's text is kept exactly as written, CR LF included.
@@ -23,6 +23,20 @@ public:
 
     virtual void SetCaption(const QString& caption) = 0;
 
-    // The owner of the message boxes of the start-up check.
-    virtual QWidget* MessageOwner() = 0;
+    // One account's output begins, and it has ended with the outcome; accounts come in account
+    // order, each whole.
+    virtual void BeginAccount(const SettingsValues::Account& account) { Q_UNUSED(account); }
+    virtual void EndAccount(const SettingsValues::Account& account, const SessionOutcome& outcome)
+    {
+        Q_UNUSED(account);
+        Q_UNUSED(outcome);
+    }
+
+    // A failure of an account worth telling the user about: the window decides whether it
+    // deserves a box (the start-up check's failures do) and when to show it.
+    virtual void ReportFailure(const QString& text, bool startupCheck)
+    {
+        Q_UNUSED(text);
+        Q_UNUSED(startupCheck);
+    }
 };

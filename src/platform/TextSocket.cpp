@@ -358,6 +358,7 @@ void TextSocket::OnEncrypted()
         return;
     }
     m_encrypted = true;
+    Q_EMIT Encrypted();
 }
 
 void TextSocket::Refuse(const QString& description)

@@ -78,6 +78,8 @@ Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
     void Error(int number, const QString& description);
     void PeerClosed();
+    // The handshake has ended with the certificate accepted.
+    void Encrypted();
 
 private:
     void OnAboutToBlock();

@@ -1,10 +1,10 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
-#include "mail/MailboxCheck.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
-#include "platform/TextSocket.h"
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
 #include "settings/frmSetting.h"
@@ -96,20 +96,14 @@ frmMail::frmMail(frmSetting* settings, QWidget* parent)
     BuildMenus();
 
     timCheck = MakeTimer(this, "timCheck", 60000);
-    timTimeOut = MakeTimer(this, "timTimeOut", 60000);
     timIcon = MakeTimer(this, "timIcon", 500);
     timBeep = MakeTimer(this, "timBeep", 500);
-    sckPop = new TextSocket(this);
-    sckPop->setObjectName(QStringLiteral("sckPop"));
     tryMirobu = new SystemTray(this);
     tryMirobu->setObjectName(QStringLiteral("tryMirobu"));
     tryMirobu->SetToolTipText(QStringLiteral("メール到着をチェックしています"));
     tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
 
-    m_mailbox = new MailboxCheck(sckPop, timTimeOut, this, m_settings, this);
-    m_cycle = new CheckCycle(this, m_settings, m_mailbox, timCheck, timBeep, this);
-    // The conversation shows message boxes while the cycle's start-up flag is up.
-    m_mailbox->SetStartupFlag(&m_cycle->StartupCheck);
+    m_cycle = new CheckCycle(this, m_settings, timCheck, timBeep, this);
 
     connect(timCheck, &QTimer::timeout, this, &frmMail::RunCheck);
     connect(timIcon, &QTimer::timeout, this, &frmMail::timIcon_Timer);
@@ -117,6 +111,7 @@ frmMail::frmMail(frmSetting* settings, QWidget* parent)
     connect(tryMirobu, &SystemTray::IconActivate, this, &frmMail::tryMirobu_IconActivate);
     connect(tryMirobu, &SystemTray::IconMouse, this, &frmMail::tryMirobu_IconMouse);
     connect(m_cycle, &CheckCycle::CheckEnded, this, [this] {
+        lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
         if (m_unloadPending)
             QTimer::singleShot(0, this, &frmMail::FinishUnload);
     });
@@ -133,13 +128,11 @@ SettingsStore& frmMail::Store()
     return *m_store;
 }
 
-void frmMail::SetPort(quint16 port) { m_mailbox->SetPort(port); }
+void frmMail::SetPort(quint16 port) { m_cycle->SetPort(port); }
 
-void frmMail::RunCheck()
-{
-    m_cycle->RunCheck();
-    lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
-}
+void frmMail::SetReplyTimeOut(int ms) { m_cycle->SetReplyTimeOut(ms); }
+
+void frmMail::RunCheck() { m_cycle->RunCheck(); }
 
 void frmMail::Resize()
 {
@@ -210,6 +203,30 @@ void frmMail::AppendLog(const QString& text)
 }
 
 void frmMail::SetCaption(const QString& caption) { setWindowTitle(caption); }
+
+void frmMail::ReportFailure(const QString& text, bool startupCheck)
+{
+    // Only the first check of a run tells its failures in boxes; later ones are in the log.
+    if (!startupCheck || m_unloaded || m_unloadPending)
+        return;
+    m_failureBoxes.append(text);
+    // Shown from the event loop, not from within the pass that reports them.
+    QTimer::singleShot(0, this, &frmMail::ShowReportedFailures);
+}
+
+void frmMail::ShowReportedFailures()
+{
+    // One box at a time: the next comes when the user has closed the one before.
+    if (m_showingFailures)
+        return;
+    m_showingFailures = true;
+    while (!m_failureBoxes.isEmpty() && !m_unloaded && !m_unloadPending)
+        MessageDialogs::Instance().ShowMessage(this, m_failureBoxes.takeFirst(),
+                                               MessageDialogs::Critical,
+                                               ProgramInfo::ProgramName());
+    m_failureBoxes.clear();
+    m_showingFailures = false;
+}
 
 int frmMail::ColumnWidthPixels(int column) const
 {

@@ -3,6 +3,7 @@
 #include "mail/MailCheckWindow.h"
 
 #include <QList>
+#include <QStringList>
 #include <QMainWindow>
 
 #include <array>
@@ -13,7 +14,6 @@ class CheckAfterWake;
 class CheckCycle;
 class DesktopNotifier;
 class MailListModel;
-class MailboxCheck;
 class QAction;
 class QMenu;
 class QPlainTextEdit;
@@ -22,7 +22,6 @@ class QToolBar;
 class QTreeView;
 class SettingsStore;
 class SystemTray;
-class TextSocket;
 class frmSetting;
 
 // The main window: under its toolbar and menus it shows the mail list or, in the same place, the
@@ -70,7 +69,6 @@ public:
 
     void RunCheck();
     CheckCycle& Cycle() const { return *m_cycle; }
-    MailboxCheck& Mailbox() const { return *m_mailbox; }
     SettingsStore& Store();
 
     // The desktop: new mail told in a notification whose click shows the list, a check soon
@@ -83,6 +81,7 @@ public:
     // Seams for tests: a port every account connects to instead of its own, and the sound of
     // the beep.
     void SetPort(quint16 port);
+    void SetReplyTimeOut(int ms);
     void SetBeeper(std::function<void()> beep) { m_beep = std::move(beep); }
 
     // MailCheckWindow
@@ -93,7 +92,7 @@ public:
     void SetLogText(const QString& text) override;
     void AppendLog(const QString& text) override;
     void SetCaption(const QString& caption) override;
-    QWidget* MessageOwner() override { return this; }
+    void ReportFailure(const QString& text, bool startupCheck) override;
 
     // The controls, named as the window's layout names them.
     QToolBar* tlbMirobu;
@@ -109,10 +108,8 @@ public:
     QList<QAction*> mnuH;
     QList<QAction*> mnuP;
     QTimer* timCheck;
-    QTimer* timTimeOut;
     QTimer* timIcon;
     QTimer* timBeep;
-    TextSocket* sckPop;
     SystemTray* tryMirobu;
 
     // The six keyed toolbar buttons, looked up by key when the window loads.
@@ -149,7 +146,6 @@ private:
 
     frmSetting* m_settings;
     std::unique_ptr<SettingsStore> m_store;
-    MailboxCheck* m_mailbox;
     CheckCycle* m_cycle;
     CheckAfterWake* m_wakeCheck = nullptr;
     DesktopNotifier* m_notifier = nullptr;
@@ -158,4 +154,8 @@ private:
     std::function<void()> m_beep;
     bool m_unloaded = false;
     bool m_unloadPending = false;
+    // The start-up check's failures, shown one box at a time while the pass goes on.
+    void ShowReportedFailures();
+    QStringList m_failureBoxes;
+    bool m_showingFailures = false;
 };

@@ -1,0 +1,501 @@
+#include "mail/Pop3Session.h"
+
+#include "mail/HeaderCache.h"
+#include "mail/Pop3Listing.h"
+#include "mail/ReplyText.h"
+#include "platform/LineBreaks.h"
+#include "platform/TextSocket.h"
+#include "settings/SettingsAccess.h"
+
+#include <QAbstractSocket>
+#include <QTimer>
+
+namespace {
+
+const QString CrLf = QStringLiteral("\r\n");
+const QString LoginFailed = QStringLiteral("ログインに失敗しました");
+const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
+const QString ServerClosed = QStringLiteral("サーバーが接続を閉じました");
+const QString StartTlsRefusal = QStringLiteral("サーバーが STARTTLS に対応していません");
+
+// A status line for the log, always ended: a line cut at the log's limit gets a line end of its
+// own, so the next line starts on a line of its own.
+QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : line + CrLf; }
+
+// The first bytes of a TLS record: a handshake or an alert, version 3.x.
+bool LooksLikeTls(QByteArrayView reply)
+{
+    return reply.size() >= 2 && (reply[0] == '\x16' || reply[0] == '\x15') && reply[1] == '\x03';
+}
+
+} // namespace
+
+Pop3Session::Pop3Session(const Account& account, MailboxHeaders& known,
+                         const SettingsAccess& settings, const SessionOptions& options,
+                         QObject* parent)
+    : QObject(parent), m_account(account), m_known(known), m_settings(settings),
+      m_options(options), m_socket(new TextSocket(this)), m_timOut(new QTimer(this))
+{
+    m_socket->setObjectName(QStringLiteral("sckPop"));
+    m_timOut->setObjectName(QStringLiteral("timTimeOut"));
+    m_timOut->setSingleShot(true);
+    m_timOut->setInterval(m_options.replyTimeOutMs);
+    connect(m_socket, &TextSocket::DataArrival, this, &Pop3Session::DataArrived);
+    connect(m_socket, &TextSocket::Error, this, &Pop3Session::SocketFailed);
+    connect(m_socket, &TextSocket::PeerClosed, this, &Pop3Session::PeerClosed);
+    connect(m_socket, &TextSocket::Encrypted, this, &Pop3Session::Encrypted);
+    connect(m_timOut, &QTimer::timeout, this, &Pop3Session::TimedOut);
+}
+
+Pop3Session::~Pop3Session() = default;
+
+bool Pop3Session::IsConnected() const { return m_socket->State() != TextSocket::Closed; }
+
+void Pop3Session::Start()
+{
+    m_security = ConnectionSecurity::FromStored(m_account.Security);
+    m_port = m_options.port.value_or(m_account.Port);
+    // A password kept in the keyring is read now, before the server is called; an account whose
+    // password cannot be had fails here.
+    m_settings.FetchPassword(m_account, this,
+                             [this](const QString& password, const QString& refusal) {
+                                 PasswordReady(password, refusal);
+                             });
+}
+
+void Pop3Session::Stop()
+{
+    if (m_finished)
+        return;
+    m_stopped = true;
+    m_outcome = {SessionOutcome::Kind::Stopped, QStringLiteral("チェックを中止しました"), {}};
+    Finish();
+}
+
+void Pop3Session::PasswordReady(const QString& password, const QString& refusal)
+{
+    if (m_finished)
+        return;
+    if (!refusal.isEmpty()) {
+        Report(refusal);
+        Log(refusal + CrLf + CrLf);
+        m_outcome = {SessionOutcome::Kind::NotChecked, refusal, {}};
+        Finish();
+        return;
+    }
+    m_password = password;
+    if (!IsSendable())
+        return;
+    Await(Pop3Reader::Shape::Status, &Pop3Session::Greeted, Stage::Login);
+    m_reader.Expect(Pop3Reader::Shape::Status, m_options.replyLimit);
+    if (!m_socket->Connect(m_account.Server, m_port, m_security, m_account.CertPin)) {
+        m_outcome = {SessionOutcome::Kind::SocketError, QStringLiteral("接続できませんでした"), {}};
+        Finish();
+    }
+    Q_EMIT Progress();
+}
+
+void Pop3Session::Greeted(const Reply& reply)
+{
+    if (reply.verdict != Pop3Reader::Verdict::Positive) {
+        GreetingHint();
+        LoginFailure(ReplyText::StatusLine(reply.bytes));
+        return;
+    }
+    if (m_socket->IsEncrypted())
+        LogLine(m_socket->EncryptionSummary());
+    Log(EndedLine(ReplyText::StatusLine(reply.bytes)));
+    // With STARTTLS nothing goes further until the connection is encrypted.
+    if (m_security == ConnectionSecurity::Mode::StartTls)
+        Ask(QStringLiteral("STLS"), Pop3Reader::Shape::Status, &Pop3Session::StlsAnswered,
+            Stage::Login);
+    else
+        LogIn();
+}
+
+void Pop3Session::StlsAnswered(const Reply& reply)
+{
+    // Any whole reply but "+OK" is a refusal, not only one beginning with "-ER".
+    if (reply.verdict != Pop3Reader::Verdict::Positive) {
+        StlsRefused(ReplyText::StatusLine(reply.bytes));
+        return;
+    }
+    // Whatever followed the "+OK" came in the clear and is thrown away with it; the
+    // conversation goes on from nothing once the connection is encrypted.
+    m_reader.Reset();
+    m_waitingForTls = true;
+    m_stage = Stage::Login;
+    m_timOut->start();
+    m_socket->StartTls();
+}
+
+void Pop3Session::Encrypted()
+{
+    if (m_finished || !m_waitingForTls)
+        return;
+    m_waitingForTls = false;
+    m_timOut->stop();
+    LogLine(m_socket->EncryptionSummary());
+    LogIn();
+    Q_EMIT Progress();
+}
+
+void Pop3Session::LogIn()
+{
+    Ask(QStringLiteral("USER ") + m_account.User, Pop3Reader::Shape::Status,
+        &Pop3Session::UserAnswered, Stage::Login);
+}
+
+void Pop3Session::UserAnswered(const Reply& reply)
+{
+    if (reply.verdict != Pop3Reader::Verdict::Positive) {
+        LoginFailure(ReplyText::StatusLine(reply.bytes));
+        return;
+    }
+    Log(EndedLine(ReplyText::StatusLine(reply.bytes)));
+    // The reply to PASS is not logged, and no command ever is: the password stays out of the log.
+    Ask(QStringLiteral("PASS ") + m_password, Pop3Reader::Shape::Status,
+        &Pop3Session::PassAnswered, Stage::Login);
+}
+
+void Pop3Session::PassAnswered(const Reply& reply)
+{
+    m_password.clear();
+    if (reply.verdict != Pop3Reader::Verdict::Positive) {
+        LoginFailure(ReplyText::StatusLine(reply.bytes));
+        return;
+    }
+    Ask(QStringLiteral("STAT"), Pop3Reader::Shape::Status, &Pop3Session::StatAnswered,
+        Stage::Fetch);
+}
+
+void Pop3Session::StatAnswered(const Reply& reply)
+{
+    const QString line = ReplyText::StatusLine(reply.bytes);
+    if (reply.verdict != Pop3Reader::Verdict::Positive) {
+        FetchFailure(line);
+        return;
+    }
+    Log(EndedLine(line));
+    const int count = ReplyText::MessageCount(reply.bytes);
+    if (count == 0) {
+        Log(QStringLiteral("メールは有りません") + CrLf);
+        EndConversation();
+        return;
+    }
+    Log(QStringLiteral("メールが") + QString::number(count) + QStringLiteral("通あります") + CrLf);
+    m_output.messageCount = count;
+    m_output.countLineEnd = m_output.log.size();
+    // Past the row limit the messages are left out; with fewer messages than the server counts,
+    // its id and size listings no longer fit and the rows are fetched without them.
+    m_count = qMin(count, qMax(0, m_options.rowLimit));
+    if (m_count == 0)
+        EndConversation();
+    else
+        AskCapabilities();
+}
+
+void Pop3Session::EndConversation()
+{
+    if (!IsConnected()) {
+        Finish();
+        return;
+    }
+    // From here on the server closing the connection is what was asked for, and so it is while
+    // the replies to commands sent ahead are read: the conversation is ending either way.
+    m_quitting = true;
+    if (m_causeKind) {
+        // The connection has failed already: QUIT goes out, and nothing more is waited for.
+        m_reader.Reset();
+        m_owed.clear();
+        m_socket->SendData(QStringLiteral("QUIT") + CrLf);
+        Finish();
+        return;
+    }
+    // The replies to commands sent ahead are read before QUIT, so that the QUIT's reply is not
+    // taken for one of them. A read-only TOP changes nothing on the server.
+    if (m_reader.Owed() > 0)
+        Await(Pop3Reader::Shape::Multiline, &Pop3Session::DiscardOwed, Stage::Quit);
+    else
+        SendQuit();
+}
+
+void Pop3Session::DiscardOwed(const Reply&)
+{
+    if (m_reader.Owed() > 0)
+        Await(Pop3Reader::Shape::Multiline, &Pop3Session::DiscardOwed, Stage::Quit);
+    else
+        SendQuit();
+}
+
+void Pop3Session::SendQuit()
+{
+    m_owed.clear();
+    Ask(QStringLiteral("QUIT"), Pop3Reader::Shape::Status, &Pop3Session::QuitAnswered, Stage::Quit);
+}
+
+void Pop3Session::QuitAnswered(const Reply&)
+{
+    // The conversation is over once the server closes the connection, as QUIT asks it to.
+    Await(Pop3Reader::Shape::Status, &Pop3Session::QuitAnswered, Stage::Quit);
+}
+
+void Pop3Session::Ask(const QString& command, Pop3Reader::Shape shape, Step then, Stage stage,
+                      qsizetype limit)
+{
+    // A command sent on its own starts from nothing: whatever came unasked before it is dropped.
+    if (m_reader.Owed() == 0)
+        m_reader.Reset();
+    m_reader.Expect(shape, limit < 0 ? m_options.replyLimit : limit);
+    Await(shape, then, stage);
+    // A command that cannot be sent fails the conversation through the error event.
+    m_socket->SendData(command + CrLf);
+}
+
+void Pop3Session::Await(Pop3Reader::Shape, Step then, Stage stage, qsizetype)
+{
+    m_then = then;
+    m_stage = stage;
+    m_stalled = false;
+    m_stalledLine.clear();
+    m_timOut->start();
+}
+
+void Pop3Session::DataArrived()
+{
+    const QByteArray piece = m_socket->GetData();
+    if (m_finished)
+        return;
+    m_reader.Feed(piece);
+    DeliverReplies();
+    Q_EMIT Progress();
+}
+
+void Pop3Session::DeliverReplies()
+{
+    while (!m_finished && m_then) {
+        if (m_reader.Overflowed()) {
+            LogEvent(QStringLiteral("受信データが大きすぎるため受信を打ち切りました"),
+                     SessionOutcome::Kind::CutOff);
+            WaitFailed();
+            return;
+        }
+        if (m_stalled)
+            return;
+        std::optional<Reply> reply = m_reader.Take();
+        if (!reply)
+            return;
+        // A status line that is neither an answer nor a refusal is no answer: the time-out
+        // decides. Only STLS takes any whole line as its answer.
+        if (reply->verdict == Pop3Reader::Verdict::Other && m_then != &Pop3Session::StlsAnswered) {
+            m_stalled = true;
+            m_stalledLine = reply->bytes;
+            return;
+        }
+        const Step step = m_then;
+        m_then = nullptr;
+        m_timOut->stop();
+        (this->*step)(*reply);
+    }
+}
+
+void Pop3Session::SocketFailed(int number, const QString& description)
+{
+    if (m_finished)
+        return;
+    const QString text = QStringLiteral("ソケットエラー ") + QString::number(number) +
+                         QStringLiteral(" - ") + description;
+    LogEvent(text, number == int(QAbstractSocket::SslHandshakeFailedError)
+                       ? SessionOutcome::Kind::TlsFailure
+                       : SessionOutcome::Kind::SocketError);
+    Report(text);
+    WaitFailed();
+    Q_EMIT Progress();
+}
+
+void Pop3Session::PeerClosed()
+{
+    if (m_finished)
+        return;
+    // All that arrived before the close has been read by now: no more can come.
+    if (m_quitting) {
+        Finish();
+    } else {
+        LogEvent(ServerClosed, SessionOutcome::Kind::Closed);
+        WaitFailed();
+    }
+    Q_EMIT Progress();
+}
+
+void Pop3Session::TimedOut()
+{
+    if (m_finished)
+        return;
+    LogEvent(QStringLiteral("タイムアウト "), SessionOutcome::Kind::TimedOut);
+    WaitFailed();
+    Q_EMIT Progress();
+}
+
+void Pop3Session::WaitFailed()
+{
+    m_timOut->stop();
+    const Step waiting = m_then;
+    m_then = nullptr;
+    if (m_stage == Stage::Quit) {
+        Finish();
+        return;
+    }
+    if (m_waitingForTls) {
+        m_waitingForTls = false;
+        LoginFailure(QString());
+        return;
+    }
+    const QByteArrayView current = m_stalled ? QByteArrayView(m_stalledLine) : m_reader.Partial();
+    if (m_stage == Stage::Login) {
+        if (waiting == &Pop3Session::Greeted)
+            GreetingHint();
+        LoginFailure(ReplyText::StatusLine(current));
+    } else if (waiting == &Pop3Session::StatAnswered) {
+        FetchFailure(ReplyText::StatusLine(current));
+    } else {
+        FetchFailure(FailedReplyShown());
+    }
+}
+
+QString Pop3Session::FailedReplyShown() const
+{
+    // A refusal shows its status line; a reply cut short shows the piece that came last.
+    return m_reader.PartialIsNegative() ? ReplyText::StatusLine(m_reader.Partial())
+                                        : ReplyText::LogText(m_reader.LastPiece());
+}
+
+bool Pop3Session::GreetingHint()
+{
+    // A port that expects TLS from the first byte waits for the client to begin, so a plain
+    // connection to it hears nothing, or a TLS record, where the greeting should be.
+    // Without any encryption asked for, silence is only a silent server, as it always was,
+    // unless the port is the one TLS usually has.
+    const QByteArrayView heard = m_stalled ? QByteArrayView(m_stalledLine) : m_reader.Partial();
+    const qint16 state = m_socket->State();
+    const bool silent = heard.isEmpty() && (m_security == ConnectionSecurity::Mode::StartTls ||
+                                            m_port == ConnectionSecurity::TlsPort);
+    if (m_security == ConnectionSecurity::Mode::SslTls ||
+        (state != TextSocket::Connected && state != TextSocket::PeerClosing) ||
+        !(silent || LooksLikeTls(heard)))
+        return false;
+    LogLine(QStringLiteral("サーバーから挨拶がありません。このポートは SSL/TLS 用のようです: "
+                           "「SSL/TLS」を選ぶか、ポート番号を確かめてください"));
+    return true;
+}
+
+void Pop3Session::Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown)
+{
+    // What went wrong first says most: a socket error, time-out, close or cut-off, else the
+    // server's line.
+    const QString detail = m_cause.isEmpty() ? shown.trimmed() : m_cause;
+    m_outcome.kind = m_causeKind.value_or(kind);
+    m_outcome.text = detail.isEmpty() ? headline : headline + QStringLiteral(": ") + detail;
+    m_outcome.serverLine = m_cause.isEmpty() ? shown.trimmed() : QString();
+}
+
+void Pop3Session::LoginFailure(const QString& shown)
+{
+    Report(LoginFailed);
+    Fail(SessionOutcome::Kind::LoginRefused, LoginFailed, shown);
+    Log(shown + CrLf);
+    LogAdvice(shown);
+    Log(LoginFailed + CrLf + CrLf);
+    // No QUIT: the server has not let us in.
+    Finish();
+}
+
+void Pop3Session::FetchFailure(const QString& shown)
+{
+    Report(FetchFailed);
+    Fail(SessionOutcome::Kind::FetchFailed, FetchFailed, shown);
+    Log(shown + CrLf);
+    LogAdvice(shown);
+    Log(FetchFailed + CrLf);
+    EndConversation();
+}
+
+void Pop3Session::StlsRefused(const QString& shown)
+{
+    // Nothing more is sent: the server has not agreed to encrypt, and the user asked for it.
+    Report(StartTlsRefusal);
+    Fail(SessionOutcome::Kind::StlsRefused, StartTlsRefusal, shown);
+    Log(shown + CrLf);
+    Log(StartTlsRefusal + CrLf + CrLf);
+    Finish();
+}
+
+bool Pop3Session::IsSendable()
+{
+    // A stored value may come from an edited settings file, which no dialog has checked. The
+    // value itself is not logged: it may be the password, and its line breaks would garble the
+    // log.
+    QString field;
+    if (LineBreaks::HasBreakOrNul(m_account.Server))
+        field = QStringLiteral("サーバー名");
+    else if (LineBreaks::HasBreakOrNul(m_account.User))
+        field = QStringLiteral("ユーザー名");
+    else if (LineBreaks::HasBreakOrNul(m_password))
+        field = QStringLiteral("パスワード");
+    else
+        return true;
+    const QString text = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
+                         QStringLiteral("このアカウントはチェックしません");
+    LogLine(text);
+    Report(text);
+    m_outcome = {SessionOutcome::Kind::NotChecked, text, {}};
+    Finish();
+    return false;
+}
+
+void Pop3Session::Finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_then = nullptr;
+    m_waitingForTls = false;
+    m_timOut->stop();
+    m_password.clear();
+    if (m_fetchBegun)
+        m_known.EndPass();
+    if (m_socket->State() != TextSocket::Closed)
+        m_socket->Close();
+    if (m_stopped)
+        return;
+    // Told once the handler that ended the conversation has returned, so that whoever hears it
+    // may let this object go.
+    QMetaObject::invokeMethod(this, &Pop3Session::Finished, Qt::QueuedConnection);
+}
+
+void Pop3Session::Log(const QString& text) { m_output.log += text; }
+
+void Pop3Session::LogLine(const QString& line)
+{
+    // These lines come whenever their event does, maybe after a piece of a server's line.
+    if (!m_output.log.isEmpty() && !m_output.log.endsWith(u'\n'))
+        Log(CrLf);
+    Log(line + CrLf);
+}
+
+void Pop3Session::LogEvent(const QString& line, SessionOutcome::Kind kind)
+{
+    if (!m_causeKind) {
+        m_causeKind = kind;
+        m_cause = line.trimmed();
+    }
+    LogLine(line);
+}
+
+void Pop3Session::LogAdvice(const QString& statusLine)
+{
+    const QString advice = Pop3Listing::ResponseCodeAdvice(statusLine, m_known.loginDelay);
+    if (!advice.isEmpty())
+        Log(advice + CrLf);
+}
+
+void Pop3Session::Report(const QString& message) { m_output.reports.append(message); }

@@ -1,0 +1,188 @@
+#pragma once
+
+#include "mail/Pop3Reader.h"
+#include "mail/SessionOutcome.h"
+#include "mail/SessionOutput.h"
+#include "platform/ConnectionSecurity.h"
+#include "settings/SettingsValues.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <optional>
+
+class MailboxHeaders;
+class QTimer;
+class SettingsAccess;
+class TextSocket;
+
+// The settings of a conversation that tests and benchmarks change; the program keeps the values
+// given here.
+struct SessionOptions
+{
+    // A reply that grows past this many bytes is cut off and fails: a TOP reply is a header and
+    // one line, and a server that streams without end must not fill the memory.
+    static constexpr qsizetype DefaultReplyLimit = 4 * 1024 * 1024;
+    // The most rows a pass lists, over all its accounts: no real mailbox needs more in a list,
+    // and a server's message count is no bound on memory. The messages past it are left out.
+    static constexpr int DefaultRowLimit = 100000;
+    // The most characters the rows of a pass hold, over all its accounts: with every value at
+    // the longest a cell shows, the row limit alone would let a server fill close to a gigabyte.
+    // Real rows of a hundred characters or two fit the row limit many times over.
+    static constexpr qsizetype DefaultTextLimit = 32 * 1024 * 1024;
+    // At most this many TOP commands, and this many bytes of them, are sent ahead of their
+    // replies. The commands in flight always fit the socket's buffer, so sending never blocks
+    // however long the server takes to read them, and the replies waiting for us stay few.
+    static constexpr int PipelineCommands = 100;
+    static constexpr int PipelineBytes = 4096;
+
+    int replyTimeOutMs = 60000;
+    std::optional<quint16> port; // every account connects here instead of its own port
+    qsizetype replyLimit = DefaultReplyLimit;
+    int rowLimit = DefaultRowLimit;
+    qsizetype textLimit = DefaultTextLimit;
+    int pipelineCommands = PipelineCommands;
+    int pipelineBytes = PipelineBytes;
+};
+
+// One POP3 conversation with the server of one account, for one pass: log in, read the message
+// count, fetch the header and first body line of every message with TOP, log out. Nothing is
+// ever retrieved whole or deleted.
+//
+// It owns its socket and its reply timer and runs on their signals: each step sends a command
+// and names the step that reads its reply. Rows of messages that an earlier pass has listed come
+// from the header cache by the messages' unique ids, so only new mail costs a TOP; a server that
+// can pipeline gets its TOP commands ahead of their replies, in a bounded window. What the
+// conversation finds and logs is collected in Output(); Finished() tells that it has ended, with
+// Outcome().
+class Pop3Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Account = SettingsValues::Account;
+
+    Pop3Session(const Account& account, MailboxHeaders& known, const SettingsAccess& settings,
+                const SessionOptions& options, QObject* parent = nullptr);
+    ~Pop3Session() override;
+
+    void Start();
+    // Ends the conversation at once, as Stopped, without a word more in the log.
+    void Stop();
+
+    bool IsFinished() const { return m_finished; }
+    // Whether the socket is open: a quit waits for the server, not in the middle of it.
+    bool IsConnected() const;
+    const SessionOutput& Output() const { return m_output; }
+    const SessionOutcome& Outcome() const { return m_outcome; }
+    const Account& CheckedAccount() const { return m_account; }
+    TextSocket& Socket() const { return *m_socket; }
+
+Q_SIGNALS:
+    // The output has grown.
+    void Progress();
+    void Finished();
+
+private:
+    using Reply = Pop3Reader::Reply;
+    using Step = void (Pop3Session::*)(const Reply&);
+    // What a failure while waiting for a reply means.
+    enum class Stage { Login, Fetch, Quit };
+
+    // The conversation, in the order it runs (Pop3Session.cpp).
+    void PasswordReady(const QString& password, const QString& refusal);
+    void Greeted(const Reply& reply);
+    void StlsAnswered(const Reply& reply);
+    void Encrypted();
+    void LogIn();
+    void UserAnswered(const Reply& reply);
+    void PassAnswered(const Reply& reply);
+    void StatAnswered(const Reply& reply);
+    // The header fetch (Pop3SessionFetch.cpp).
+    void AskCapabilities();
+    void CapabilitiesAnswered(const Reply& reply);
+    void IdsAnswered(const Reply& reply);
+    void BeginFetch(const QByteArrayList& ids);
+    void SizesAnswered(const Reply& reply);
+    void FetchNext();
+    void TopAnswered(const Reply& reply);
+    void ListFetchedRow(int n, const QByteArray& reply);
+    void ListRow(int n, MailRow row);
+    void ListKnownRows();
+    void SendTops();
+    // The end.
+    void EndConversation();
+    void DiscardOwed(const Reply& reply);
+    void SendQuit();
+    void QuitAnswered(const Reply& reply);
+
+    // Waiting for replies.
+    void Ask(const QString& command, Pop3Reader::Shape shape, Step then, Stage stage,
+             qsizetype limit = -1);
+    void Await(Pop3Reader::Shape shape, Step then, Stage stage, qsizetype limit = -1);
+    void DeliverReplies();
+    void DataArrived();
+    void SocketFailed(int number, const QString& description);
+    void PeerClosed();
+    void TimedOut();
+    void WaitFailed();
+
+    // Failures.
+    void LoginFailure(const QString& shown);
+    void FetchFailure(const QString& shown);
+    void StlsRefused(const QString& shown);
+    bool GreetingHint();
+    bool IsSendable();
+    QString FailedReplyShown() const;
+    void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);
+    void Finish();
+
+    // The log and the reports.
+    void Log(const QString& text);
+    // A line of the program's own, on a line of its own; a failing event's line also becomes
+    // the cause the outcome names.
+    void LogLine(const QString& line);
+    void LogEvent(const QString& line, SessionOutcome::Kind kind);
+    void LogAdvice(const QString& statusLine);
+    void Report(const QString& message);
+
+    Account m_account;
+    MailboxHeaders& m_known;
+    const SettingsAccess& m_settings;
+    SessionOptions m_options;
+    TextSocket* m_socket;
+    QTimer* m_timOut;
+    Pop3Reader m_reader;
+    SessionOutput m_output;
+    SessionOutcome m_outcome;
+    ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
+    quint16 m_port = 110;
+    QString m_password;
+
+    // The step waiting for a reply, and what a failure while waiting means.
+    Step m_then = nullptr;
+    Stage m_stage = Stage::Login;
+    bool m_waitingForTls = false;
+    bool m_stalled = false; // a whole status line that is neither +OK nor -ERR: wait for time-out
+    QByteArray m_stalledLine;
+    bool m_quitting = false; // QUIT is near: a close is expected
+    bool m_finished = false;
+    bool m_stopped = false;
+    // The first event that failed the conversation: what its outcome names.
+    std::optional<SessionOutcome::Kind> m_causeKind;
+    QString m_cause;
+
+    // The header fetch.
+    int m_count = 0;  // messages to list
+    int m_next = 1;   // the next message to list
+    int m_ahead = 1;  // the next message whose TOP may be sent
+    bool m_pipelining = false;
+    bool m_fetchBegun = false; // the header cache's pass has begun
+    QStringList m_sizes;
+    std::deque<int> m_owed; // the lengths of the TOP commands sent ahead whose replies are unread
+    int m_owedBytes = 0;
+    qsizetype m_text = 0;
+};

@@ -1,0 +1,167 @@
+// The header fetch of a conversation: what the server can do, which messages the header cache
+// already knows, and the TOP commands for the others, one at a time or sent ahead.
+#include "mail/HeaderCache.h"
+#include "mail/MailRow.h"
+#include "mail/Pop3Listing.h"
+#include "mail/Pop3Session.h"
+#include "mail/ReplyText.h"
+#include "platform/TextSocket.h"
+
+namespace {
+
+const QString CrLf = QStringLiteral("\r\n");
+
+QString TopCommand(int n)
+{
+    return QStringLiteral("TOP ") + QString::number(n) + QStringLiteral(" 1");
+}
+
+// A listing holds a line for every message: with many messages it may outgrow the cap that keeps
+// a single TOP reply in bounds. 32 MiB by default: 80 bytes for each of 400,000 messages.
+constexpr int ListingFactor = 8;
+
+// A refused listing is one the server does not know: the pass goes on without it.
+QByteArrayView ListingOf(const Pop3Reader::Reply& reply)
+{
+    return reply.verdict == Pop3Reader::Verdict::Negative ? QByteArrayView() : reply.bytes;
+}
+
+} // namespace
+
+void Pop3Session::AskCapabilities()
+{
+    // The capabilities, the ids and the sizes are the program's own questions: their replies are
+    // not logged, so the log of a pass is the same whatever the server can do.
+    Ask(QStringLiteral("CAPA"), Pop3Reader::Shape::Multiline, &Pop3Session::CapabilitiesAnswered,
+        Stage::Fetch, m_options.replyLimit * ListingFactor);
+}
+
+void Pop3Session::CapabilitiesAnswered(const Reply& reply)
+{
+    const Pop3Listing::Capabilities capabilities = Pop3Listing::ParseCapabilities(ListingOf(reply));
+    if (capabilities.loginDelay >= 0)
+        m_known.loginDelay = capabilities.loginDelay;
+    m_pipelining = capabilities.pipelining && m_options.pipelineCommands > 1;
+    // A server that answered CAPA without UIDL has none; one that did not answer CAPA may.
+    if (capabilities.known && !capabilities.uidl)
+        BeginFetch({});
+    else
+        Ask(QStringLiteral("UIDL"), Pop3Reader::Shape::Multiline, &Pop3Session::IdsAnswered,
+            Stage::Fetch, m_options.replyLimit * ListingFactor);
+}
+
+void Pop3Session::IdsAnswered(const Reply& reply)
+{
+    BeginFetch(Pop3Listing::ParseUniqueIds(ListingOf(reply), m_count));
+}
+
+void Pop3Session::BeginFetch(const QByteArrayList& ids)
+{
+    m_known.BeginPass(ids);
+    m_fetchBegun = true;
+    bool fetching = ids.isEmpty();
+    for (int n = 1; n <= m_count && !fetching; ++n)
+        fetching = !m_known.Known(n);
+    // The sizes matter only for the rows that are fetched.
+    if (fetching)
+        Ask(QStringLiteral("LIST"), Pop3Reader::Shape::Multiline, &Pop3Session::SizesAnswered,
+            Stage::Fetch, m_options.replyLimit * ListingFactor);
+    else
+        FetchNext();
+}
+
+void Pop3Session::SizesAnswered(const Reply& reply)
+{
+    m_sizes = Pop3Listing::ParseSizes(ListingOf(reply), m_count);
+    FetchNext();
+}
+
+void Pop3Session::FetchNext()
+{
+    ListKnownRows();
+    if (m_next > m_count) {
+        EndConversation();
+        return;
+    }
+    if (!m_pipelining) {
+        Ask(TopCommand(m_next), Pop3Reader::Shape::Multiline, &Pop3Session::TopAnswered,
+            Stage::Fetch);
+        return;
+    }
+    Await(Pop3Reader::Shape::Multiline, &Pop3Session::TopAnswered, Stage::Fetch);
+    SendTops();
+}
+
+void Pop3Session::SendTops()
+{
+    // Refilled when half of the window has been read, so that a batch of commands goes out in one
+    // write rather than one command for every reply.
+    if (m_owed.size() > size_t(m_options.pipelineCommands / 2))
+        return;
+    if (m_owed.empty() && m_reader.Owed() == 0)
+        m_reader.Reset();
+    QStringList batch;
+    for (; m_ahead <= m_count && m_owed.size() < size_t(m_options.pipelineCommands); ++m_ahead) {
+        if (m_known.Known(m_ahead))
+            continue;
+        const QString command = TopCommand(m_ahead) + CrLf;
+        if (!m_owed.empty() && m_owedBytes + command.size() > m_options.pipelineBytes)
+            break;
+        batch << command;
+        m_owed.push_back(int(command.size()));
+        m_owedBytes += int(command.size());
+        m_reader.Expect(Pop3Reader::Shape::Multiline, m_options.replyLimit);
+    }
+    if (!batch.isEmpty())
+        m_socket->SendLines(batch);
+}
+
+void Pop3Session::TopAnswered(const Reply& reply)
+{
+    if (!m_owed.empty()) {
+        m_owedBytes -= m_owed.front();
+        m_owed.pop_front();
+    }
+    if (reply.verdict == Pop3Reader::Verdict::Negative) {
+        // The replies after a refusal are still owed: they are read before QUIT.
+        FetchFailure(ReplyText::StatusLine(reply.bytes));
+        return;
+    }
+    ListFetchedRow(m_next, reply.bytes);
+    ++m_next;
+    FetchNext();
+}
+
+void Pop3Session::ListKnownRows()
+{
+    for (; m_next <= m_count; ++m_next) {
+        const MailRow* known = m_known.Known(m_next);
+        if (!known)
+            return;
+        ListRow(m_next, *known);
+    }
+}
+
+void Pop3Session::ListFetchedRow(int n, const QByteArray& reply)
+{
+    MailRow row = BuildMailRow(reply, QString());
+    if (!m_sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
+        row.Size = m_sizes[n - 1];
+    ListRow(n, std::move(row));
+}
+
+void Pop3Session::ListRow(int n, MailRow row)
+{
+    row.Server = m_account.Server;
+    CutLongValues(row);
+    qsizetype size = 0;
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        size += row.Text(column).size();
+    if (m_text + size > m_options.textLimit) {
+        ++m_output.leftOutByText;
+        return;
+    }
+    m_text += size;
+    m_known.Listed(n, row);
+    m_output.rows.append(std::move(row));
+}

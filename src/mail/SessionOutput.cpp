@@ -1,0 +1,70 @@
+#include "mail/SessionOutput.h"
+
+#include "mail/MailCheckWindow.h"
+
+namespace {
+
+const QString CrLf = QStringLiteral("\r\n");
+
+// The program's own lines start on a line of their own, whatever the server's last piece was.
+void AppendOwnLine(MailCheckWindow& window, const QString& line)
+{
+    const QString log = window.LogText();
+    if (!log.isEmpty() && !log.endsWith(u'\n'))
+        window.AppendLog(CrLf);
+    window.AppendLog(line + CrLf);
+}
+
+qsizetype TextSize(const MailRow& row)
+{
+    qsizetype size = 0;
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        size += row.Text(column).size();
+    return size;
+}
+
+} // namespace
+
+void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, PassShown& pass,
+                         bool done)
+{
+    if (!m_countLineDone && output.countLineEnd >= 0) {
+        if (output.countLineEnd > m_logWritten)
+            window.AppendLog(output.log.sliced(m_logWritten, output.countLineEnd - m_logWritten));
+        m_logWritten = qMax(m_logWritten, output.countLineEnd);
+        // Past the pass's row limit the messages are left out.
+        m_allowed = qMin(output.messageCount, qMax(0, pass.rowLimit - pass.rows));
+        if (m_allowed < output.messageCount)
+            AppendOwnLine(window, QStringLiteral("一覧は%1件までのため、%2通を一覧に載せません")
+                                      .arg(pass.rowLimit)
+                                      .arg(output.messageCount - m_allowed));
+        m_countLineDone = true;
+    }
+    if (output.log.size() > m_logWritten) {
+        window.AppendLog(output.log.sliced(m_logWritten));
+        m_logWritten = output.log.size();
+    }
+
+    for (; m_rowsWritten < output.rows.size(); ++m_rowsWritten) {
+        if (m_allowed >= 0 && m_rowsWritten >= m_allowed)
+            continue;
+        const MailRow& row = output.rows[m_rowsWritten];
+        const qsizetype size = TextSize(row);
+        if (pass.text + size > pass.textLimit) {
+            ++m_leftOut;
+            continue;
+        }
+        pass.text += size;
+        ++pass.rows;
+        window.AppendMailRow(row);
+    }
+
+    for (; m_reportsWritten < output.reports.size(); ++m_reportsWritten)
+        window.ReportFailure(output.reports[m_reportsWritten], pass.startupCheck);
+
+    if (done && m_leftOut + output.leftOutByText > 0) {
+        AppendOwnLine(window, QStringLiteral("一覧の文字数が上限に達したため、%1通を一覧に載せません")
+                                  .arg(m_leftOut + output.leftOutByText));
+        m_leftOut = 0;
+    }
+}
