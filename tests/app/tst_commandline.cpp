@@ -1,7 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/OneShotCheck.h"
 #include "mail/MailRow.h"
-#include "mail/MailboxCheck.h"
+#include "support/OneSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/Keyring.h"
 #include "platform/SingleInstance.h"
@@ -217,10 +217,8 @@ QList<MailRow> tst_CommandLine::ListRows() const
     settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
                           QStringLiteral("alice-pw"), true, m_dovecot.Port()}};
     FakeMailWindow window;
-    QTimer timeOut;
-    timeOut.setInterval(10000);
-    TextSocket socket;
-    MailboxCheck mailbox(&socket, &timeOut, &window, &settings);
+    OneSession mailbox(&window, &settings);
+    mailbox.SetReplyTimeOut(10000);
     mailbox.CheckMailbox(1);
     return window.rows;
 }

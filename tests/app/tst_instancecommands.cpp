@@ -107,14 +107,14 @@ void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
     ScriptedPop3Server silent;
     silent.Script().Silent();
     m_mail->SetPort(silent.Port());
-    m_mail->timTimeOut->setInterval(300);
+    m_mail->SetReplyTimeOut(300);
     m_settings->chkPause->setChecked(true); // no start-up check
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
 
     QByteArray answer;
     QTimer::singleShot(50, m_mail.get(), [&] {
-        QVERIFY(m_mail->sckPop->State() != 0);
+        QVERIFY(m_mail->Cycle().IsConnected());
         answer = Send("quit\n");
     });
     m_mail->mnuM_Click(0); // a pass, during which the command comes

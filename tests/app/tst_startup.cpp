@@ -218,11 +218,11 @@ void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
     AddAccount(QStringLiteral("alice"));
     frmMail mail(m_settings.get());
     mail.SetPort(silent.Port());
-    mail.timTimeOut->setInterval(300);
+    mail.SetReplyTimeOut(300);
     mail.Form_Load();
     MessageDialogs::Instance().TakeShown(); // the start-up check's own boxes
     QTimer::singleShot(50, &mail, [&] {
-        QVERIFY(mail.sckPop->State() != 0);
+        QVERIFY(mail.Cycle().IsConnected());
         mail.mnuM_Click(5);
     });
     mail.mnuM_Click(0);
@@ -263,11 +263,11 @@ void tst_Startup::sessionEndDuringAPass()
     mail.SetPort(m_server->Port());
     mail.Form_Load();
     QTimer::singleShot(50, &mail, [&] {
-        QVERIFY(mail.sckPop->State() != 0);
+        QVERIFY(mail.Cycle().IsConnected());
         mail.Unload(2); // the session ends: no question, whatever the socket does
     });
     mail.mnuM_Click(0);
-    QCOMPARE(mail.sckPop->State(), qint16(0));
+    QVERIFY(!mail.Cycle().IsConnected());
     QCOMPARE(m_server->ConnectionCount(), 1); // the next account is not begun
     QTRY_VERIFY(mail.IsUnloaded());
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());

@@ -1,11 +1,11 @@
 #include "mail/CheckCycle.h"
-#include "mail/MailboxCheck.h"
 #include "mail/StartLineTime.h"
 #include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/ScriptedPop3Server.h"
 
 #include <QTimer>
@@ -33,8 +33,8 @@ private Q_SLOTS:
     void startLineTime_data();
     void startLineTime();
     void requestDuringAPassIsRefused();
-    void stopPassEndsAfterTheCurrentAccount();
-    void accountsRemovedDuringAPass();
+    void stopPassEndsEveryConversation();
+    void accountsChangedDuringAPassAreCheckedAsTheyWere();
     void failingAccountLeavesTheNextOneChecked_data();
     void failingAccountLeavesTheNextOneChecked();
 
@@ -45,10 +45,7 @@ private:
     std::unique_ptr<FakeMailWindow> m_window;
     FakeSettings m_settings;
     std::unique_ptr<QTimer> m_timCheck;
-    std::unique_ptr<QTimer> m_timTimeOut;
     std::unique_ptr<QTimer> m_timBeep;
-    std::unique_ptr<TextSocket> m_socket;
-    std::unique_ptr<MailboxCheck> m_mailbox;
     std::unique_ptr<CheckCycle> m_cycle;
 };
 
@@ -57,24 +54,18 @@ void tst_CheckCycle::initTestCase() { MessageDialogs::Instance().SetScripted(tru
 void tst_CheckCycle::init()
 {
     m_cycle.reset();
-    m_mailbox.reset();
     m_server = std::make_unique<MailboxServer>();
     m_window = std::make_unique<FakeMailWindow>();
     m_settings = FakeSettings();
     m_settings.interval = 1;
     m_timCheck = std::make_unique<QTimer>();
     m_timCheck->setInterval(60000); // never fires within a test; the tests tick by hand
-    m_timTimeOut = std::make_unique<QTimer>();
-    m_timTimeOut->setInterval(2000);
     m_timBeep = std::make_unique<QTimer>();
     m_timBeep->setInterval(60000);
-    m_socket = std::make_unique<TextSocket>();
-    m_mailbox = std::make_unique<MailboxCheck>(m_socket.get(), m_timTimeOut.get(), m_window.get(),
-                                               &m_settings);
-    m_mailbox->SetPort(m_server->Port());
-    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_mailbox.get(),
-                                           m_timCheck.get(), m_timBeep.get());
-    m_mailbox->SetStartupFlag(&m_cycle->StartupCheck);
+    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_timCheck.get(),
+                                           m_timBeep.get());
+    m_cycle->SetPort(m_server->Port());
+    m_cycle->SetReplyTimeOut(2000);
     m_cycle->SetClock([] { return QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7)); });
 }
 
@@ -100,18 +91,18 @@ void tst_CheckCycle::intervalCountsMinutes()
 {
     AddAccount("alice", 2);
     m_settings.interval = 3;
-    m_cycle->RunCheck();
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 0);
     QCOMPARE(m_cycle->MinuteCount, qint16(2));
     QCOMPARE(m_window->caption, QStringLiteral("メール:0件"));
     QVERIFY(m_timCheck->isActive());
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 1);
     QCOMPARE(m_cycle->MinuteCount, qint16(0));
     QCOMPARE(m_window->caption, QStringLiteral("メール:2件"));
     m_window->rows.clear(); // a tick without a pass still shows the current count
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_window->caption, QStringLiteral("メール:0件"));
     QCOMPARE(m_server->ConnectionCount(), 1);
 }
@@ -120,8 +111,8 @@ void tst_CheckCycle::intervalZeroChecksEveryTick()
 {
     AddAccount("alice", 1);
     m_settings.interval = 0;
-    m_cycle->RunCheck();
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_window->rows.size(), 1); // the list is rebuilt, not added to
     QCOMPARE(m_window->log.count(QStringLiteral("チェック開始")), 1); // and so is the log
@@ -132,14 +123,14 @@ void tst_CheckCycle::passOverEnabledAccountsInOrder()
     AddAccount("first", 2);
     AddAccount("skipped", 5, false);
     AddAccount("third", 1);
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_window->rows.size(), 3);
     const QByteArrayList commands = m_server->Commands();
-    QCOMPARE(commands.first(), QByteArray("USER first"));
+    QVERIFY(commands.contains("USER first"));
     QVERIFY(commands.contains("USER third"));
     QVERIFY(!commands.contains("USER skipped"));
-    QVERIFY(commands.indexOf("USER first") < commands.indexOf("USER third"));
+    QCOMPARE(m_window->accountsBegun, (QStringList{"first", "third"}));
     const QString start = QStringLiteral("チェック開始(") +
                           StartLineTime(QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7))) +
                           QStringLiteral(")");
@@ -154,7 +145,7 @@ void tst_CheckCycle::passWithNoEnabledAccount()
 {
     AddAccount("off", 3, false);
     m_window->rows.append(MailRow{});
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 0);
     QVERIFY(m_window->rows.isEmpty());
     QCOMPARE(m_window->log, QStringLiteral("チェック開始(") +
@@ -167,18 +158,18 @@ void tst_CheckCycle::beepRule()
 {
     AddAccount("alice", 3);
     m_settings.beep = true;
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_cycle->AlertedCount, 3);
     QVERIFY(m_timBeep->isActive());
     m_timBeep->stop();
-    m_cycle->RunCheck(); // the same count again: no new alert
+    QVERIFY(RunCheckToEnd(*m_cycle)); // the same count again: no new alert
     QVERIFY(!m_timBeep->isActive());
     m_server->SetUser("alice", "pw", {});
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_cycle->AlertedCount, 0);
     QVERIFY(!m_timBeep->isActive()); // nothing listed, nothing to beep for
     m_server->SetUser("alice", "pw", MessageFactory(7).RawMessages(2));
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_cycle->AlertedCount, 2);
     QVERIFY(m_timBeep->isActive());
 }
@@ -187,7 +178,7 @@ void tst_CheckCycle::beepOffKeepsAlertedCount()
 {
     AddAccount("alice", 3);
     m_cycle->AlertedCount = 9;
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_cycle->AlertedCount, 9);
     QVERIFY(!m_timBeep->isActive());
 }
@@ -197,11 +188,11 @@ void tst_CheckCycle::timerFollowsThePause()
     AddAccount("alice", 0);
     m_settings.pause = true;
     m_cycle->MinuteCount = m_settings.interval; // check now, while paused
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 1);
     QVERIFY(!m_timCheck->isActive());
     m_settings.pause = false;
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QVERIFY(m_timCheck->isActive());
 }
 
@@ -241,10 +232,10 @@ void tst_CheckCycle::requestDuringAPassIsRefused()
     QTimer::singleShot(60, m_cycle.get(), [&] {
         QVERIFY(m_cycle->Checking);
         m_cycle->MinuteCount = m_settings.interval;
-        m_cycle->RunCheck();
+        m_cycle->RunCheck(); // refused: the pass under way owns the list
         ++nestedRuns;
     });
-    m_cycle->RunCheck();
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(nestedRuns, 1);
     QCOMPARE(m_server->ConnectionCount(), 2); // one conversation per account, no second pass
     QCOMPARE(m_window->rows.size(), 4);
@@ -252,33 +243,42 @@ void tst_CheckCycle::requestDuringAPassIsRefused()
     QCOMPARE(m_cycle->MinuteCount, qint16(0));
 }
 
-void tst_CheckCycle::stopPassEndsAfterTheCurrentAccount()
-{
-    AddAccount("alice", 1);
-    AddAccount("bob", 1);
-    m_server->SetReplyDelay(30);
-    QTimer::singleShot(60, m_cycle.get(), [&] { m_cycle->StopPass(); });
-    QSignalSpy ended(m_cycle.get(), &CheckCycle::CheckEnded);
-    m_cycle->RunCheck();
-    QCOMPARE(ended.size(), 1);
-    QCOMPARE(m_server->ConnectionCount(), 1);
-    QVERIFY(!m_server->Commands().contains("USER bob"));
-    QCOMPARE(m_socket->State(), qint16(0));
-    QVERIFY(!m_cycle->Checking);
-    QVERIFY(!m_timCheck->isActive()); // a stopped pass does not re-arm the timer
-    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
-}
-
-void tst_CheckCycle::accountsRemovedDuringAPass()
+void tst_CheckCycle::stopPassEndsEveryConversation()
 {
     AddAccount("alice", 1);
     AddAccount("bob", 1);
     AddAccount("carol", 1);
     m_server->SetReplyDelay(30);
-    QTimer::singleShot(60, m_cycle.get(), [&] { m_settings.accounts.resize(1); });
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::CheckEnded);
     m_cycle->RunCheck();
-    QCOMPARE(m_server->ConnectionCount(), 1);
-    QCOMPARE(m_window->caption, QStringLiteral("メール:1件"));
+    QTRY_VERIFY(m_cycle->IsConnected());
+    // The program quits while the servers talk: every conversation ends there and then.
+    m_cycle->StopPass();
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(!m_cycle->IsConnected());
+    QVERIFY(!m_cycle->Checking);
+    QVERIFY(!m_timCheck->isActive()); // a stopped pass does not re-arm the timer
+    QVERIFY(m_window->reports.isEmpty());
+    QVERIFY(m_window->log.endsWith(QStringLiteral("チェック終了")));
+    QTest::qWait(100); // nothing of the stopped pass comes back later
+    QCOMPARE(ended.size(), 1);
+}
+
+void tst_CheckCycle::accountsChangedDuringAPassAreCheckedAsTheyWere()
+{
+    AddAccount("alice", 1);
+    AddAccount("bob", 2);
+    AddAccount("carol", 3);
+    m_server->SetReplyDelay(30);
+    // The settings change under the pass: it goes on with the accounts it began with.
+    QTimer::singleShot(60, m_cycle.get(), [&] {
+        m_settings.accounts.removeAt(1);
+        m_settings.accounts[0].user = QStringLiteral("someone-else");
+    });
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QCOMPARE(m_server->ConnectionCount(), 3);
+    QCOMPARE(m_window->accountsBegun, (QStringList{"alice", "bob", "carol"}));
+    QCOMPARE(m_window->caption, QStringLiteral("メール:6件"));
 }
 
 void tst_CheckCycle::failingAccountLeavesTheNextOneChecked_data()
@@ -308,14 +308,11 @@ void tst_CheckCycle::failingAccountLeavesTheNextOneChecked()
                             QStringLiteral("pw"), true, failing.Port()},
                            {QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
                             QStringLiteral("pw"), true, m_server->Port()}};
-    m_timTimeOut->setInterval(300);
     // A check of its own, without the usual server's port for every account.
-    m_cycle.reset();
-    m_mailbox = std::make_unique<MailboxCheck>(m_socket.get(), m_timTimeOut.get(), m_window.get(),
-                                               &m_settings);
-    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_mailbox.get(),
-                                           m_timCheck.get(), m_timBeep.get());
-    m_cycle->RunCheck();
+    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_timCheck.get(),
+                                           m_timBeep.get());
+    m_cycle->SetReplyTimeOut(300);
+    QVERIFY(RunCheckToEnd(*m_cycle));
     QCOMPARE(m_server->ConnectionCount(), 1);
     QCOMPARE(m_window->rows.size(), 2);
     QCOMPARE(m_window->caption, QStringLiteral("メール:2件"));

@@ -1,5 +1,5 @@
 #include "mail/CheckCycle.h"
-#include "mail/MailboxCheck.h"
+#include "support/OneSession.h"
 #include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/DovecotFixture.h"
@@ -90,13 +90,11 @@ void tst_Dovecot::Pass(const QList<FakeAccount>& accounts)
         account.port = m_dovecot.Port();
     settings.interval = 1;
     m_window = std::make_unique<FakeMailWindow>();
-    QTimer timCheck, timTimeOut, timBeep;
-    timTimeOut.setInterval(10000);
-    TextSocket socket;
-    MailboxCheck mailbox(&socket, &timTimeOut, m_window.get(), &settings);
-    CheckCycle cycle(m_window.get(), &settings, &mailbox, &timCheck, &timBeep);
-    cycle.RunCheck();
-    QCOMPARE(socket.State(), qint16(0));
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(m_window.get(), &settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(10000);
+    QVERIFY(RunCheckToEnd(cycle));
+    QVERIFY(!cycle.IsConnected());
 }
 
 void tst_Dovecot::wholePass()
@@ -149,12 +147,10 @@ void tst_Dovecot::secondPassFromTheCache()
     settings.accounts = {
         {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("alice-pw")}};
     FakeMailWindow window;
-    QTimer timCheck, timTimeOut, timBeep;
-    timTimeOut.setInterval(10000);
-    TextSocket socket;
-    MailboxCheck mailbox(&socket, &timTimeOut, &window, &settings);
-    mailbox.SetPort(m_dovecot.Port());
-    CheckCycle cycle(&window, &settings, &mailbox, &timCheck, &timBeep);
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(10000);
+    cycle.SetPort(m_dovecot.Port());
     // Dovecot logs at every logout how many TOP commands the session had.
     const auto sessionsWithoutTop = [this] {
         static const QRegularExpression logout(QStringLiteral(R"(pop3\(alice\)\S*: .*top=0/0,)"));
@@ -162,7 +158,7 @@ void tst_Dovecot::secondPassFromTheCache()
     };
     const int before = sessionsWithoutTop();
 
-    cycle.RunCheck();
+    QVERIFY(RunCheckToEnd(cycle));
     const QList<MailRow> first = window.rows;
     const QString firstLog = window.log;
     QCOMPARE(first.size(), m_messages.size());
@@ -171,7 +167,7 @@ void tst_Dovecot::secondPassFromTheCache()
         // Dovecot's TOP status line is a bare "+OK": the size comes from LIST.
         QCOMPARE(first[i].Size, QString::number(m_messages[i].raw.size()));
     }
-    cycle.RunCheck();
+    QVERIFY(RunCheckToEnd(cycle));
     QCOMPARE(window.rows.size(), first.size());
     for (int i = 0; i < first.size(); ++i) {
         MailRow row = window.rows[i];

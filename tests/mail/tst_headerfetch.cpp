@@ -1,4 +1,5 @@
-#include "mail/MailboxCheck.h"
+#include "mail/Pop3Session.h"
+#include "support/OneSession.h"
 #include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
@@ -92,7 +93,7 @@ private:
     std::unique_ptr<TextSocket> m_socket;
     std::unique_ptr<FakeMailWindow> m_window;
     FakeSettings m_settings;
-    std::unique_ptr<MailboxCheck> m_check;
+    std::unique_ptr<OneSession> m_check;
 };
 
 void tst_HeaderFetch::init()
@@ -106,8 +107,8 @@ void tst_HeaderFetch::init()
     m_window = std::make_unique<FakeMailWindow>();
     m_settings.accounts = {
         {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("secret"), true}};
-    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
-                                             &m_settings);
+    m_check = std::make_unique<OneSession>(m_window.get(), &m_settings);
+    m_check->SetReplyTimeOut(m_timeOut->interval());
     m_check->SetPort(m_server->Port());
 }
 
@@ -311,8 +312,8 @@ void tst_HeaderFetch::pipelinedRepliesSplitAtEveryByte()
             .Send(Bye)
             .Close();
         m_check.reset(); // every split starts with an empty cache
-        m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
-                                                 &m_settings);
+        m_check = std::make_unique<OneSession>(m_window.get(), &m_settings);
+        m_check->SetReplyTimeOut(m_timeOut->interval());
         m_check->SetPort(m_server->Port());
         Check();
         const QString at = QStringLiteral("split at %1").arg(split);
@@ -321,7 +322,7 @@ void tst_HeaderFetch::pipelinedRepliesSplitAtEveryByte()
         QVERIFY2(
             m_window->log.endsWith(QStringLiteral("-ERR no such message\r\n\r\n") + FetchFailed),
             qPrintable(at + u'\n' + m_window->log));
-        QCOMPARE(m_socket->State(), qint16(0));
+        QCOMPARE(m_check->Last()->Socket().State(), qint16(0));
     }
 }
 
@@ -338,7 +339,8 @@ void tst_HeaderFetch::pipelineWindow()
 {
     QFETCH(int, commands);
     QFETCH(int, bytes);
-    m_check->SetPipelineWindow(commands, bytes);
+    m_check->Options().pipelineCommands = commands;
+    m_check->Options().pipelineBytes = bytes;
     // Each reply read leaves room for one more command. Message 3 is known from the first pass
     // and is skipped.
     Listed(Pipelining, {"a", "b", "c"})
@@ -377,7 +379,7 @@ void tst_HeaderFetch::replyLimitCountsEachQueuedReply()
 {
     // Three replies arrive at once, together longer than the cap that each of them is under.
     const QByteArray replies = Top(1) + Top(2) + Top(3);
-    m_check->SetReplyLimit(Top(1).size() + 20);
+    m_check->Options().replyLimit = Top(1).size() + 20;
     Listed(Pipelining, {"a", "b", "c"})
         .Expect("LIST\r\n")
         .Send(List(3))
@@ -424,12 +426,10 @@ void tst_HeaderFetch::refusalInThePipeline()
              QStringLiteral("+OK ready\r\n+OK\r\n+OK 4 9999\r\nメールが4通あります\r\n"
                             "-ERR no such message\r\n\r\n") +
                  FetchFailed);
-    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].text, QStringLiteral("メール取得に失敗しました"));
-    QCOMPARE(m_check->ReplyHead(), QStringLiteral("+OK")); // the QUIT's reply, not a TOP's
-    QCOMPARE(m_socket->State(), qint16(0));
-    QVERIFY(!m_timeOut->isActive());
+    QCOMPARE(m_window->reports, QStringList{QStringLiteral("メール取得に失敗しました")});
+    // The QUIT's reply was not taken for a TOP's: the account ends as refused, not timed out.
+    QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::FetchFailed);
+    QCOMPARE(m_check->Last()->Socket().State(), qint16(0));
 }
 
 void tst_HeaderFetch::responseCodeGetsALogLine()

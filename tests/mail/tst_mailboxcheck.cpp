@@ -1,4 +1,5 @@
-#include "mail/MailboxCheck.h"
+#include "mail/Pop3Session.h"
+#include "support/OneSession.h"
 #include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
@@ -92,7 +93,7 @@ private:
     std::unique_ptr<FakeMailWindow> m_window;
     FakeSettings m_settings;
     bool m_startup = false;
-    std::unique_ptr<MailboxCheck> m_check;
+    std::unique_ptr<OneSession> m_check;
 };
 
 void tst_MailboxCheck::initTestCase() { MessageDialogs::Instance().SetScripted(true); }
@@ -109,8 +110,8 @@ void tst_MailboxCheck::init()
     m_settings.accounts = {
         {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("secret"), true}};
     m_startup = false;
-    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
-                                             &m_settings);
+    m_check = std::make_unique<OneSession>(m_window.get(), &m_settings);
+    m_check->SetReplyTimeOut(m_timeOut->interval());
     m_check->SetStartupFlag(&m_startup);
     m_check->SetPort(m_server->Port());
     MessageDialogs::Instance().SetScripted(true);
@@ -135,8 +136,8 @@ Steps& tst_MailboxCheck::LoggedIn()
 
 void tst_MailboxCheck::VerifyEnded()
 {
-    QCOMPARE(m_socket->State(), qint16(0));
-    QVERIFY(!m_timeOut->isActive());
+    QVERIFY(m_check->Last() && m_check->Last()->IsFinished());
+    QCOMPARE(m_check->Last()->Socket().State(), qint16(0));
     QVERIFY2(!m_window->log.contains(QStringLiteral("secret")), "the password must not be logged");
 }
 
@@ -165,8 +166,7 @@ void tst_MailboxCheck::wholeConversation()
                                          QStringLiteral("a@example.jp"), QStringLiteral("first"),
                                          QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900")}));
     QCOMPARE(m_window->rows[1].Subject, QStringLiteral("second"));
-    QVERIFY(!m_check->TimedOut());
-    QVERIFY(m_check->PeerClosed());
+    QVERIFY(m_check->Outcome().Ok());
     QCOMPARE(m_check->Failure(), QString());
     VerifyEnded();
 }
@@ -333,7 +333,7 @@ void tst_MailboxCheck::silentGreetingTimesOut()
     m_server->Script().Silent();
     Check();
     QCOMPARE(m_window->log, TimeOut + QStringLiteral("\r\n") + LoginFailed);
-    QVERIFY(m_check->TimedOut());
+    QVERIFY((m_check->Outcome().kind == SessionOutcome::Kind::TimedOut));
     // The first cause is named, not the silence that follows it.
     QCOMPARE(m_check->Failure(), LoginFailed.trimmed() + QStringLiteral(": タイムアウト"));
     VerifyEnded();
@@ -360,10 +360,10 @@ void tst_MailboxCheck::serverAnswersQuitButKeepsTheLineOpen()
 {
     LoggedIn().Expect("STAT\r\n").Send("+OK 0 0\r\n").AnswerQuitKeepOpen("+OK bye\r\n");
     Check();
-    // The close is waited for until the time-out; then the socket is closed and the last status
-    // wait finds the QUIT's answer at once.
+    // The close is waited for until the time-out; then the socket is closed, and the account
+    // counts as checked.
     QVERIFY(m_window->log.endsWith(QStringLiteral("メールは有りません\r\n") + TimeOut));
-    QCOMPARE(m_check->ReplyHead(), QByteArray("+OK"));
+    QVERIFY(m_check->Outcome().Ok());
     VerifyEnded();
 }
 
@@ -398,8 +398,8 @@ void tst_MailboxCheck::connectionRefused()
 void tst_MailboxCheck::connectsToTheAccountsPort()
 {
     // Without the test's port in its way, the check goes where the account says.
-    m_check = std::make_unique<MailboxCheck>(m_socket.get(), m_timeOut.get(), m_window.get(),
-                                             &m_settings);
+    m_check = std::make_unique<OneSession>(m_window.get(), &m_settings);
+    m_check->SetReplyTimeOut(m_timeOut->interval());
     m_settings.accounts[0].port = m_server->Port();
     LoggedIn()
         .Expect("STAT\r\n")
@@ -416,19 +416,20 @@ void tst_MailboxCheck::connectsToTheAccountsPort()
 
 void tst_MailboxCheck::connectCallFailsWhenSocketIsOpen()
 {
+    // A socket connects once: a second call leaves the first connection as it was.
     m_server->Script().Silent();
     QVERIFY(m_socket->Connect(QStringLiteral("127.0.0.1"), m_server->Port()));
-    Check();
-    QCOMPARE(m_window->log, QString()); // nothing at all is logged for the account
-    QVERIFY(m_check->TimedOut());
-    QVERIFY(m_socket->State() != 0); // and the socket is left as it was
+    QVERIFY(!m_socket->Connect(QStringLiteral("127.0.0.1"), m_server->Port()));
+    QVERIFY(m_socket->State() != 0);
     m_socket->Close();
+    QCOMPARE(m_socket->State(), qint16(0));
 }
 
 void tst_MailboxCheck::endlessReplyIsCutOff()
 {
-    m_check->SetReplyLimit(256 * 1024);
-    m_timeOut->setInterval(20000); // the cut-off, not the time-out, must end the wait
+    m_check->Options().replyLimit = 256 * 1024;
+    m_timeOut->setInterval(20000);
+    m_check->SetReplyTimeOut(20000); // the cut-off, not the time-out, must end the wait
     LoggedIn()
         .Expect("STAT\r\n")
         .Send("+OK 1 10\r\n")
@@ -442,7 +443,7 @@ void tst_MailboxCheck::endlessReplyIsCutOff()
              qPrintable(m_window->log.left(2000)));
     QVERIFY(m_window->log.endsWith(FetchFailed));
     QVERIFY(m_window->log.size() < 4096);
-    QVERIFY(m_check->Reply().size() <= 256 * 1024);
+    QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::CutOff);
     VerifyEnded();
 }
 
@@ -450,7 +451,7 @@ void tst_MailboxCheck::rowsOfAPassAreBounded()
 {
     // A pass lists no more rows than its limit, whatever the server counts, and no value longer
     // than a list shows.
-    m_check->SetRowLimit(2);
+    m_check->Options().rowLimit = 2;
     m_window->rows = {MailRow{}}; // a row of an account checked before in the same pass
     const QByteArray subject(200000, 's');
     LoggedIn()
@@ -478,7 +479,7 @@ void tst_MailboxCheck::rowsOfAPassAreBounded()
 void tst_MailboxCheck::textOfAPassIsBounded()
 {
     // Rows of the longest values: the second would take the pass past its characters.
-    m_check->SetTextLimit(1500);
+    m_check->Options().textLimit = 1500;
     const QByteArray top = "+OK 9\r\nSubject: " + QByteArray(5000, 's') + "\r\n\r\n.\r\n";
     LoggedIn()
         .Expect("STAT\r\n")
@@ -575,6 +576,7 @@ void tst_MailboxCheck::closeInTheMiddleOfAReply()
     QFETCH(QString, log);
     // A close must end the wait at once: the time-out is far longer than the test runs.
     m_timeOut->setInterval(60000);
+    m_check->SetReplyTimeOut(60000);
     const QByteArray commands[] = {"USER alice\r\n", "PASS secret\r\n", "STAT\r\n", "TOP 1 1\r\n"};
     const QByteArray answers[] = {"+OK ready\r\n", "+OK user\r\n", "+OK logged in\r\n",
                                   "+OK 1 10\r\n"};
@@ -589,7 +591,7 @@ void tst_MailboxCheck::closeInTheMiddleOfAReply()
         s.Send(cut);
     s.Close();
     Check();
-    QVERIFY(m_check->PeerClosed());
+    QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::Closed);
     QCOMPARE(m_window->log, log);
     QVERIFY(m_window->rows.isEmpty());
     VerifyEnded();
@@ -627,9 +629,9 @@ void tst_MailboxCheck::storedValuesWithLineBreaksAreNotSent()
     const QString line = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
                          QStringLiteral("このアカウントはチェックしません");
     QCOMPARE(m_window->log, line + QStringLiteral("\r\n"));
-    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].text, line);
+    QCOMPARE(m_window->reports, QStringList{line});
+    QCOMPARE(m_window->startupReports, 1);
+    QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::NotChecked);
     VerifyEnded();
 }
 
@@ -687,17 +689,20 @@ void tst_MailboxCheck::startupCheckShowsBoxes()
     m_check->SetPort(port);
     m_server->Script();
     Check();
-    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
-    QCOMPARE(boxes.size(), 2);
-    QVERIFY(boxes[0].text.startsWith(QStringLiteral("ソケットエラー ")));
-    QVERIFY(!boxes[0].text.endsWith(QStringLiteral("\r\n")));
-    QCOMPARE(boxes[1].text, QStringLiteral("ログインに失敗しました"));
-    QCOMPARE(boxes[1].style, int(MessageDialogs::Critical));
+    const QStringList reports = m_window->reports;
+    QCOMPARE(reports.size(), 2);
+    QVERIFY(reports[0].startsWith(QStringLiteral("ソケットエラー ")));
+    QVERIFY(!reports[0].endsWith(QStringLiteral("\r\n")));
+    QCOMPARE(reports[1], QStringLiteral("ログインに失敗しました"));
+    QCOMPARE(m_window->startupReports, 2);
+    // The window decides on boxes: the conversation shows none itself.
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
 
     m_startup = false;
-    m_check->SetPort(port);
+    m_window->reports.clear();
     Check();
-    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+    QCOMPARE(m_window->reports.size(), 2);
+    QCOMPARE(m_window->startupReports, 2); // told, but not as the start-up check's
 }
 
 void tst_MailboxCheck::startupCheckBoxForEveryFailure_data()
@@ -727,16 +732,14 @@ void tst_MailboxCheck::startupCheckBoxForEveryFailure()
     else
         s.Silent();
     Check();
-    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
-    QCOMPARE(boxes.size(), 1); // a time-out has no box of its own
-    QCOMPARE(boxes[0].text, box);
-    QCOMPARE(boxes[0].style, int(MessageDialogs::Critical));
+    QCOMPARE(m_window->reports, QStringList{box}); // a time-out has no box of its own
     VerifyEnded();
 }
 
 void tst_MailboxCheck::resetAfterLogin()
 {
-    m_timeOut->setInterval(60000); // a reset must end the wait at once
+    m_timeOut->setInterval(60000);
+    m_check->SetReplyTimeOut(60000); // a reset must end the wait at once
     LoggedIn().Expect("STAT\r\n").Reset();
     Check();
     // The socket reports a reset as the server's close.

@@ -1,4 +1,5 @@
-#include "mail/MailboxCheck.h"
+#include "mail/Pop3Session.h"
+#include "support/OneSession.h"
 #include "platform/ConnectionSecurity.h"
 #include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
@@ -202,14 +203,14 @@ void tst_SecureConnection::conversations()
     }
     settings.accounts = {account};
     FakeMailWindow window;
-    QTimer timeOut;
-    timeOut.setInterval(TimeOutMs);
-    TextSocket socket;
-    MailboxCheck check(&socket, &timeOut, &window, &settings);
+    OneSession check(&window, &settings);
+    check.SetReplyTimeOut(TimeOutMs);
     check.SetPort(wire.Port());
-    check.CheckMailbox(1);
+    QVERIFY(check.CheckMailbox(1));
 
-    QCOMPARE(socket.State(), qint16(0));
+    QCOMPARE(check.Last()->Socket().State(), qint16(0));
+    // Only a conversation that logged in and listed the mailbox counts as checked.
+    QCOMPARE(check.Outcome().Ok(), loggedIn);
     QVERIFY2(window.log.contains(logged), qPrintable(window.log));
     QCOMPARE(window.rows.size(), rows);
     // Nothing of the login ever crossed the wire readable.
@@ -250,21 +251,19 @@ void tst_SecureConnection::startupCheckShowsTheFailure()
     account.security = qint16(Mode::SslTls);
     settings.accounts = {account};
     FakeMailWindow window;
-    QTimer timeOut;
-    timeOut.setInterval(TimeOutMs);
-    TextSocket socket;
-    MailboxCheck check(&socket, &timeOut, &window, &settings);
+    OneSession check(&window, &settings);
+    check.SetReplyTimeOut(TimeOutMs);
     check.SetPort(server.Port());
     const bool startup = true;
     check.SetStartupFlag(&startup);
-    MessageDialogs::Instance().TakeShown();
-    check.CheckMailbox(1);
-    const QList<MessageDialogs::Shown> shown = MessageDialogs::Instance().TakeShown();
+    QVERIFY(check.CheckMailbox(1));
+    const QStringList shown = window.reports;
     QCOMPARE(shown.size(), 2);
-    QVERIFY2(shown[0].text.contains(QStringLiteral("証明書は自己署名です")),
-             qPrintable(shown[0].text));
-    QCOMPARE(shown[1].text, QStringLiteral("ログインに失敗しました"));
-    QCOMPARE(socket.State(), qint16(0));
+    QVERIFY2(shown[0].contains(QStringLiteral("証明書は自己署名です")), qPrintable(shown[0]));
+    QCOMPARE(shown[1], QStringLiteral("ログインに失敗しました"));
+    QCOMPARE(window.startupReports, 2);
+    QCOMPARE(check.Outcome().kind, SessionOutcome::Kind::TlsFailure);
+    QCOMPARE(check.Last()->Socket().State(), qint16(0));
 }
 
 void tst_SecureConnection::socketSendsNothingElseInTheClear()

@@ -1,5 +1,5 @@
 #include "mail/CheckCycle.h"
-#include "mail/MailboxCheck.h"
+#include "support/OneSession.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
@@ -131,13 +131,12 @@ void tst_KeyringSettings::StoreAccounts(const QList<Account>& accounts)
 QString tst_KeyringSettings::Pass(frmSetting& settings, int* rows)
 {
     FakeMailWindow window;
-    QTimer timCheck, timTimeOut, timBeep;
-    timTimeOut.setInterval(10000);
-    TextSocket socket;
-    MailboxCheck mailbox(&socket, &timTimeOut, &window, &settings);
-    CheckCycle cycle(&window, &settings, &mailbox, &timCheck, &timBeep);
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(10000);
     settings.sldInterval->setValue(1);
-    cycle.RunCheck();
+    if (!RunCheckToEnd(cycle))
+        return QStringLiteral("the pass did not end");
     if (rows)
         *rows = window.MailRowCount();
     return window.log;

@@ -4,7 +4,9 @@
 #include "settings/SettingsAccess.h"
 
 #include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 // Settings held in plain fields, for tests of the mail check without the settings dialog.
 struct FakeAccount
@@ -70,5 +72,22 @@ public:
         caption = c;
         ++captionChanges;
     }
-    QWidget* MessageOwner() override { return nullptr; }
+    void ReportFailure(const QString& text, bool startupCheck) override
+    {
+        reports.append(text);
+        startupReports += startupCheck ? 1 : 0;
+    }
+    void BeginAccount(const SettingsValues::Account& account) override
+    {
+        accountsBegun.append(account.User);
+    }
+    void EndAccount(const SettingsValues::Account& account, const SessionOutcome& outcome) override
+    {
+        outcomes.append({account.User, outcome});
+    }
+
+    QStringList reports;
+    int startupReports = 0;
+    QStringList accountsBegun;
+    QList<QPair<QString, SessionOutcome>> outcomes;
 };

@@ -101,7 +101,7 @@ void tst_Desktop::Load()
     m_mail = std::make_unique<frmMail>(m_settings.get());
     m_mail->SetPort(m_server->Port());
     m_mail->SetBeeper([] {});
-    m_mail->timTimeOut->setInterval(5000);
+    m_mail->SetReplyTimeOut(5000);
     m_mail->SetNotifier(m_notifier.get());
     connect(&m_mail->Cycle(), &CheckCycle::PassEnded, this, [this] { ++m_passes; });
     m_mail->Form_Load();

@@ -109,7 +109,7 @@ void tst_frmMail::Load()
     m_mail = std::make_unique<frmMail>(m_settings.get());
     m_mail->SetPort(m_server->Port());
     m_mail->SetBeeper([this] { ++m_beeps; });
-    m_mail->timTimeOut->setInterval(5000);
+    m_mail->SetReplyTimeOut(5000);
     m_mail->Form_Load();
 }
 

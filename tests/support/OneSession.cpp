@@ -1,0 +1,40 @@
+#include "support/OneSession.h"
+
+#include "mail/CheckCycle.h"
+#include "mail/MailCheckWindow.h"
+#include "mail/SessionOutput.h"
+#include "settings/SettingsAccess.h"
+
+#include <QSignalSpy>
+
+OneSession::OneSession(MailCheckWindow* window, const SettingsAccess* settings)
+    : m_window(window), m_settings(settings)
+{}
+
+OneSession::~OneSession() = default;
+
+bool OneSession::CheckMailbox(int account, int waitMs)
+{
+    m_last.reset();
+    const SettingsValues::Account values = m_settings->AccountAt(account);
+    const quint16 port = m_options.port.value_or(values.Port);
+    m_last = std::make_unique<Pop3Session>(values, m_headers.For(values.Server, port, values.User),
+                                           *m_settings, m_options);
+    QSignalSpy finished(m_last.get(), &Pop3Session::Finished);
+    m_last->Start();
+    const bool ended = finished.count() > 0 || finished.wait(waitMs);
+    if (!ended)
+        m_last->Stop();
+    PassShown pass{m_options.rowLimit, m_options.textLimit, m_startup && *m_startup};
+    OutputWriter writer;
+    writer.Write(m_last->Output(), *m_window, pass, true);
+    m_outcome = m_last->Outcome();
+    return ended;
+}
+
+bool RunCheckToEnd(CheckCycle& cycle, int waitMs)
+{
+    QSignalSpy ended(&cycle, &CheckCycle::CheckEnded);
+    cycle.RunCheck();
+    return ended.count() > 0 || ended.wait(waitMs);
+}
