@@ -89,7 +89,11 @@ void CheckCycle::StartSessions()
         const quint16 port = m_options.port.value_or(checked.account.Port);
         MailboxHeaders& known =
             m_headers.For(checked.account.Server, port, checked.account.User);
-        checked.session = new Pop3Session(checked.account, known, *m_settings, m_options, this);
+        // No account lists more than the rows the pass has left; those before it that are
+        // still talking may take more, which the writing in account order settles.
+        SessionOptions options = m_options;
+        options.rowLimit = qMax(0, m_options.rowLimit - m_shown.rows);
+        checked.session = new Pop3Session(checked.account, known, *m_settings, options, this);
         connect(checked.session, &Pop3Session::Progress, this, [this, i] {
             if (i == m_front)
                 WriteFront();

@@ -18,14 +18,18 @@ bool OneSession::CheckMailbox(int account, int waitMs)
     m_last.reset();
     const SettingsValues::Account values = m_settings->AccountAt(account);
     const quint16 port = m_options.port.value_or(values.Port);
+    // As in a pass, the rows already listed count against the limit.
+    SessionOptions options = m_options;
+    options.rowLimit = qMax(0, m_options.rowLimit - m_window->MailRowCount());
     m_last = std::make_unique<Pop3Session>(values, m_headers.For(values.Server, port, values.User),
-                                           *m_settings, m_options);
+                                           *m_settings, options);
     QSignalSpy finished(m_last.get(), &Pop3Session::Finished);
     m_last->Start();
     const bool ended = finished.count() > 0 || finished.wait(waitMs);
     if (!ended)
         m_last->Stop();
-    PassShown pass{m_options.rowLimit, m_options.textLimit, m_startup && *m_startup};
+    PassShown pass{m_options.rowLimit, m_options.textLimit, m_startup && *m_startup,
+                   m_window->MailRowCount()};
     OutputWriter writer;
     writer.Write(m_last->Output(), *m_window, pass, true);
     m_outcome = m_last->Outcome();
