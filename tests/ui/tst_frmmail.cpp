@@ -45,6 +45,7 @@ private Q_SLOTS:
     void disabledItemsDoNothingButSync();
     void panesAndTheirButtons();
     void pauseToggleStoresAndArmsTheTimer();
+    void resumingAfterAPausedStartChecksAtTheFirstTick();
     void settingsCommandCapturesAndAppliesWidths();
     void settingsCommandLeavesAPausedTimerOff();
     void columnWidths();
@@ -252,6 +253,24 @@ void tst_frmMail::pauseToggleStoresAndArmsTheTimer()
     QVERIFY(!m_settings->CheckPause());
     QVERIFY(m_mail->timCheck->isActive());
     QVERIFY(!m_mail->mnuM[1]->isChecked());
+}
+
+// Started paused, the program has made no first pass: the first tick after the resume makes it,
+// not one interval later.
+void tst_frmMail::resumingAfterAPausedStartChecksAtTheFirstTick()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    m_settings->chkPause->setChecked(true);
+    Load();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    m_mail->SetPaused(false);
+    QVERIFY(!m_settings->CheckPause());
+    QVERIFY(m_mail->timCheck->isActive());
+    QVERIFY(!m_mail->mnuP[3]->isChecked());
+    m_mail->RunCheck(); // the tick of the check timer
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    m_mail->RunCheck(); // then the interval counts again
+    QCOMPARE(m_server->ConnectionCount(), 1);
 }
 
 void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
