@@ -6,13 +6,6 @@
 
 #include <QtGlobal>
 
-namespace {
-
-// The tray menu's items for checking now and for showing the list.
-enum PopupCommand { PopupCheck = 0, PopupList = 1 };
-
-} // namespace
-
 InstanceCommands::InstanceCommands(frmMail& mail)
 {
     const auto handle = [&mail](const QString& command) -> InstanceChannel::Answer {
@@ -22,19 +15,19 @@ InstanceCommands::InstanceCommands(frmMail& mail)
             // Answered first: the pass runs once the answer has gone.
             return {QStringLiteral("ok"), [&mail] {
                         if (!mail.IsUnloaded())
-                            mail.mnuP_Click(PopupCheck);
+                            mail.CheckNow();
                     }};
         }
         if (command == QLatin1String("show"))
             return {QStringLiteral("ok"), [&mail] {
                         if (!mail.IsUnloaded())
-                            mail.mnuP_Click(PopupList);
+                            mail.ShowList();
                     }};
         // A quit is refused, as from the menu, while a server connection is open; the text goes
         // back to the command line instead of a message box on the desktop.
         if (const QString refusal = mail.QuitRefusal(); !refusal.isEmpty())
             return {QStringLiteral("refused ") + refusal, {}};
-        mail.Unload(1);
+        mail.Quit();
         return {QStringLiteral("ok"), {}};
     };
     m_channel = std::make_unique<InstanceChannel>(

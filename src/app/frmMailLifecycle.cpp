@@ -55,21 +55,20 @@ void frmMail::Form_Load()
     LockHeader();
     ApplyColumnWidths();
 
-    // The first check reports its failures in message boxes as well.
-    m_cycle->StartupCheck = true;
-    m_cycle->MinuteCount = m_settings->Interval();
     if (!m_settings->CheckPause())
-        RunCheck();
-    m_cycle->StartupCheck = false;
+        CheckAtStart();
+    else
+        // Started paused: once checking resumes, its first tick makes the first pass.
+        m_cycle->MinuteCount = m_settings->Interval();
 
     Resize();
     SyncCommandStates();
 }
 
-bool frmMail::QueryUnload(int reason)
+bool frmMail::QueryUnload(UnloadReason reason)
 {
     switch (reason) {
-    case 0: {
+    case UnloadReason::UserClose: {
         // The close box sends the window to the tray; the program goes on. Its place, size and
         // shown state go to the file in one write.
         const SettingsStore::Batch batch(Store());
@@ -77,17 +76,18 @@ bool frmMail::QueryUnload(int reason)
         Store().SetShown(false);
         return true;
     }
-    case 1:
+    case UnloadReason::Quit:
         if (const QString refusal = QuitRefusal(); !refusal.isEmpty()) {
             MessageDialogs::Instance().ShowMessage(this, refusal, MessageDialogs::Warning,
                                                    ProgramInfo::ProgramName());
             return true;
         }
         return false;
-    default:
+    case UnloadReason::SessionEnd:
         // The session is ending: nothing may hold it up.
         return false;
     }
+    return false;
 }
 
 QString frmMail::QuitRefusal() const
@@ -96,7 +96,7 @@ QString frmMail::QuitRefusal() const
                                 : QString();
 }
 
-bool frmMail::Unload(int reason)
+bool frmMail::Unload(UnloadReason reason)
 {
     if (m_unloaded || m_unloadPending)
         return true;

@@ -2,7 +2,6 @@
 
 #include "app/DesktopServices.h"
 #include "app/InstanceCommands.h"
-#include "mail/CheckCycle.h"
 #include "platform/ProgramInfo.h"
 #include "platform/QtTranslation.h"
 #include "platform/SingleInstance.h"
@@ -25,7 +24,7 @@ class SessionEnd : public QObject
 public:
     explicit SessionEnd(frmMail* window) : m_window(window) {}
 
-    void End() { m_window->Unload(2); }
+    void End() { m_window->Unload(UnloadReason::SessionEnd); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -64,13 +63,8 @@ bool Start(frmSetting& settings, frmMail& mail)
         // account been there, failure boxes included: until then the tooltip's count of 0 would
         // read as "checked, no mail". Cancel leaves no account, since it reloads the empty store.
         if (!mail.IsUnloaded()) {
-            if (!settings.CheckPause() && HasEnabledAccount(settings)) {
-                CheckCycle& cycle = mail.Cycle();
-                cycle.StartupCheck = true;
-                cycle.MinuteCount = settings.Interval();
-                mail.RunCheck(); // re-arms the check timer
-                cycle.StartupCheck = false;
-            }
+            if (!settings.CheckPause() && HasEnabledAccount(settings))
+                mail.CheckAtStart(); // re-arms the check timer
             mail.timIcon_Timer();
             if (!settings.CheckPause() && !mail.IsUnloaded())
                 mail.timCheck->start();
@@ -111,7 +105,7 @@ int Main(QApplication& application, bool showList)
     // Should the event loop end some other way, the widths are still written.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &mail, [&mail] {
         if (!mail.IsUnloaded())
-            mail.Unload(2);
+            mail.Unload(UnloadReason::SessionEnd);
     });
     TerminationSignals signals_;
     QObject::connect(&signals_, &TerminationSignals::Terminate, &mail,
@@ -120,7 +114,7 @@ int Main(QApplication& application, bool showList)
     if (!Start(settings, mail))
         return 0;
     if (showList)
-        mail.mnuP_Click(1); // the tray menu's item that shows the list
+        mail.ShowList();
     const int code = application.exec();
     application.removeEventFilter(&sessionEnd);
     return code;

@@ -1,6 +1,7 @@
 #include "mail/MailRow.h"
 
 #include "decode/HeaderText.h"
+#include "decode/ShortText.h"
 #include "decode/modDecode.h"
 
 #include <QByteArray>
@@ -114,13 +115,9 @@ QString SizeText(QByteArrayView reply, qsizetype start)
 void CutLongValues(MailRow& row)
 {
     for (QString* text : {&row.Server, &row.Size, &row.Sender, &row.Subject, &row.Date}) {
-        if (text->size() <= MaxShownLength)
-            continue;
-        qsizetype keep = MaxShownLength;
-        if (text->at(keep - 1).isHighSurrogate()) // a character is never cut in two
-            --keep;
         // A new string of its own size: the long one goes as a whole.
-        *text = QStringView(*text).first(keep).toString() + QChar(0x2026);
+        if (text->size() > MaxShownLength + 1)
+            *text = ShortText(*text, MaxShownLength + 1);
     }
 }
 

@@ -31,5 +31,6 @@ MailRow BuildMailRow(QByteArrayView reply, const QString& host);
 // the list freeze painting it.
 constexpr qsizetype MaxShownLength = 998;
 
-// Cuts every text of the row that is longer than MaxShownLength there, with an ellipsis after it.
+// Cuts every text of the row that is longer than MaxShownLength units and an ellipsis: it keeps at
+// most MaxShownLength units, then the ellipsis (ShortText: a character is never cut in two).
 void CutLongValues(MailRow& row);

@@ -141,7 +141,7 @@ void frmServer::Form_Load()
     txtUser->setText(m_user);
     txtPassword->setText(m_password);
     txtPort->setText(QString::number(m_port));
-    m_shownSecurity = ConnectionSecurity::FromStored(m_security);
+    m_shownSecurity = m_security;
     m_shownPin = m_certPin;
     {
         const QSignalBlocker quiet(cboSecurity); // loading moves no port
@@ -296,7 +296,7 @@ void frmServer::cmdOK_Click()
     m_user = user;
     m_password = password;
     m_port = port;
-    m_security = qint16(m_shownSecurity);
+    m_security = m_shownSecurity;
     m_certPin = m_shownPin;
     m_cancelled = false;
     accept();

@@ -29,9 +29,10 @@ public:
     void SetPassword(const QString& password) { m_password = password; }
     quint16 Port() const { return m_port; }
     void SetPort(quint16 port) { m_port = port; }
-    // Security<i>: 0 none, 1 SSL/TLS, 2 STARTTLS.
-    qint16 Security() const { return m_security; }
-    void SetSecurity(qint16 security) { m_security = security; }
+    // The mode as the account's values carry it, the stored Security<i>: 0 none, 1 SSL/TLS,
+    // 2 STARTTLS; a value that names no mode reads as SSL/TLS.
+    qint16 Security() const { return qint16(m_security); }
+    void SetSecurity(qint16 stored) { m_security = ConnectionSecurity::FromStored(stored); }
     QString CertPin() const { return m_certPin; }
     void SetCertPin(const QString& pin) { m_certPin = pin; }
     // How long "証明書を確認" waits for the server; tests shorten it.
@@ -83,7 +84,7 @@ private:
     QString m_user;
     QString m_password;
     quint16 m_port = SettingsValues::DefaultPort;
-    qint16 m_security = qint16(ConnectionSecurity::Mode::SslTls);
+    ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::SslTls;
     QString m_certPin;
     // What the dialog shows until OK takes it.
     ConnectionSecurity::Mode m_shownSecurity = ConnectionSecurity::Mode::SslTls;

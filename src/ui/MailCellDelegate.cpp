@@ -1,5 +1,7 @@
 #include "ui/MailCellDelegate.h"
 
+#include "decode/ShortText.h"
+
 void MailCellDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
@@ -9,11 +11,5 @@ void MailCellDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
     if (option->rect.width() <= 0)
         return;
     const qsizetype fits = option->rect.width() / 2 + 8;
-    if (option->text.size() > fits) {
-        qsizetype keep = fits;
-        if (option->text.at(keep - 1).isHighSurrogate())
-            --keep;
-        option->text.truncate(keep);
-        option->text.append(QChar(0x2026));
-    }
+    option->text = ShortText(option->text, fits + 1);
 }

@@ -1,9 +1,11 @@
 #include "ui/NewMailNotice.h"
 
+#include "decode/ShortText.h"
+
 namespace {
 
 // A line of the notice stays one short line: a server's control characters become spaces, and a
-// very long value is cut.
+// very long value is cut, the ellipsis included, between two characters.
 QString Shown(const QString& value)
 {
     constexpr qsizetype MaxLength = 120;
@@ -11,10 +13,7 @@ QString Shown(const QString& value)
     for (QChar& c : text)
         if (c.unicode() < 0x20 || c.unicode() == 0x7F)
             c = u' ';
-    text = text.simplified();
-    if (text.size() > MaxLength)
-        text = text.left(MaxLength - 1) + QChar(0x2026);
-    return text;
+    return ShortText(text.simplified(), MaxLength);
 }
 
 } // namespace

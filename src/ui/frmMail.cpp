@@ -169,13 +169,13 @@ void frmMail::changeEvent(QEvent* event)
 void frmMail::closeEvent(QCloseEvent* event)
 {
     // The close box only hides the window; quitting goes through Unload.
-    if (m_unloaded || !QueryUnload(0))
+    if (m_unloaded || !QueryUnload(UnloadReason::UserClose))
         event->accept();
     else
         event->ignore();
 }
 
-void frmMail::ShowList()
+void frmMail::BringToFront()
 {
     show();
     raise();

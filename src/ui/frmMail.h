@@ -24,6 +24,14 @@ class SettingsStore;
 class SystemTray;
 class frmSetting;
 
+// Why the main window is asked to unload.
+enum class UnloadReason {
+    UserClose,  // the user closes the window: it goes to the tray, the program goes on
+    Quit,       // the program quits (its menu, the command line): refused while a server
+                // connection is open
+    SessionEnd, // the session ends or the program is told to stop: nothing holds it up
+};
+
 // The main window: under its toolbar and menus it shows the mail list or, in the same place, the
 // log of the last check pass. It spends most of its life hidden while the program sits in the
 // notification area; it owns the timers, the socket and the tray icon.
@@ -37,11 +45,10 @@ public:
 
     // Loading and unloading (start-up and shut-down).
     void Form_Load();
-    // Reason 0: the user closes the window; 1: the program unloads it (quit); other values: the
-    // session ends. Returns true when the unload is cancelled.
-    bool QueryUnload(int reason);
+    // Returns true when the unload is cancelled.
+    bool QueryUnload(UnloadReason reason);
     // Asks to unload the window with a reason; true when it went.
-    bool Unload(int reason);
+    bool Unload(UnloadReason reason);
     bool IsUnloaded() const { return m_unloaded; }
     // The text a quit is refused with while a server connection is open; empty when the program
     // may quit.
@@ -50,7 +57,33 @@ public:
     // The window's layout, run on every change of size or state.
     void Resize();
 
-    // Commands: one handler per menu, receiving the item's index.
+    // The commands, whoever gives them: the menus, the toolbar, the tray, the command line.
+    // A pass now, whatever the minute count; nothing while a pass runs or the program quits.
+    void CheckNow();
+    // The first pass of the program, made at once; its failures are told in message boxes too.
+    void CheckAtStart();
+    // Shows the window with the list (or the log, whichever pane it shows) in front, and stores
+    // that it is shown.
+    void ShowList();
+    // Pauses or resumes the timed checks; nothing while there is nothing to pause (no account or
+    // no interval: the pause items are disabled).
+    void SetPaused(bool paused);
+    void TogglePause();
+    // The settings dialog, with the timed checks held while it is open.
+    void OpenSettings();
+    // Empties the list and ends the beep alert.
+    void ClearList();
+    // Switches the pane between the list and the log.
+    void ToggleLog();
+    // The version box: over the window, or from the tray with no window under it.
+    void ShowAbout();
+    void ShowAboutFromTray();
+    // Quits the program, unless a server connection is open (then a box says so); true when the
+    // window has gone or is going.
+    bool Quit();
+
+    // The handlers of the menus and the toolbar, receiving the item's index or the button; each
+    // gives its item's command.
     void mnuM_Click(int index);
     void mnuV_Click(int index);
     void mnuH_Click(int index);
@@ -141,7 +174,8 @@ private:
     QAction* FindButton(const QString& key) const;
     void Form_Unload();
     void FinishUnload();
-    void ShowList();
+    void PassNow();
+    void BringToFront();
     int ColumnWidthPixels(int column) const;
 
     frmSetting* m_settings;

@@ -19,9 +19,11 @@
 
 namespace {
 
-enum MailCommand { CheckNow = 0, PauseToggle = 1, Settings = 3, Quit = 5 };
-enum ViewCommand { Clear = 0, LogToggle = 2 };
-enum PopupCommand {
+// The items of each menu by their index; separators keep theirs.
+enum MailItem { MailCheck = 0, MailPause = 1, MailSettings = 3, MailQuit = 5 };
+enum ViewItem { ViewClear = 0, ViewLog = 2 };
+enum HelpItem { HelpAbout = 0 };
+enum PopupItem {
     PopupCheck = 0,
     PopupList = 1,
     PopupPause = 3,
@@ -37,110 +39,164 @@ bool Enabled(const QList<QAction*>& items, int index)
 
 } // namespace
 
-void frmMail::mnuM_Click(int index)
+// The commands.
+
+void frmMail::PassNow()
 {
-    if (index == Quit) {
-        if (Enabled(mnuM, index))
-            Unload(1);
+    m_cycle->CheckNow();
+    lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
+}
+
+void frmMail::CheckNow()
+{
+    if (!m_unloaded && !m_unloadPending)
+        PassNow();
+    SyncCommandStates();
+}
+
+void frmMail::CheckAtStart()
+{
+    m_cycle->StartupCheck = true;
+    PassNow();
+    m_cycle->StartupCheck = false;
+}
+
+void frmMail::ShowList()
+{
+    if (m_unloaded)
         return;
-    }
-    if (Enabled(mnuM, index)) {
-        switch (index) {
-        case CheckNow:
-            // RunCheck counts one more minute before it compares, so a pass starts at once.
-            m_cycle->MinuteCount = m_settings->Interval();
-            RunCheck();
-            break;
-        case PauseToggle: {
-            const bool paused = !mnuM[PauseToggle]->isChecked();
-            mnuM[PauseToggle]->setChecked(paused);
-            m_settings->SetCheckPause(paused);
-            if (paused)
-                timCheck->stop();
-            else
-                timCheck->start();
-            timIcon_Timer();
-            break;
-        }
-        case Settings:
+    Store().SetShown(true);
+    BringToFront();
+    SyncCommandStates();
+}
+
+void frmMail::SetPaused(bool paused)
+{
+    // The pause items are disabled while there is nothing to pause.
+    if (mnuM[MailPause]->isEnabled()) {
+        mnuM[MailPause]->setChecked(paused);
+        m_settings->SetCheckPause(paused);
+        if (paused)
             timCheck->stop();
-            CaptureColumnWidths();
-            m_settings->ShowModal();
-            if (m_unloaded || m_unloadPending)
-                return; // the program quit while the dialog was open
-            ApplyColumnWidths();
-            timIcon_Timer();
-            if (!m_settings->CheckPause())
-                timCheck->start();
-            break;
-        default: break;
-        }
+        else
+            timCheck->start();
+        timIcon_Timer();
     }
     SyncCommandStates();
+}
+
+void frmMail::TogglePause() { SetPaused(!mnuM[MailPause]->isChecked()); }
+
+void frmMail::OpenSettings()
+{
+    timCheck->stop();
+    CaptureColumnWidths();
+    m_settings->ShowModal();
+    if (m_unloaded || m_unloadPending)
+        return; // the program quit while the dialog was open
+    ApplyColumnWidths();
+    timIcon_Timer();
+    if (!m_settings->CheckPause())
+        timCheck->start();
+    SyncCommandStates();
+}
+
+void frmMail::ClearList()
+{
+    ClearMailRows();
+    m_cycle->AlertedCount = 0;
+    SyncCommandStates();
+}
+
+void frmMail::ToggleLog()
+{
+    const bool log = !mnuV[ViewLog]->isChecked();
+    mnuV[ViewLog]->setChecked(log);
+    lsvMail->setVisible(!log);
+    txtLog->setVisible(log);
+    SyncCommandStates();
+}
+
+void frmMail::ShowAbout()
+{
+    MessageDialogs::Instance().ShowAbout(this, QCoreApplication::instance(), QIcon());
+}
+
+void frmMail::ShowAboutFromTray()
+{
+    MessageDialogs::Instance().ShowAbout(nullptr, QCoreApplication::instance(), windowIcon());
+}
+
+bool frmMail::Quit() { return Unload(UnloadReason::Quit); }
+
+// The menus and the toolbar: a disabled item does nothing but show the states again.
+
+void frmMail::mnuM_Click(int index)
+{
+    if (!Enabled(mnuM, index)) {
+        if (index != MailQuit)
+            SyncCommandStates();
+        return;
+    }
+    switch (index) {
+    case MailCheck: CheckNow(); break;
+    case MailPause: TogglePause(); break;
+    case MailSettings: OpenSettings(); break;
+    case MailQuit: Quit(); break;
+    default: SyncCommandStates(); break;
+    }
 }
 
 void frmMail::mnuV_Click(int index)
 {
-    if (Enabled(mnuV, index)) {
-        switch (index) {
-        case Clear:
-            ClearMailRows();
-            m_cycle->AlertedCount = 0;
-            break;
-        case LogToggle: {
-            const bool log = !mnuV[LogToggle]->isChecked();
-            mnuV[LogToggle]->setChecked(log);
-            lsvMail->setVisible(!log);
-            txtLog->setVisible(log);
-            break;
-        }
-        default: break;
-        }
+    if (!Enabled(mnuV, index)) {
+        SyncCommandStates();
+        return;
     }
-    SyncCommandStates();
+    switch (index) {
+    case ViewClear: ClearList(); break;
+    case ViewLog: ToggleLog(); break;
+    default: SyncCommandStates(); break;
+    }
 }
 
 void frmMail::mnuH_Click(int index)
 {
-    if (index == 0)
-        MessageDialogs::Instance().ShowAbout(this, QCoreApplication::instance(), QIcon());
+    if (index == HelpAbout)
+        ShowAbout();
 }
 
 void frmMail::mnuP_Click(int index)
 {
     switch (index) {
-    case PopupCheck: mnuM_Click(CheckNow); break;
-    case PopupList:
-        Store().SetShown(true);
-        ShowList();
-        break;
-    case PopupPause: mnuM_Click(PauseToggle); break;
-    case PopupSettings: mnuM_Click(Settings); break;
-    case PopupAbout:
-        MessageDialogs::Instance().ShowAbout(nullptr, QCoreApplication::instance(), windowIcon());
-        break;
-    case PopupQuit: Unload(1); return;
+    case PopupCheck: CheckNow(); break;
+    case PopupList: ShowList(); break;
+    case PopupPause: TogglePause(); break;
+    case PopupSettings: OpenSettings(); break;
+    case PopupAbout: ShowAboutFromTray(); break;
+    case PopupQuit: Quit(); return;
     default: break;
     }
-    if (m_unloaded)
-        return;
-    SyncCommandStates();
+    if (!m_unloaded)
+        SyncCommandStates();
 }
 
 void frmMail::tlbMirobu_ButtonClick(QAction* button)
 {
     const QString key = button->data().toString();
-    if (btnCheck && key == btnCheck->data().toString())
-        mnuM_Click(CheckNow);
-    else if (btnClear && key == btnClear->data().toString())
-        mnuV_Click(Clear);
-    else if (btnPause && key == btnPause->data().toString())
-        mnuM_Click(PauseToggle);
-    else if (btnSet && key == btnSet->data().toString())
-        mnuM_Click(Settings);
-    else if ((btnList && key == btnList->data().toString()) ||
-             (btnLog && key == btnLog->data().toString()))
-        mnuV_Click(LogToggle); // either button switches to the other pane
+    const auto is = [&key](const QAction* keyed) {
+        return keyed && key == keyed->data().toString();
+    };
+    if (is(btnCheck))
+        CheckNow();
+    else if (is(btnClear))
+        ClearList();
+    else if (is(btnPause))
+        TogglePause();
+    else if (is(btnSet))
+        OpenSettings();
+    else if (is(btnList) || is(btnLog))
+        ToggleLog(); // either button switches to the other pane
 }
 
 void frmMail::SyncCommandStates()
@@ -157,8 +213,8 @@ void frmMail::SyncCommandStates()
         btnPause->setChecked(true);
         btnPause->setEnabled(false);
     }
-    mnuV[LogToggle]->setChecked(btnLog->isChecked());
-    for (QAction* pause : {mnuM[PauseToggle], mnuP[PopupPause]}) {
+    mnuV[ViewLog]->setChecked(btnLog->isChecked());
+    for (QAction* pause : {mnuM[MailPause], mnuP[PopupPause]}) {
         pause->setChecked(btnPause->isChecked());
         pause->setEnabled(btnPause->isEnabled());
     }

@@ -15,15 +15,7 @@ void frmMail::ConnectDesktop()
 {
     // The wake check is the check-now command, made when no pass runs and the settings dialog
     // (whose command holds the timer) is closed.
-    m_wakeCheck = new CheckAfterWake(
-        m_cycle, m_settings,
-        [this] {
-            if (m_unloaded || m_unloadPending)
-                return;
-            m_cycle->MinuteCount = m_settings->Interval();
-            RunCheck();
-        },
-        this);
+    m_wakeCheck = new CheckAfterWake(m_cycle, m_settings, [this] { CheckNow(); }, this);
     m_wakeCheck->SetHoldBack([this] { return m_settings->isVisible(); });
     connect(m_cycle, &CheckCycle::PassEnded, this, &frmMail::NotifyNewMail);
 }
@@ -34,12 +26,7 @@ void frmMail::SetNotifier(DesktopNotifier* notifier)
         disconnect(m_notifier, nullptr, this, nullptr);
     m_notifier = notifier;
     if (m_notifier)
-        connect(m_notifier, &DesktopNotifier::Activated, this, [this] {
-            if (m_unloaded)
-                return;
-            Store().SetShown(true);
-            ShowList();
-        });
+        connect(m_notifier, &DesktopNotifier::Activated, this, &frmMail::ShowList);
 }
 
 void frmMail::NotifyNewMail()
@@ -61,6 +48,5 @@ void frmMail::ShowListIfNoTray()
     // only way to reach the program.
     if (m_unloaded || tryMirobu->HasTray())
         return;
-    Store().SetShown(true);
     ShowList();
 }

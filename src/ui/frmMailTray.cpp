@@ -53,13 +53,11 @@ void frmMail::timBeep_Timer()
 
 void frmMail::tryMirobu_IconActivate()
 {
-    if (m_settings->Action() == 0) {
-        Store().SetShown(true);
+    // The action the settings choose for a click: 0 shows the list, any other checks now.
+    if (m_settings->Action() == 0)
         ShowList();
-    } else {
-        m_cycle->MinuteCount = m_settings->Interval();
-        RunCheck();
-    }
+    else
+        CheckNow();
 }
 
 void frmMail::tryMirobu_IconMouse(qint16 button)

@@ -2,6 +2,7 @@
 #include "mail/CheckCycle.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void checkNowAndShow();
+    void checkNowIsTheCheckNowCommand();
+    void showIsTheShowListCommand();
     void quit();
     void quitIsRefusedWhileTheSocketIsOpen();
 
@@ -89,6 +92,38 @@ void tst_InstanceCommands::checkNowAndShow()
     QCOMPARE(Send("show\n"), QByteArray("ok\n"));
     QTRY_VERIFY(m_mail->isVisible());
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+// As the menu's command: a pass now even while paused, the paused timer left off, the pause
+// items showing the pause.
+void tst_InstanceCommands::checkNowIsTheCheckNowCommand()
+{
+    m_settings->chkPause->setChecked(true); // no start-up check
+    const InstanceCommands commands(*m_mail);
+    m_mail->Form_Load();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+
+    QCOMPARE(Send("check-now\n"), QByteArray("ok\n"));
+    QTRY_COMPARE(m_server->ConnectionCount(), 1);
+    QTRY_VERIFY(!m_mail->Cycle().Checking);
+    QCOMPARE(m_mail->MailRowCount(), 2);
+    QCOMPARE(m_mail->windowTitle(), QStringLiteral("メール:2件"));
+    QVERIFY(!m_mail->timCheck->isActive());
+    QVERIFY(m_mail->btnPause->isChecked());
+    QVERIFY(m_mail->mnuP[3]->isChecked());
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+// As the tray's item: the window comes and its shown state is stored for the next start.
+void tst_InstanceCommands::showIsTheShowListCommand()
+{
+    const InstanceCommands commands(*m_mail);
+    m_mail->Form_Load();
+    m_mail->Store().SetShown(false);
+    QCOMPARE(Send("show\n"), QByteArray("ok\n"));
+    QTRY_VERIFY(m_mail->isVisible());
+    QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
+    QCOMPARE(m_server->ConnectionCount(), 1); // the start-up check only
 }
 
 void tst_InstanceCommands::quit()

@@ -57,7 +57,7 @@ public:
     {
         frmMail::SetLogText(text);
         if (quitAtStart && !text.isEmpty())
-            Unload(1);
+            Unload(UnloadReason::Quit);
     }
 };
 
@@ -159,7 +159,7 @@ void tst_Startup::widthsRoundTrip()
         QHeaderView* header = mail.lsvMail->header();
         QCOMPARE(header->sectionSize(1), 0);
         header->resizeSection(3, Twips::ToPixelsX(2880, mail.lsvMail)); // dragged by the user
-        QVERIFY(mail.Unload(1));
+        QVERIFY(mail.Unload(UnloadReason::Quit));
         QVERIFY(mail.IsUnloaded());
         QVERIFY(!mail.timIcon->isActive());
         QVERIFY(!mail.timCheck->isActive());
@@ -264,7 +264,7 @@ void tst_Startup::sessionEndDuringAPass()
     mail.Form_Load();
     QTimer::singleShot(50, &mail, [&] {
         QVERIFY(mail.Cycle().IsConnected());
-        mail.Unload(2); // the session ends: no question, whatever the socket does
+        mail.Unload(UnloadReason::SessionEnd); // the session ends: no question, whatever the socket does
     });
     mail.mnuM_Click(0);
     QVERIFY(!mail.Cycle().IsConnected());

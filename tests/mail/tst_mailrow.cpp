@@ -224,7 +224,9 @@ void tst_MailRow::longValuesAreCut_data()
     const QString ellipsis(QChar(0x2026));
     const QString longest(MaxShownLength, u'x');
     QTest::newRow("the longest that is shown whole") << longest << longest;
-    QTest::newRow("one character more") << longest + u'y' << longest + ellipsis;
+    // The ellipsis takes the room of one character: one more is still shown whole.
+    QTest::newRow("one character more") << longest + u'y' << longest + u'y';
+    QTest::newRow("two characters more") << longest + QStringLiteral("yz") << longest + ellipsis;
     QTest::newRow("1.3 million characters")
         << QString(1300000, u'あ') << QString(MaxShownLength, u'あ') + ellipsis;
     // A character outside the basic plane takes two code units; it is never cut in two.

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void modeMovesTheUsualPort();
     void plainModeWarns_data();
     void plainModeWarns();
+    void aStoredValueThatNamesNoModeOpensAsSslTls();
     void certificateCheckPinsTheServersCertificate();
     void certificateCheckShowsAPinThatDiffers();
     void pinIsStoredAndShownAgain();
@@ -149,6 +150,22 @@ void tst_AccountSecurity::plainModeWarns()
     QCOMPARE(warned, mode == Mode::None);
     QCOMPARE(canCheck, mode != Mode::None);
     QCOMPARE(warning, QStringLiteral("パスワードが暗号化されずにネットワークを流れます"));
+}
+
+// A hand-edited Security<i> of 7 opens as SSL/TLS and comes back as its stored 1, never in the
+// clear.
+void tst_AccountSecurity::aStoredValueThatNamesNoModeOpensAsSslTls()
+{
+    frmServer dialog;
+    Filled(dialog, Mode::None, 995);
+    dialog.SetSecurity(7);
+    int shown = -1;
+    QVERIFY(Run(dialog, [&](frmServer* d) {
+        shown = d->cboSecurity->currentIndex();
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    }));
+    QCOMPARE(shown, IndexOf(Mode::SslTls));
+    QCOMPARE(dialog.Security(), qint16(Mode::SslTls));
 }
 
 void tst_AccountSecurity::certificateCheckPinsTheServersCertificate()

@@ -45,6 +45,7 @@ private Q_SLOTS:
     void disabledItemsDoNothingButSync();
     void panesAndTheirButtons();
     void pauseToggleStoresAndArmsTheTimer();
+    void resumingAfterAPausedStartChecksAtTheFirstTick();
     void settingsCommandCapturesAndAppliesWidths();
     void settingsCommandLeavesAPausedTimerOff();
     void columnWidths();
@@ -55,6 +56,8 @@ private Q_SLOTS:
     void beepAlert();
     void clearingEndsTheAlert();
     void iconActivate();
+    void popupItemsGiveTheirCommands();
+    void popupQuit();
     void iconMouseOpensThePopup();
     void minimisingHides();
     void closeBoxHides();
@@ -252,6 +255,24 @@ void tst_frmMail::pauseToggleStoresAndArmsTheTimer()
     QVERIFY(!m_mail->mnuM[1]->isChecked());
 }
 
+// Started paused, the program has made no first pass: the first tick after the resume makes it,
+// not one interval later.
+void tst_frmMail::resumingAfterAPausedStartChecksAtTheFirstTick()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    m_settings->chkPause->setChecked(true);
+    Load();
+    QCOMPARE(m_server->ConnectionCount(), 0);
+    m_mail->SetPaused(false);
+    QVERIFY(!m_settings->CheckPause());
+    QVERIFY(m_mail->timCheck->isActive());
+    QVERIFY(!m_mail->mnuP[3]->isChecked());
+    m_mail->RunCheck(); // the tick of the check timer
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    m_mail->RunCheck(); // then the interval counts again
+    QCOMPARE(m_server->ConnectionCount(), 1);
+}
+
 void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
 {
     AddAccount(QStringLiteral("alice"), 0);
@@ -436,6 +457,63 @@ void tst_frmMail::iconActivate()
     QVERIFY(m_mail->isVisible());
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
+}
+
+// The tray's menu: each item gives the command of its name.
+void tst_frmMail::popupItemsGiveTheirCommands()
+{
+    AddAccount(QStringLiteral("alice"), 2);
+    Load();
+    QCOMPARE(m_server->ConnectionCount(), 1);
+    m_mail->Cycle().AlertedCount = 2;
+
+    m_mail->mnuP[0]->trigger(); // チェック
+    QCOMPARE(m_server->ConnectionCount(), 2);
+    QCOMPARE(m_mail->MailRowCount(), 2);
+    QVERIFY(m_mail->isHidden());
+
+    m_mail->mnuP[1]->trigger(); // リスト表示
+    QVERIFY(m_mail->isVisible());
+    QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
+    QCOMPARE(m_server->ConnectionCount(), 2);
+
+    m_mail->mnuP[3]->trigger(); // 停止
+    QVERIFY(m_settings->CheckPause());
+    QVERIFY(!m_mail->timCheck->isActive());
+    QVERIFY(m_mail->mnuP[3]->isChecked());
+    QVERIFY(m_mail->mnuM[1]->isChecked());
+    QVERIFY(Button(QStringLiteral("Pause"))->isChecked());
+    m_mail->mnuP[3]->trigger();
+    QVERIFY(!m_settings->CheckPause());
+    QVERIFY(m_mail->timCheck->isActive());
+    QVERIFY(!m_mail->mnuP[3]->isChecked());
+
+    bool settingsShown = false;
+    QTimer::singleShot(0, m_settings.get(), [&] {
+        QTRY_VERIFY(m_settings->isVisible());
+        settingsShown = true;
+        m_settings->cmdCancel->click();
+    });
+    m_mail->mnuP[4]->trigger(); // 設定
+    QVERIFY(settingsShown);
+    QVERIFY(m_mail->timCheck->isActive());
+
+    m_mail->mnuP[6]->trigger(); // バージョン情報
+    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].about);
+    QVERIFY(!boxes[0].owner); // from the tray, over no window
+    QVERIFY(!m_mail->IsUnloaded());
+}
+
+void tst_frmMail::popupQuit()
+{
+    Load();
+    QSignalSpy unloaded(m_mail.get(), &frmMail::Unloaded);
+    m_mail->mnuP[8]->trigger(); // Mirobuの終了
+    QVERIFY(m_mail->IsUnloaded());
+    QCOMPARE(unloaded.size(), 1);
+    QVERIFY(!m_mail->tryMirobu->IsShown());
 }
 
 void tst_frmMail::iconMouseOpensThePopup()

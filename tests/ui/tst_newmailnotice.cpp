@@ -69,6 +69,14 @@ void tst_NewMailNotice::notice_data()
     QTest::newRow("a very long subject is cut")
         << QList<MailRow>{Row("s", QString(200, u'長'))} << "新着メール 1 件"
         << QStringList{"s — " + QString(119, u'長') + QChar(0x2026)};
+    // An emoji whose two code units would fall on either side of the cut goes whole.
+    QTest::newRow("an emoji across the cut is not split")
+        << QList<MailRow>{Row("s", QString(118, u'長') + QStringLiteral("\U0001F600 tail"))}
+        << "新着メール 1 件" << QStringList{"s — " + QString(118, u'長') + QChar(0x2026)};
+    QTest::newRow("a combining mark at the cut stays with its letter")
+        << QList<MailRow>{Row(QString(118, u'x') + QStringLiteral("e\u0301 more"), "件名")}
+        << "新着メール 1 件"
+        << QStringList{QString(118, u'x') + QChar(0x2026) + QStringLiteral(" — 件名")};
 }
 
 void tst_NewMailNotice::notice()
@@ -80,6 +88,14 @@ void tst_NewMailNotice::notice()
     const NewMailNotice notice = BuildNewMailNotice(rows);
     QCOMPARE(notice.Summary, summary);
     QCOMPARE(notice.Lines, lines);
+    // No line of the notification ever carries half of a surrogate pair.
+    for (const QString& line : notice.Lines)
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line.at(i).isHighSurrogate())
+                QVERIFY2(i + 1 < line.size() && line.at(i + 1).isLowSurrogate(), qPrintable(line));
+            if (line.at(i).isLowSurrogate())
+                QVERIFY2(i > 0 && line.at(i - 1).isHighSurrogate(), qPrintable(line));
+        }
 }
 
 QTEST_GUILESS_MAIN(tst_NewMailNotice)
