@@ -112,6 +112,8 @@ frmMail::frmMail(frmSetting* settings, QWidget* parent)
     connect(tryMirobu, &SystemTray::IconMouse, this, &frmMail::tryMirobu_IconMouse);
     connect(m_cycle, &CheckCycle::CheckEnded, this, [this] {
         lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
+        if (!m_unloaded && !m_unloadPending)
+            SyncCommandStates();
         if (m_unloadPending)
             QTimer::singleShot(0, this, &frmMail::FinishUnload);
     });

@@ -44,7 +44,6 @@ bool Enabled(const QList<QAction*>& items, int index)
 void frmMail::PassNow()
 {
     m_cycle->CheckNow();
-    lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
 }
 
 void frmMail::CheckNow()

@@ -81,6 +81,7 @@ void tst_InstanceCommands::checkNowAndShow()
 {
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load(); // the start-up check
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
 
     QCOMPARE(Send("check-now\n"), QByteArray("ok\n"));
@@ -101,6 +102,7 @@ void tst_InstanceCommands::checkNowIsTheCheckNowCommand()
     m_settings->chkPause->setChecked(true); // no start-up check
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 0);
 
     QCOMPARE(Send("check-now\n"), QByteArray("ok\n"));
@@ -119,6 +121,7 @@ void tst_InstanceCommands::showIsTheShowListCommand()
 {
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     m_mail->Store().SetShown(false);
     QCOMPARE(Send("show\n"), QByteArray("ok\n"));
     QTRY_VERIFY(m_mail->isVisible());
@@ -130,6 +133,7 @@ void tst_InstanceCommands::quit()
 {
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QSignalSpy unloaded(m_mail.get(), &frmMail::Unloaded);
     QCOMPARE(Send("quit\n"), QByteArray("ok\n"));
     QVERIFY(m_mail->IsUnloaded());
@@ -146,6 +150,7 @@ void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
     m_settings->chkPause->setChecked(true); // no start-up check
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
 
     QByteArray answer;
     QTimer::singleShot(50, m_mail.get(), [&] {
@@ -153,6 +158,7 @@ void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
         answer = Send("quit\n");
     });
     m_mail->mnuM_Click(0); // a pass, during which the command comes
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     // The refusal goes back to the command line; no box waits on the desktop.
     QCOMPARE(answer,
              QStringLiteral("refused ソケットが閉じていません。終了出来ません。\n").toUtf8());

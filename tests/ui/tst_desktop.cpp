@@ -105,6 +105,7 @@ void tst_Desktop::Load()
     m_mail->SetNotifier(m_notifier.get());
     connect(&m_mail->Cycle(), &CheckCycle::PassEnded, this, [this] { ++m_passes; });
     m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
 }
 
 void tst_Desktop::passWithNewMailNotifies()
@@ -168,6 +169,7 @@ void tst_Desktop::nextPassReplacesTheNotification()
     // The same mail again: nothing new, nothing told.
     QSignalSpy settled(m_notifier.get(), &DesktopNotifier::Settled);
     m_mail->mnuM_Click(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(Passes(), 2);
     QVERIFY(!settled.wait(500));
     QCOMPARE(m_service->Calls().size(), 1);
@@ -175,6 +177,7 @@ void tst_Desktop::nextPassReplacesTheNotification()
     // One more message: only it is told, in place of the first notification.
     m_server->SetUser("alice", "pw", messages.RawMessages(3));
     m_mail->mnuM_Click(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QTRY_COMPARE(m_service->Calls().size(), 2);
     QCOMPARE(m_service->Calls()[1].replacesId, m_service->Calls()[0].id);
     QCOMPARE(m_service->Calls()[1].summary, QStringLiteral("新着メール 1 件"));

@@ -114,6 +114,7 @@ void tst_frmMail::Load()
     m_mail->SetBeeper([this] { ++m_beeps; });
     m_mail->SetReplyTimeOut(5000);
     m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
 }
 
 QAction* tst_frmMail::Button(const QString& key) const
@@ -158,6 +159,7 @@ void tst_frmMail::toolbarRunsTheCommandOfItsKey()
         button->setData(key);
     QVERIFY(button);
     m_mail->tlbMirobu_ButtonClick(button);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
 
     QCOMPARE(m_server->ConnectionCount(), key == QLatin1String("Check") ? 2 : 1);
     QCOMPARE(m_mail->MailRowCount(), key == QLatin1String("Clear") ? 0 : 2);
@@ -268,8 +270,10 @@ void tst_frmMail::resumingAfterAPausedStartChecksAtTheFirstTick()
     QVERIFY(m_mail->timCheck->isActive());
     QVERIFY(!m_mail->mnuP[3]->isChecked());
     m_mail->RunCheck(); // the tick of the check timer
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
     m_mail->RunCheck(); // then the interval counts again
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
 }
 
@@ -398,8 +402,12 @@ void tst_frmMail::checkingBlink()
     m_server->SetReplyDelay(40);
     m_mail->timIcon->setInterval(10);
     QSet<qint64> seen;
-    connect(m_mail->timIcon, &QTimer::timeout, this, [&] { seen.insert(TrayIcon()); });
+    connect(m_mail->timIcon, &QTimer::timeout, this, [&] {
+        if (m_mail->Cycle().Checking)
+            seen.insert(TrayIcon());
+    });
     m_mail->mnuM_Click(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QVERIFY(seen.contains(IconKey("MAIL4")));
     QVERIFY(seen.contains(IconKey("MAIL5")));
     QVERIFY(!seen.contains(IconKey("MAIL3")));
@@ -416,15 +424,18 @@ void tst_frmMail::beepAlert()
     Load();
     m_mail->timBeep->setInterval(5);
     m_mail->mnuM_Click(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_mail->Cycle().AlertedCount, 3);
     QTRY_COMPARE(m_beeps, 3);
     QTRY_VERIFY(!m_mail->timBeep->isActive());
     QCOMPARE(m_mail->BeepCount, 0);
     m_mail->mnuM_Click(0); // the same count again: no beep
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QTest::qWait(30);
     QCOMPARE(m_beeps, 3);
     m_server->SetUser("alice", "pw", MessageFactory(3).RawMessages(2));
     m_mail->mnuM_Click(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QTRY_COMPARE(m_beeps, 5);
 }
 
@@ -450,6 +461,7 @@ void tst_frmMail::iconActivate()
     QCOMPARE(m_server->ConnectionCount(), 1);
     m_settings->optAction[1]->setChecked(true);
     Q_EMIT m_mail->tryMirobu->IconActivate(); // check now
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QVERIFY(m_mail->isHidden());
     m_settings->optAction[0]->setChecked(true);
@@ -468,6 +480,7 @@ void tst_frmMail::popupItemsGiveTheirCommands()
     m_mail->Cycle().AlertedCount = 2;
 
     m_mail->mnuP[0]->trigger(); // チェック
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_mail->MailRowCount(), 2);
     QVERIFY(m_mail->isHidden());
