@@ -32,7 +32,7 @@ if [ -z "$build" ]; then
 fi
 bin=$(cd "$build" && pwd)/bench
 for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
-    bench_paint bench_cache; do
+    bench_paint bench_cache bench_accounts; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -143,6 +143,7 @@ if [ "$quick" -eq 1 ]; then
     run bench_paint --rounds 2
     run bench_cache "${reference[@]}" --first 100 --first-delays 10:1 --second 1000 \
         --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000
+    run bench_accounts --rounds 2 --later-rounds 2
 else
     run bench_pass "${reference[@]}"
     count_instructions 1000 10000
@@ -153,6 +154,7 @@ else
     run bench_tls "${reference[@]}"
     run bench_paint
     run bench_cache "${reference[@]}"
+    run bench_accounts
 fi
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')

@@ -1,41 +1,56 @@
 #include "common/OurProgram.h"
 
 #include "common/BenchEnvironment.h"
+#include "mail/CheckCycle.h"
 #include "platform/SettingsStore.h"
-#include "settings/PasswordScrambler.h"
+#include "settings/SettingsValues.h"
 #include "settings/frmSetting.h"
 #include "ui/frmMail.h"
 
+#include <QEventLoop>
 #include <QSettings>
+#include <QTimer>
 
-void OurProgram::WriteSettings(const Account& account, bool paused, int interval)
+void OurProgram::WriteSettings(const QList<Login>& accounts, bool paused, int interval)
 {
-    QSettings store(SettingsStore().FilePath(), QSettings::IniFormat);
-    store.clear();
-    store.beginGroup(QStringLiteral("frmSetting"));
-    store.setValue(QStringLiteral("ServerCount"), QStringLiteral("1"));
-    store.setValue(QStringLiteral("Server1"), account.host);
-    store.setValue(QStringLiteral("User1"), account.user);
-    store.setValue(QStringLiteral("Password1"),
-                   PasswordScrambler::ScramblePassword(account.password));
-    store.setValue(QStringLiteral("CheckUser1"), QStringLiteral("-1"));
-    if (account.security != 0)
-        store.setValue(QStringLiteral("Security1"), QString::number(account.security));
-    store.setValue(QStringLiteral("Interval"), QString::number(interval));
-    store.setValue(QStringLiteral("CheckPause"),
-                   paused ? QStringLiteral("1") : QStringLiteral("0"));
-    store.endGroup();
-    store.sync();
-    if (store.status() != QSettings::NoError)
-        Fail(QStringLiteral("cannot write the settings to ") + store.fileName());
+    // Nothing of an earlier program's settings may be left over: a benchmark's program reads
+    // these values and defaults only.
+    {
+        QSettings old(SettingsStore().FilePath(), QSettings::IniFormat);
+        old.clear();
+        old.sync();
+    }
+    SettingsValues values;
+    for (const Login& login : accounts) {
+        SettingsValues::Account account;
+        account.Server = login.account.host;
+        account.User = login.account.user;
+        account.Password = login.account.password;
+        account.Port = login.port;
+        account.Security = login.account.security;
+        values.Accounts << account;
+    }
+    values.Interval = interval;
+    values.CheckPause = paused ? 1 : 0;
+    SettingsStore store;
+    store.SetSection(SettingsValues::Section());
+    WriteSettingsValues(store, values);
+    QSettings written(store.FilePath(), QSettings::IniFormat);
+    written.beginGroup(SettingsValues::Section());
+    if (written.status() != QSettings::NoError ||
+        written.value(QStringLiteral("ServerCount")).toInt() != accounts.size())
+        Fail(QStringLiteral("cannot write the settings to ") + store.FilePath());
 }
 
 OurProgram::OurProgram(const Account& account, quint16 port, Start start)
+    : OurProgram(QList<Login>{{account, port}}, start)
+{}
+
+OurProgram::OurProgram(const QList<Login>& accounts, Start start)
 {
-    WriteSettings(account, start == Start::Paused, 60);
+    WriteSettings(accounts, start == Start::Paused, 60);
     m_settings = std::make_unique<frmSetting>();
     m_window = std::make_unique<frmMail>(m_settings.get());
-    m_window->SetPort(port);
     m_window->Form_Load();
     if (start == Start::Checking)
         ExpectRows(m_window->MailRowCount()); // the first pass must not have failed
@@ -50,10 +65,28 @@ OurProgram::~OurProgram()
 Sample OurProgram::Pass(Cpu cpu)
 {
     const auto cpuNow = cpu == Cpu::Process ? ProcessCpuSeconds : ThreadCpuSeconds;
+    // The pass is over when the cycle says so, whether the command returns at its end or at
+    // once, with the accounts still being checked.
+    bool ended = false;
+    QEventLoop loop;
+    const QMetaObject::Connection end =
+        QObject::connect(&m_window->Cycle(), &CheckCycle::PassEnded, &loop, [&] {
+            ended = true;
+            loop.quit();
+        });
     const double wall = WallSeconds();
     const double cpuStart = cpuNow();
     m_window->mnuM_Click(0); // Mail > Check now
-    return {WallSeconds() - wall, cpuNow() - cpuStart};
+    if (!ended) {
+        constexpr int LimitMs = 10 * 60 * 1000; // far beyond any pass of a benchmark
+        QTimer::singleShot(LimitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const Sample s{WallSeconds() - wall, cpuNow() - cpuStart};
+    QObject::disconnect(end);
+    if (!ended)
+        Fail(QStringLiteral("the pass did not end; its log:\n") + Log());
+    return s;
 }
 
 void OurProgram::ExpectRows(int rows) const

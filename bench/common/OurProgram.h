@@ -3,6 +3,7 @@
 #include "common/Account.h"
 #include "common/Measure.h"
 
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -10,19 +11,29 @@
 class frmMail;
 class frmSetting;
 
-// The program as its user runs it, offscreen: the settings dialog loads one account from the
-// store, the main window loads (its tray refresh runs from then on), and a pass is the
-// check-now command, a whole RunCheck that lists, decodes and shows every message.
+// The program as its user runs it: the settings dialog loads the accounts from the store, the
+// main window loads (its tray refresh runs from then on), and a pass is the check-now command,
+// a whole RunCheck that lists, decodes and shows every message, over until the cycle says the
+// pass has ended.
 class OurProgram
 {
 public:
     enum class Cpu { Process, ThisThread };
+
+    // An account of the settings with the port it connects to, its own Port<n>.
+    struct Login
+    {
+        Account account;
+        quint16 port = 0;
+    };
 
     enum class Start { Paused, Checking };
 
     // Paused, loading makes no pass of its own. Checking, loading makes the first pass at once,
     // and from then on the check timer counts minutes towards the next one (Interval 60).
     OurProgram(const Account& account, quint16 port, Start start = Start::Paused);
+    // Accounts 1, 2, ... in the order given.
+    explicit OurProgram(const QList<Login>& accounts, Start start = Start::Paused);
     ~OurProgram();
 
     // One whole pass. CPU time is that of the whole process, or of this thread alone when a
@@ -36,7 +47,7 @@ public:
     frmMail& Window() { return *m_window; }
 
     // Writes the settings that the program reads when it loads.
-    static void WriteSettings(const Account& account, bool paused, int interval);
+    static void WriteSettings(const QList<Login>& accounts, bool paused, int interval);
 
 private:
     std::unique_ptr<frmSetting> m_settings;
