@@ -7,7 +7,8 @@
 #include "common/ProcStatus.h"
 #include "common/Table.h"
 #include "mail/MailRow.h"
-#include "mail/MailboxCheck.h"
+#include "mail/CheckCycle.h"
+#include "mail/Pop3Session.h"
 #include "support/ChildProcess.h"
 #include "support/DovecotFixture.h"
 #include "support/MessageFactory.h"
@@ -89,7 +90,7 @@ QByteArray HugeMessage(qsizetype replySize)
 
 void NearCap()
 {
-    const qsizetype cap = MailboxCheck::DefaultReplyLimit;
+    const qsizetype cap = SessionOptions::DefaultReplyLimit;
     const qsizetype size = cap - 64 * 1024;
     Table::Progress(QStringLiteral("memory: one reply of %1 bytes").arg(size));
     DovecotFixture dovecot;
@@ -130,7 +131,7 @@ void Hostile(int rows)
         Fail(QStringLiteral("the hostile server did not start"));
     const quint16 port = quint16(server.readLine().trimmed().toUInt());
     OurProgram ours(Bench, port);
-    ours.Window().Mailbox().SetRowLimit(rows);
+    ours.Window().Cycle().Options().rowLimit = rows;
     if (!ProcStatus::ResetPeak())
         Fail(QStringLiteral("the kernel does not let the peak resident size be reset"));
     const qint64 before = ProcStatus::Kilobytes("VmRSS");
@@ -148,7 +149,7 @@ void Hostile(int rows)
                        "rows limited to %2 and %3 Mi characters")
             .arg(MaxShownLength)
             .arg(rows)
-            .arg(MailboxCheck::DefaultTextLimit / (1024 * 1024));
+            .arg(SessionOptions::DefaultTextLimit / (1024 * 1024));
     Table::Row(item, QStringLiteral("rows listed"), QString::number(listed));
     Table::Row(item, QStringLiteral("resident before the pass (MB)"), Megabytes(before));
     Table::Row(item, QStringLiteral("peak resident (MB)"), Megabytes(peak), {}, {},
@@ -186,7 +187,7 @@ int main(int argc, char* argv[])
     } else if (only == QLatin1String("reply")) {
         NearCap();
     } else if (only == QLatin1String("hostile")) {
-        Hostile(IntOption(parser, QStringLiteral("hostile-rows"), MailboxCheck::DefaultRowLimit));
+        Hostile(IntOption(parser, QStringLiteral("hostile-rows"), SessionOptions::DefaultRowLimit));
     } else if (only.isEmpty()) {
         // Each case in a fresh process: memory that one has freed would hide what the other
         // needs.

@@ -10,7 +10,8 @@
 #include "common/OurProgram.h"
 #include "common/ReferenceClient.h"
 #include "common/Table.h"
-#include "mail/MailboxCheck.h"
+#include "mail/CheckCycle.h"
+#include "mail/Pop3Session.h"
 #include "support/ChildProcess.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
@@ -77,7 +78,7 @@ double EndlessStatusCpu(qsizetype cap)
     const quint16 port = quint16(server.readLine().trimmed().toUInt());
     OurProgram ours(
         {QStringLiteral("127.0.0.1"), QStringLiteral("bench"), QStringLiteral("bench-pw")}, port);
-    ours.Window().Mailbox().SetReplyLimit(cap);
+    ours.Window().Cycle().Options().replyLimit = cap;
     const Sample pass = ours.Pass();
     if (!ours.Log().contains(QStringLiteral("受信データが大きすぎる")))
         Fail(QStringLiteral("the endless status line was not cut off:\n") + ours.Log());

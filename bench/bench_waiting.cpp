@@ -73,7 +73,7 @@ void ReplyWait(int seconds)
     OurProgram ours({QStringLiteral("127.0.0.1"), QStringLiteral("bench"), QStringLiteral("pw")},
                     silent.Port());
     // The reply time-out is the window's own timer; here it ends the wait after the time asked.
-    ours.Window().timTimeOut->setInterval(seconds * 1000);
+    ours.Window().SetReplyTimeOut(seconds * 1000);
     Settle(1000);
     Table::Progress(QStringLiteral("waiting: a %1 s reply wait").arg(seconds));
     WakeCounter counter;

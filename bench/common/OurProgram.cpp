@@ -52,8 +52,14 @@ OurProgram::OurProgram(const QList<Login>& accounts, Start start)
     m_settings = std::make_unique<frmSetting>();
     m_window = std::make_unique<frmMail>(m_settings.get());
     m_window->Form_Load();
-    if (start == Start::Checking)
+    if (start == Start::Checking) {
+        // The first pass runs on after the load returns: it is waited for here.
+        QEventLoop loop;
+        QObject::connect(&m_window->Cycle(), &CheckCycle::CheckEnded, &loop, &QEventLoop::quit);
+        if (m_window->Cycle().Checking)
+            loop.exec();
         ExpectRows(m_window->MailRowCount()); // the first pass must not have failed
+    }
 }
 
 OurProgram::~OurProgram()
