@@ -37,6 +37,7 @@ struct Account
     quint16 port = 0; // 0: the private Dovecot's
     bool checked = true;
     bool inKeyring = false; // else scrambled in the file
+    int security = 0;       // the stored Security<n>
 };
 
 struct Outcome
@@ -181,6 +182,8 @@ void tst_CommandLine::WriteSettings(const QString& path, const QList<Account>& a
         ini.setValue(QStringLiteral("CheckUser%1").arg(i), account.checked ? -1 : 0);
         ini.setValue(QStringLiteral("Port%1").arg(i),
                      int(account.port == 0 ? m_dovecot.Port() : account.port));
+        if (account.security != 0)
+            ini.setValue(QStringLiteral("Security%1").arg(i), account.security);
     }
     ini.endGroup();
     ini.sync();
@@ -448,6 +451,10 @@ void tst_CommandLine::exitStatus_data()
                                << "ソケットエラー";
     QTest::newRow("a good and a failing account") << "alice,dead" << list << 1 << "ソケットエラー"
                                                   << "ログインに失敗しました";
+    // Asked to encrypt, a server that will not is a failure, never an empty list that passes.
+    QTest::newRow("STARTTLS refused")
+        << "plain-only" << list << 1 << "サーバーが STARTTLS に対応していません: -ERR"
+        << "サーバーが STARTTLS に対応していません";
     QTest::newRow("no enabled account") << "off" << list << 2 << ""
                                         << "有効なアカウントがありません";
     QTest::newRow("no account") << "" << list << 2 << ""
@@ -478,6 +485,9 @@ void tst_CommandLine::exitStatus()
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw")});
             else if (name == u"wrong")
                 stored.append({QStringLiteral("alice"), QStringLiteral("not-the-password")});
+            else if (name == u"plain-only")
+                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false,
+                               2});
             else if (name == u"dead")
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), m_deadPort});
             else

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void requestDuringAPassIsRefused();
     void stopPassEndsEveryConversation();
     void accountsChangedDuringAPassAreCheckedAsTheyWere();
+    void slowAccountKeepsItsPlaceInTheLogAndTheList();
     void failingAccountLeavesTheNextOneChecked_data();
     void failingAccountLeavesTheNextOneChecked();
 
@@ -279,6 +280,67 @@ void tst_CheckCycle::accountsChangedDuringAPassAreCheckedAsTheyWere()
     QCOMPARE(m_server->ConnectionCount(), 3);
     QCOMPARE(m_window->accountsBegun, (QStringList{"alice", "bob", "carol"}));
     QCOMPARE(m_window->caption, QStringLiteral("メール:6件"));
+}
+
+void tst_CheckCycle::slowAccountKeepsItsPlaceInTheLogAndTheList()
+{
+    // The first account's server answers slowly; the second's answers at once and is done first.
+    ScriptedPop3Server slow;
+    ScriptedPop3Server fast;
+    const auto script = [](ScriptedPop3Server& server, const QByteArray& user, int delay) {
+        server.Script()
+            .Send("+OK " + user + " ready\r\n")
+            .Expect("USER " + user + "\r\n")
+            .Delay(delay)
+            .Send("+OK\r\n")
+            .Expect("PASS pw\r\n")
+            .Send("+OK\r\n")
+            .Expect("STAT\r\n")
+            .Send("+OK 1 99\r\n")
+            .Expect("CAPA\r\n")
+            .Send("-ERR\r\n")
+            .Expect("UIDL\r\n")
+            .Send("-ERR\r\n")
+            .Expect("LIST\r\n")
+            .Send("-ERR\r\n")
+            .Expect("TOP 1 1\r\n")
+            .Send("+OK 99\r\nSubject: for " + user + "\r\n\r\n.\r\n")
+            .Expect("QUIT\r\n")
+            .Send("+OK\r\n")
+            .Close();
+    };
+    script(slow, "slow", 300);
+    script(fast, "fast", 0);
+    m_settings.accounts = {
+        {QStringLiteral("127.0.0.1"), QStringLiteral("slow"), QStringLiteral("pw"), true,
+         slow.Port()},
+        {QStringLiteral("127.0.0.1"), QStringLiteral("fast"), QStringLiteral("pw"), true,
+         fast.Port()}};
+    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_timCheck.get(),
+                                           m_timBeep.get());
+    m_cycle->SetClock([] { return QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7)); });
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::CheckEnded);
+    m_cycle->RunCheck();
+    // The fast account is done while the slow one still waits, and nothing of it shows yet.
+    QTRY_VERIFY(fast.WaitForDisconnect(1));
+    QVERIFY(m_cycle->Checking);
+    QVERIFY(m_window->rows.isEmpty());
+    QVERIFY(!m_window->log.contains(QStringLiteral("fast")));
+    QVERIFY(ended.wait(10000));
+
+    QVERIFY2(slow.Failures().isEmpty() && fast.Failures().isEmpty(),
+             qPrintable(slow.Failures().join(u'\n') + fast.Failures().join(u'\n')));
+    const QString account = QStringLiteral("+OK\r\n+OK 1 99\r\nメールが1通あります\r\n");
+    QCOMPARE(m_window->log, QStringLiteral("チェック開始(") +
+                                StartLineTime(QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7))) +
+                                QStringLiteral(")\r\n+OK slow ready\r\n") + account +
+                                QStringLiteral("+OK fast ready\r\n") + account +
+                                QStringLiteral("チェック終了"));
+    QCOMPARE(m_window->rows.size(), 2);
+    QCOMPARE(m_window->rows[0].Subject, QStringLiteral("for slow"));
+    QCOMPARE(m_window->rows[1].Subject, QStringLiteral("for fast"));
+    QCOMPARE(m_window->outcomes.size(), 2);
+    QVERIFY(m_window->outcomes[0].second.Ok() && m_window->outcomes[1].second.Ok());
 }
 
 void tst_CheckCycle::failingAccountLeavesTheNextOneChecked_data()

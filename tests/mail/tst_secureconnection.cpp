@@ -63,6 +63,8 @@ private Q_SLOTS:
     void conversations_data();
     void conversations();
     void startupCheckShowsTheFailure();
+    void wrongPasswordFailsWithTheServersLine_data();
+    void wrongPasswordFailsWithTheServersLine();
     void socketSendsNothingElseInTheClear();
 
 private:
@@ -264,6 +266,35 @@ void tst_SecureConnection::startupCheckShowsTheFailure()
     QCOMPARE(window.startupReports, 2);
     QCOMPARE(check.Outcome().kind, SessionOutcome::Kind::TlsFailure);
     QCOMPARE(check.Last()->Socket().State(), qint16(0));
+}
+
+void tst_SecureConnection::wrongPasswordFailsWithTheServersLine_data()
+{
+    QTest::addColumn<Mode>("mode");
+    QTest::newRow("SSL/TLS") << Mode::SslTls;
+    QTest::newRow("STARTTLS") << Mode::StartTls;
+}
+
+void tst_SecureConnection::wrongPasswordFailsWithTheServersLine()
+{
+    // The line that says the connection is encrypted is the program's own news, not the cause
+    // of a failure: the failure is what the server said.
+    QFETCH(Mode, mode);
+    FakeSettings settings;
+    FakeAccount account{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                        QStringLiteral("not-the-password")};
+    account.security = qint16(mode);
+    settings.accounts = {account};
+    FakeMailWindow window;
+    OneSession check(&window, &settings);
+    check.SetReplyTimeOut(TimeOutMs);
+    check.SetPort(mode == Mode::SslTls ? m_dovecot.TlsPort() : m_dovecot.Port());
+    QVERIFY(check.CheckMailbox(1));
+    QVERIFY2(window.log.contains(QStringLiteral("で暗号化して接続しました")), qPrintable(window.log));
+    QCOMPARE(check.Outcome().kind, SessionOutcome::Kind::LoginRefused);
+    QVERIFY2(check.Outcome().text.startsWith(QStringLiteral("ログインに失敗しました: -ERR [AUTH]")),
+             qPrintable(check.Outcome().text));
+    QVERIFY(check.Outcome().serverLine.startsWith(QStringLiteral("-ERR [AUTH]")));
 }
 
 void tst_SecureConnection::socketSendsNothingElseInTheClear()
