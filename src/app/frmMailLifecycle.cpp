@@ -10,6 +10,8 @@
 #include "platform/SystemTray.h"
 #include "platform/TextSocket.h"
 #include "platform/Twips.h"
+#include "settings/SettingsKeys.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 
 #include <QApplication>
@@ -23,7 +25,7 @@
 
 namespace {
 
-QString ColumnWidthKey(int i) { return QStringLiteral("ColumnWidht") + QString::number(i); }
+QString ColumnWidthKey(int i) { return SettingsKeys::Numbered(SettingsKeys::ColumnWidth, i); }
 
 } // namespace
 
@@ -153,7 +155,7 @@ void frmMail::FinishUnload()
     for (QWidget* window : windows)
         if (window != this && window->isVisible())
             window->close();
-    m_settings->close();
+    m_dialog->close();
     hide();
     Q_EMIT Unloaded();
 }

@@ -1,5 +1,7 @@
 #include "settings/AccountPasswords.h"
 
+#include "settings/SettingsKeys.h"
+
 #include "platform/Keyring.h"
 #include "platform/SettingsStore.h"
 
@@ -37,7 +39,7 @@ QString AccountPasswords::KeyringKey(const Account& account)
 
 bool AccountPasswords::KeyringWanted(SettingsStore& store)
 {
-    return store.GetValue(QStringLiteral("UseKeyring"), true);
+    return store.GetValue(SettingsKeys::UseKeyring, true);
 }
 
 void AccountPasswords::Loaded(QList<Account>& accounts)

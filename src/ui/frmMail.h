@@ -23,6 +23,7 @@ class QTreeView;
 class SettingsStore;
 class SystemTray;
 class TextSocket;
+class SettingsModel;
 class frmSetting;
 
 // The main window: under its toolbar and menus it shows the mail list or, in the same place, the
@@ -33,7 +34,9 @@ class frmMail : public QMainWindow, public MailCheckWindow
     Q_OBJECT
 
 public:
-    explicit frmMail(frmSetting* settings, QWidget* parent = nullptr);
+    // The window reads the settings from `settings`; `dialog` edits them, for the settings
+    // command.
+    frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent = nullptr);
     ~frmMail() override;
 
     // Loading and unloading (start-up and shut-down).
@@ -147,7 +150,8 @@ private:
     void ShowList();
     int ColumnWidthPixels(int column) const;
 
-    frmSetting* m_settings;
+    SettingsModel* m_settings;
+    frmSetting* m_dialog;
     std::unique_ptr<SettingsStore> m_store;
     MailboxCheck* m_mailbox;
     CheckCycle* m_cycle;

@@ -5,6 +5,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/MailListModel.h"
 
@@ -65,7 +66,7 @@ void frmMail::mnuM_Click(int index)
         case Settings:
             timCheck->stop();
             CaptureColumnWidths();
-            m_settings->ShowModal();
+            m_dialog->ShowModal();
             if (m_unloaded || m_unloadPending)
                 return; // the program quit while the dialog was open
             ApplyColumnWidths();

@@ -7,6 +7,7 @@
 #include "platform/DesktopNotifier.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/MailListModel.h"
 #include "ui/NewMailNotice.h"
@@ -24,7 +25,7 @@ void frmMail::ConnectDesktop()
             RunCheck();
         },
         this);
-    m_wakeCheck->SetHoldBack([this] { return m_settings->isVisible(); });
+    m_wakeCheck->SetHoldBack([this] { return m_dialog->isVisible(); });
     connect(m_cycle, &CheckCycle::PassEnded, this, &frmMail::NotifyNewMail);
 }
 
