@@ -3,6 +3,7 @@
 #include "common/BenchEnvironment.h"
 #include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/frmMail.h"
 
@@ -33,8 +34,9 @@ void OurProgram::WriteSettings(const Account& account, bool paused, int interval
 OurProgram::OurProgram(const Account& account, quint16 port, Start start)
 {
     WriteSettings(account, start == Start::Paused, 60);
-    m_settings = std::make_unique<frmSetting>();
-    m_window = std::make_unique<frmMail>(m_settings.get());
+    m_settings = std::make_unique<SettingsModel>();
+    m_dialog = std::make_unique<frmSetting>(*m_settings);
+    m_window = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
     m_window->SetPort(port);
     m_window->Form_Load();
     if (start == Start::Checking)
@@ -44,6 +46,7 @@ OurProgram::OurProgram(const Account& account, quint16 port, Start start)
 OurProgram::~OurProgram()
 {
     m_window.reset();
+    m_dialog.reset();
     m_settings.reset();
 }
 

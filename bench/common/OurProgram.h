@@ -8,6 +8,7 @@
 #include <memory>
 
 class frmMail;
+class SettingsModel;
 class frmSetting;
 
 // The program as its user runs it, offscreen: the settings dialog loads one account from the
@@ -39,6 +40,7 @@ public:
     static void WriteSettings(const Account& account, bool paused, int interval);
 
 private:
-    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<SettingsModel> m_settings;
+    std::unique_ptr<frmSetting> m_dialog;
     std::unique_ptr<frmMail> m_window;
 };

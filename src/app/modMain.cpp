@@ -63,7 +63,8 @@ bool Start(SettingsModel& settings, frmSetting& dialog, frmMail& mail)
         // Whoever has just entered an account expects checking to begin, as it does after the
         // settings command. The first check comes at once, as it would have at load had the
         // account been there, failure boxes included: until then the tooltip's count of 0 would
-        // read as "checked, no mail". Cancel leaves no account, since it commits nothing to the empty model.
+        // read as "checked, no mail". Cancel leaves no account, since it commits nothing to the
+        // empty model.
         if (!mail.IsUnloaded()) {
             if (!settings.CheckPause() && HasEnabledAccount(settings)) {
                 CheckCycle& cycle = mail.Cycle();

@@ -49,6 +49,9 @@ inline constexpr QLatin1String Height{"Height"};
 inline constexpr QLatin1String Shown{"Shown"};
 
 // A numbered key: Numbered(Server, 2) is "Server2".
-inline QString Numbered(QLatin1String prefix, int i) { return QString(prefix) + QString::number(i); }
+inline QString Numbered(QLatin1String prefix, int i)
+{
+    return QString(prefix) + QString::number(i);
+}
 
 } // namespace SettingsKeys

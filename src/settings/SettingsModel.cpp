@@ -153,13 +153,13 @@ void SettingsModel::FetchPassword(const SettingsValues::Account& account, QObjec
         return;
     }
     const QString key = AccountPasswords::KeyringKey(account);
-    m_passwords->FetchLater(key, context,
-                            [this, key, ready = std::move(ready)](const QString& password,
-                                                                  const QString& refusal) {
-                                if (refusal.isEmpty())
-                                    FillPassword(key, password);
-                                ready(password, refusal);
-                            });
+    m_passwords->FetchLater(
+        key, context,
+        [this, key, ready = std::move(ready)](const QString& password, const QString& refusal) {
+            if (refusal.isEmpty())
+                FillPassword(key, password);
+            ready(password, refusal);
+        });
 }
 
 void SettingsModel::FillPassword(const QString& key, const QString& password) const

@@ -112,8 +112,7 @@ frmSetting::frmSetting(SettingsModel& model, QWidget* parent) : QDialog(parent),
     connect(&m_model, &SettingsModel::CheckPauseChanged, this,
             [this](bool pause) { chkPause->setChecked(pause); });
     // While a commit asks the keyring (it may show its unlock prompt) the dialog takes no input.
-    connect(&m_model, &SettingsModel::KeyringBusy, this,
-            [this](bool busy) { setEnabled(!busy); });
+    connect(&m_model, &SettingsModel::KeyringBusy, this, [this](bool busy) { setEnabled(!busy); });
     // Values the model has taken meanwhile show the next time the dialog opens; while it is
     // open, the user's edits stay.
     connect(&m_model, &SettingsModel::Changed, this, [this] {

@@ -47,7 +47,8 @@ QString ForDisplay(const QString& text)
 } // namespace
 
 frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_dialog(dialog), m_beep([] { QApplication::beep(); })
+    : QMainWindow(parent), m_settings(settings), m_dialog(dialog),
+      m_beep([] { QApplication::beep(); })
 {
     // The store keeps the window's values in the section named after it.
     setObjectName(SettingsKeys::MailSection);

@@ -1,6 +1,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/TempConfig.h"
@@ -86,15 +87,16 @@ void tst_SettingsModel::Store(const QString& key, const QVariant& value)
 
 void tst_SettingsModel::emptyStoreLoadsDefaults()
 {
-    frmSetting settings;
-    QCOMPARE(settings.ServerCount(), qint16(0));
-    QCOMPARE(settings.Interval(), qint16(0));
-    QCOMPARE(settings.CheckPause(), false);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.ServerCount(), qint16(0));
+    QCOMPARE(model.Interval(), qint16(0));
+    QCOMPARE(model.CheckPause(), false);
     for (int i = 1; i <= 5; ++i)
-        QVERIFY(settings.ItemVisible(i));
-    QCOMPARE(settings.Action(), qint16(0));
+        QVERIFY(model.ItemVisible(i));
+    QCOMPARE(model.Action(), qint16(0));
     QVERIFY(settings.optAction[0]->isChecked());
-    QCOMPARE(settings.BeepNotify(), false);
+    QCOMPARE(model.BeepNotify(), false);
     QCOMPARE(settings.lblInterval->text(), QStringLiteral("0分"));
     QVERIFY(settings.isHidden());
 }
@@ -102,7 +104,8 @@ void tst_SettingsModel::emptyStoreLoadsDefaults()
 void tst_SettingsModel::saveAndLoadRoundTrip()
 {
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         settings.sldInterval->setValue(45);
         settings.chkPause->setChecked(true);
         settings.chkItem[2]->setChecked(false);
@@ -122,21 +125,22 @@ void tst_SettingsModel::saveAndLoadRoundTrip()
     QCOMPARE(Raw().value(QStringLiteral("Port2")).toInt(), 110);
     QVERIFY(Raw().value(QStringLiteral("Password1")).toString() != QStringLiteral("パス ワード①"));
 
-    frmSetting next; // as in the next run
-    QCOMPARE(next.ServerCount(), qint16(2));
-    QCOMPARE(next.Server(1), QStringLiteral("pop.example.jp"));
-    QCOMPARE(next.User(2), QStringLiteral("ユーザー"));
-    QCOMPARE(next.Password(1), QStringLiteral("パス ワード①"));
-    QVERIFY(next.Checked(1));
-    QVERIFY(!next.Checked(2));
-    QCOMPARE(next.Port(1), quint16(995));
-    QCOMPARE(next.Port(2), quint16(110));
-    QCOMPARE(next.Interval(), qint16(45));
+    SettingsModel nextModel;
+    frmSetting next(nextModel); // as in the next run
+    QCOMPARE(nextModel.ServerCount(), qint16(2));
+    QCOMPARE(nextModel.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(nextModel.User(2), QStringLiteral("ユーザー"));
+    QCOMPARE(nextModel.Password(1), QStringLiteral("パス ワード①"));
+    QVERIFY(nextModel.Checked(1));
+    QVERIFY(!nextModel.Checked(2));
+    QCOMPARE(nextModel.Port(1), quint16(995));
+    QCOMPARE(nextModel.Port(2), quint16(110));
+    QCOMPARE(nextModel.Interval(), qint16(45));
     QCOMPARE(next.lblInterval->text(), QStringLiteral("45分"));
-    QVERIFY(next.CheckPause());
-    QVERIFY(!next.ItemVisible(2));
-    QCOMPARE(next.Action(), qint16(1));
-    QVERIFY(next.BeepNotify());
+    QVERIFY(nextModel.CheckPause());
+    QVERIFY(!nextModel.ItemVisible(2));
+    QCOMPARE(nextModel.Action(), qint16(1));
+    QVERIFY(nextModel.BeepNotify());
 }
 
 void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
@@ -149,8 +153,9 @@ void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
         Store(QStringLiteral("CheckUser%1").arg(i), -1);
         Store(QStringLiteral("Port%1").arg(i), 990 + i);
     }
-    frmSetting settings;
-    QCOMPARE(settings.ServerCount(), qint16(3));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.ServerCount(), qint16(3));
     delete settings.lsvServer->topLevelItem(2);
     settings.SaveSettings();
     QSettings& raw = Raw();
@@ -166,9 +171,10 @@ void tst_SettingsModel::accountTwelveUsesItsNumber()
     Store(QStringLiteral("ServerCount"), 12);
     Store(QStringLiteral("Server12"), QStringLiteral("twelve"));
     Store(QStringLiteral("CheckUser12"), 0);
-    frmSetting settings;
-    QCOMPARE(settings.Server(12), QStringLiteral("twelve"));
-    QVERIFY(!settings.Checked(12));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.Server(12), QStringLiteral("twelve"));
+    QVERIFY(!model.Checked(12));
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Server12")).toString(), QStringLiteral("twelve"));
     QVERIFY(Raw().contains(QStringLiteral("User12")));
@@ -182,23 +188,25 @@ void tst_SettingsModel::missingAccountsLoadEmptyAndEnabled()
 {
     Store(QStringLiteral("ServerCount"), 2);
     Store(QStringLiteral("Server1"), QStringLiteral("only"));
-    frmSetting settings;
-    QCOMPARE(settings.ServerCount(), qint16(2));
-    QCOMPARE(settings.Server(2), QString());
-    QCOMPARE(settings.User(2), QString());
-    QCOMPARE(settings.Password(2), QString());
-    QVERIFY(settings.Checked(2));
-    QCOMPARE(settings.Port(2), quint16(110));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.ServerCount(), qint16(2));
+    QCOMPARE(model.Server(2), QString());
+    QCOMPARE(model.User(2), QString());
+    QCOMPARE(model.Password(2), QString());
+    QVERIFY(model.Checked(2));
+    QCOMPARE(model.Port(2), quint16(110));
 }
 
 void tst_SettingsModel::checkPauseSetterWritesOneKey()
 {
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     settings.sldInterval->setValue(30); // not saved: the setter writes its own key only
-    settings.SetCheckPause(true);
-    QVERIFY(settings.CheckPause());
+    model.SetCheckPause(true);
+    QVERIFY(model.CheckPause());
     QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 1);
-    settings.SetCheckPause(false);
+    model.SetCheckPause(false);
     QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 0);
     QCOMPARE(Raw().childKeys(), QStringList{QStringLiteral("CheckPause")});
 }
@@ -207,10 +215,11 @@ void tst_SettingsModel::actionWithNoOptionSelected()
 {
     Store(QStringLiteral("Action"), 1);
     Store(QStringLiteral("Action"), 7); // a value neither option names
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     QVERIFY(!settings.optAction[0]->isChecked());
     QVERIFY(!settings.optAction[1]->isChecked());
-    QCOMPARE(settings.Action(), qint16(0));
+    QCOMPARE(model.Action(), qint16(0));
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Action")).toInt(), 7); // left as it was
     settings.optAction[1]->setChecked(true);
@@ -223,20 +232,22 @@ void tst_SettingsModel::senderColumnCannotBeHidden()
 {
     Store(QStringLiteral("ItemVisible3"), 0);
     Store(QStringLiteral("ItemVisible1"), 0);
-    frmSetting settings;
-    QVERIFY(settings.ItemVisible(3));
-    QVERIFY(!settings.ItemVisible(1));
+    SettingsModel model;
+    frmSetting settings(model);
+    QVERIFY(model.ItemVisible(3));
+    QVERIFY(!model.ItemVisible(1));
 }
 
 void tst_SettingsModel::outOfRangeAccessorsAreSafe()
 {
-    frmSetting settings;
-    QCOMPARE(settings.Server(0), QString());
-    QCOMPARE(settings.Password(5), QString());
-    QCOMPARE(settings.Port(0), quint16(110));
-    QVERIFY(!settings.Checked(-1));
-    QVERIFY(!settings.ItemVisible(0));
-    QVERIFY(!settings.ItemVisible(6));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.Server(0), QString());
+    QCOMPARE(model.Password(5), QString());
+    QCOMPARE(model.Port(0), quint16(110));
+    QVERIFY(!model.Checked(-1));
+    QVERIFY(!model.ItemVisible(0));
+    QVERIFY(!model.ItemVisible(6));
 }
 
 void tst_SettingsModel::badStoredValues_data()
@@ -262,12 +273,13 @@ void tst_SettingsModel::badStoredValues()
     Store(key, value);
     QElapsedTimer clock;
     clock.start();
-    frmSetting settings;
-    QCOMPARE(int(settings.Interval()), interval);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(int(model.Interval()), interval);
     QCOMPARE(settings.lblInterval->text(), QString::number(interval) + QStringLiteral("分"));
-    QCOMPARE(int(settings.ServerCount()), accounts);
+    QCOMPARE(int(model.ServerCount()), accounts);
     if (accounts > 0)
-        QVERIFY(settings.Checked(accounts));
+        QVERIFY(model.Checked(accounts));
     qInfo("loaded in %lld ms", clock.elapsed());
 }
 
@@ -296,8 +308,9 @@ void tst_SettingsModel::storedPort()
     Store(QStringLiteral("Server1"), QStringLiteral("pop.example.jp"));
     if (stored.isValid())
         Store(QStringLiteral("Port1"), stored);
-    frmSetting settings;
-    QCOMPARE(int(settings.Port(1)), port);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(int(model.Port(1)), port);
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Port1")).toInt(), port);
 }
@@ -335,9 +348,10 @@ void tst_SettingsModel::storedSecurity()
         Store(QStringLiteral("Security1"), security);
     if (pin.isValid())
         Store(QStringLiteral("CertPin1"), pin);
-    frmSetting settings;
-    QCOMPARE(int(settings.Security(1)), mode);
-    QCOMPARE(settings.CertPin(1), pinRead);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(int(model.Security(1)), mode);
+    QCOMPARE(model.CertPin(1), pinRead);
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Security1")).toInt(), mode);
     QCOMPARE(Raw().value(QStringLiteral("CertPin1")).toString(), pinRead);
@@ -376,12 +390,14 @@ void tst_SettingsModel::scramblerRoundTrips()
         QVERIFY2(!c.isSurrogate(), "a scrambled text must be storable as it is");
     // And through the store, as across two runs.
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         AddAccountRow(settings, QStringLiteral("h"), QStringLiteral("u"), password);
         settings.SaveSettings();
     }
-    frmSetting next;
-    QCOMPARE(next.Password(1), password);
+    SettingsModel nextModel;
+    frmSetting next(nextModel);
+    QCOMPARE(nextModel.Password(1), password);
 }
 
 void tst_SettingsModel::scrambledTextIsNotThePassword()
