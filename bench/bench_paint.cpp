@@ -6,6 +6,7 @@
 #include "common/Measure.h"
 #include "common/Table.h"
 #include "mail/MailRow.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/MailListModel.h"
 #include "ui/frmMail.h"
@@ -89,8 +90,9 @@ int main(int argc, char* argv[])
     const int uncut = IntOption(parser, QStringLiteral("uncut"), 100000);
 
     // No account: loading makes no pass. The window as large as a user makes it on a laptop.
-    frmSetting settings;
-    frmMail mail(&settings);
+    SettingsModel settings;
+    frmSetting dialog(settings);
+    frmMail mail(&settings, &dialog);
     mail.Form_Load();
     mail.resize(1200, 800);
     mail.show();

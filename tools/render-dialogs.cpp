@@ -7,6 +7,7 @@
 // configuration, so the user's settings are neither read nor changed.
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 
@@ -102,7 +103,8 @@ int main(int argc, char* argv[])
     MessageDialogs::Instance().SetScripted(true); // no box may wait for a person
 
     StoreSamples();
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     settings.show();
     settings.lsvServer->setCurrentItem(settings.lsvServer->topLevelItem(0));
     // The line that says where passwords are kept is filled in once the keyring has answered.

@@ -3,6 +3,7 @@
 #include "common/BenchEnvironment.h"
 #include "mail/CheckCycle.h"
 #include "platform/SettingsStore.h"
+#include "settings/SettingsModel.h"
 #include "settings/SettingsValues.h"
 #include "settings/frmSetting.h"
 #include "ui/frmMail.h"
@@ -49,8 +50,9 @@ OurProgram::OurProgram(const Account& account, quint16 port, Start start)
 OurProgram::OurProgram(const QList<Login>& accounts, Start start)
 {
     WriteSettings(accounts, start == Start::Paused, 60);
-    m_settings = std::make_unique<frmSetting>();
-    m_window = std::make_unique<frmMail>(m_settings.get());
+    m_settings = std::make_unique<SettingsModel>();
+    m_dialog = std::make_unique<frmSetting>(*m_settings);
+    m_window = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
     m_window->Form_Load();
     if (start == Start::Checking) {
         // The first pass runs on after the load returns: it is waited for here.
@@ -65,6 +67,7 @@ OurProgram::OurProgram(const QList<Login>& accounts, Start start)
 OurProgram::~OurProgram()
 {
     m_window.reset();
+    m_dialog.reset();
     m_settings.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 class frmMail;
+class SettingsModel;
 class frmSetting;
 
 // The program as its user runs it: the settings dialog loads the accounts from the store, the
@@ -50,6 +51,7 @@ public:
     static void WriteSettings(const QList<Login>& accounts, bool paused, int interval);
 
 private:
-    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<SettingsModel> m_settings;
+    std::unique_ptr<frmSetting> m_dialog;
     std::unique_ptr<frmMail> m_window;
 };

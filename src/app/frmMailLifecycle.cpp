@@ -8,6 +8,8 @@
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
+#include "settings/SettingsKeys.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 
 #include <QApplication>
@@ -21,7 +23,7 @@
 
 namespace {
 
-QString ColumnWidthKey(int i) { return QStringLiteral("ColumnWidht") + QString::number(i); }
+QString ColumnWidthKey(int i) { return SettingsKeys::Numbered(SettingsKeys::ColumnWidth, i); }
 
 } // namespace
 
@@ -149,7 +151,7 @@ void frmMail::FinishUnload()
     for (QWidget* window : windows)
         if (window != this && window->isVisible())
             window->close();
-    m_settings->close();
+    m_dialog->close();
     hide();
     Q_EMIT Unloaded();
 }

@@ -6,6 +6,7 @@
 #include "platform/QtTranslation.h"
 #include "platform/SingleInstance.h"
 #include "platform/TerminationSignals.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/frmMail.h"
 
@@ -41,7 +42,7 @@ private:
     frmMail* m_window;
 };
 
-bool HasEnabledAccount(const frmSetting& settings)
+bool HasEnabledAccount(const SettingsAccess& settings)
 {
     for (int i = 1; i <= settings.ServerCount(); ++i)
         if (settings.Checked(i))
@@ -53,15 +54,16 @@ bool HasEnabledAccount(const frmSetting& settings)
 
 namespace modMain {
 
-bool Start(frmSetting& settings, frmMail& mail)
+bool Start(SettingsModel& settings, frmSetting& dialog, frmMail& mail)
 {
     mail.Form_Load();
     if (!mail.IsUnloaded() && settings.ServerCount() == 0) {
-        settings.ShowModal();
+        dialog.ShowModal();
         // Whoever has just entered an account expects checking to begin, as it does after the
         // settings command. The first check comes at once, as it would have at load had the
         // account been there, failure boxes included: until then the tooltip's count of 0 would
-        // read as "checked, no mail". Cancel leaves no account, since it reloads the empty store.
+        // read as "checked, no mail". Cancel leaves no account, since it commits nothing to the
+        // empty model.
         if (!mail.IsUnloaded()) {
             if (!settings.CheckPause() && HasEnabledAccount(settings))
                 mail.CheckAtStart(); // re-arms the check timer
@@ -91,8 +93,10 @@ int Main(QApplication& application, bool showList)
     application.setQuitOnLastWindowClosed(false);
     InstallQtJapanese(application);
 
-    frmSetting settings;
-    frmMail mail(&settings);
+    // The settings, shared by the check, the main window and the dialog that edits them.
+    SettingsModel settings;
+    frmSetting dialog(settings);
+    frmMail mail(&settings, &dialog);
     DesktopServices desktop(mail);
     const InstanceCommands commands(mail);
 
@@ -111,7 +115,7 @@ int Main(QApplication& application, bool showList)
     QObject::connect(&signals_, &TerminationSignals::Terminate, &mail,
                      [&sessionEnd] { sessionEnd.End(); });
 
-    if (!Start(settings, mail))
+    if (!Start(settings, dialog, mail))
         return 0;
     if (showList)
         mail.ShowList();

@@ -27,11 +27,11 @@
 namespace {
 
 constexpr QFileDevice::Permissions OwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-const QString LeftKey = QStringLiteral("Left");
-const QString TopKey = QStringLiteral("Top");
-const QString WidthKey = QStringLiteral("Width");
-const QString HeightKey = QStringLiteral("Height");
-const QString ShownKey = QStringLiteral("Shown");
+const QString LeftKey = SettingsKeys::Left;
+const QString TopKey = SettingsKeys::Top;
+const QString WidthKey = SettingsKeys::Width;
+const QString HeightKey = SettingsKeys::Height;
+const QString ShownKey = SettingsKeys::Shown;
 
 // Each reason a save fails for is told once, for every store of the run: every later write would
 // fail the same way. A save that succeeds lets the next failure be told again.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/SettingsKeys.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -119,7 +121,7 @@ private:
     };
 
     QPointer<QWidget> m_form;
-    QString m_section = QStringLiteral("Settings");
+    QString m_section = SettingsKeys::DefaultSection;
     QString m_appName;
     QString m_filePath; // empty: the file named after the program
     bool m_readOnly = false;

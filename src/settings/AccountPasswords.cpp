@@ -1,5 +1,7 @@
 #include "settings/AccountPasswords.h"
 
+#include "settings/SettingsKeys.h"
+
 #include "platform/Keyring.h"
 #include "platform/SettingsStore.h"
 
@@ -37,7 +39,7 @@ QString AccountPasswords::KeyringKey(const Account& account)
 
 bool AccountPasswords::KeyringWanted(SettingsStore& store)
 {
-    return store.GetValue(QStringLiteral("UseKeyring"), true);
+    return store.GetValue(SettingsKeys::UseKeyring, true);
 }
 
 void AccountPasswords::Loaded(QList<Account>& accounts)
@@ -106,7 +108,7 @@ void AccountPasswords::ReadNext()
         const Read read = m_queue.front();
         m_queue.pop_front();
         Deliver(read, known != m_known.cend() ? *known : QString(),
-               known != m_known.cend() ? QString() : NotAskedAgain(key));
+                known != m_known.cend() ? QString() : NotAskedAgain(key));
         QTimer::singleShot(0, m_keyring.get(), [this] { ReadNext(); });
         return;
     }
@@ -120,7 +122,8 @@ void AccountPasswords::ReadNext()
         if (!m_queue.empty() && m_queue.front().key == key) {
             const Read read = m_queue.front();
             m_queue.pop_front();
-            Deliver(read, answer.secret, answer.Ok() ? QString() : FailedText(key) + Reason(answer) + u')');
+            Deliver(read, answer.secret,
+                    answer.Ok() ? QString() : FailedText(key) + Reason(answer) + u')');
         }
         ReadNext();
     });

@@ -3,27 +3,21 @@
 #include "platform/ConnectionSecurity.h"
 #include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsKeys.h"
 
 #include <algorithm>
 
 namespace {
 
-const QString ServerCountKey = QStringLiteral("ServerCount");
-const QString IntervalKey = QStringLiteral("Interval");
-const QString CheckPauseKey = QStringLiteral("CheckPause");
-const QString ActionKey = QStringLiteral("Action");
-const QString BeepKey = QStringLiteral("Beep");
-const QString DesktopNotifyKey = QStringLiteral("DesktopNotify");
-const QString InKeyring = QStringLiteral("keyring");
-
-QString Numbered(const char* prefix, int i) { return QLatin1String(prefix) + QString::number(i); }
+namespace Key = SettingsKeys;
+using SettingsKeys::Numbered;
 
 // A stored count is a 16-bit number; a hand-edited one may be anything.
 qint16 ToCount(qint32 stored) { return qint16(std::clamp<qint32>(stored, 0, 32767)); }
 
 } // namespace
 
-QString SettingsValues::Section() { return QStringLiteral("frmSetting"); }
+QString SettingsValues::Section() { return Key::SettingSection; }
 
 QString SettingsValues::Account::Address() const
 {
@@ -62,73 +56,73 @@ QString ToCertPin(const QString& stored)
 SettingsValues ReadSettingsValues(SettingsStore& store)
 {
     SettingsValues values;
-    values.Interval = store.GetValue(IntervalKey, qint32(0));
-    const qint16 count = ToCount(store.GetValue(ServerCountKey, qint32(0)));
+    values.Interval = store.GetValue(Key::Interval, qint32(0));
+    const qint16 count = ToCount(store.GetValue(Key::ServerCount, qint32(0)));
     values.Accounts.reserve(count);
     for (int i = 1; i <= count; ++i) {
         SettingsValues::Account account;
-        account.Server = store.GetValue(Numbered("Server", i), QString());
-        account.User = store.GetValue(Numbered("User", i), QString());
+        account.Server = store.GetValue(Numbered(Key::Server, i), QString());
+        account.User = store.GetValue(Numbered(Key::User, i), QString());
         // "PasswordIn"i says when the password lives in the keyring; the file then holds none.
         account.PasswordInKeyring =
-            store.GetValue(Numbered("PasswordIn", i), QString()) == InKeyring;
+            store.GetValue(Numbered(Key::PasswordIn, i), QString()) == Key::PasswordInKeyring;
         account.PasswordUnread = account.PasswordInKeyring;
         if (!account.PasswordInKeyring)
             account.Password = PasswordScrambler::UnscramblePassword(
-                store.GetValue(Numbered("Password", i), QString()));
-        account.Checked = store.GetValue(Numbered("CheckUser", i), true);
+                store.GetValue(Numbered(Key::Password, i), QString()));
+        account.Checked = store.GetValue(Numbered(Key::CheckUser, i), true);
         account.Port =
-            ToPort(store.GetValue(Numbered("Port", i), qint32(SettingsValues::DefaultPort)));
-        account.Security = ToSecurity(store.GetValue(Numbered("Security", i), QString()));
-        account.CertPin = ToCertPin(store.GetValue(Numbered("CertPin", i), QString()));
+            ToPort(store.GetValue(Numbered(Key::Port, i), qint32(SettingsValues::DefaultPort)));
+        account.Security = ToSecurity(store.GetValue(Numbered(Key::Security, i), QString()));
+        account.CertPin = ToCertPin(store.GetValue(Numbered(Key::CertPin, i), QString()));
         values.Accounts.append(account);
     }
-    values.CheckPause = store.GetValue(CheckPauseKey, qint32(0));
+    values.CheckPause = store.GetValue(Key::CheckPause, qint32(0));
     for (int i = 1; i <= 5; ++i)
-        values.ItemVisible[i] = store.GetValue(Numbered("ItemVisible", i), qint32(1));
-    values.Action = store.GetValue(ActionKey, qint32(0));
-    values.Beep = store.GetValue(BeepKey, qint32(0));
-    values.DesktopNotify = store.GetValue(DesktopNotifyKey, qint32(1));
+        values.ItemVisible[i] = store.GetValue(Numbered(Key::ItemVisible, i), qint32(1));
+    values.Action = store.GetValue(Key::Action, qint32(0));
+    values.Beep = store.GetValue(Key::Beep, qint32(0));
+    values.DesktopNotify = store.GetValue(Key::DesktopNotify, qint32(1));
     return values;
 }
 
 void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
 {
     const SettingsStore::Batch batch(store);
-    const qint16 stored = ToCount(store.GetValue(ServerCountKey, qint32(0)));
+    const qint16 stored = ToCount(store.GetValue(Key::ServerCount, qint32(0)));
     for (int i = 1; i <= stored; ++i) {
-        store.DeleteValue(Numbered("Server", i));
-        store.DeleteValue(Numbered("User", i));
-        store.DeleteValue(Numbered("Password", i));
-        store.DeleteValue(Numbered("PasswordIn", i));
-        store.DeleteValue(Numbered("CheckUser", i));
-        store.DeleteValue(Numbered("Port", i));
-        store.DeleteValue(Numbered("Security", i));
-        store.DeleteValue(Numbered("CertPin", i));
+        store.DeleteValue(Numbered(Key::Server, i));
+        store.DeleteValue(Numbered(Key::User, i));
+        store.DeleteValue(Numbered(Key::Password, i));
+        store.DeleteValue(Numbered(Key::PasswordIn, i));
+        store.DeleteValue(Numbered(Key::CheckUser, i));
+        store.DeleteValue(Numbered(Key::Port, i));
+        store.DeleteValue(Numbered(Key::Security, i));
+        store.DeleteValue(Numbered(Key::CertPin, i));
     }
     const qint16 count = ToCount(qint32(values.Accounts.size()));
-    store.SetValue(ServerCountKey, qint32(count));
+    store.SetValue(Key::ServerCount, qint32(count));
     for (int i = 1; i <= count; ++i) {
         const SettingsValues::Account& account = values.Accounts[i - 1];
-        store.SetValue(Numbered("Server", i), account.Server);
-        store.SetValue(Numbered("User", i), account.User);
+        store.SetValue(Numbered(Key::Server, i), account.Server);
+        store.SetValue(Numbered(Key::User, i), account.User);
         if (account.PasswordInKeyring)
-            store.SetValue(Numbered("PasswordIn", i), InKeyring);
+            store.SetValue(Numbered(Key::PasswordIn, i), QString(Key::PasswordInKeyring));
         else
-            store.SetValue(Numbered("Password", i),
+            store.SetValue(Numbered(Key::Password, i),
                            PasswordScrambler::ScramblePassword(account.Password));
-        store.SetValue(Numbered("CheckUser", i), account.Checked);
-        store.SetValue(Numbered("Port", i), qint32(account.Port));
-        store.SetValue(Numbered("Security", i), qint32(account.Security));
+        store.SetValue(Numbered(Key::CheckUser, i), account.Checked);
+        store.SetValue(Numbered(Key::Port, i), qint32(account.Port));
+        store.SetValue(Numbered(Key::Security, i), qint32(account.Security));
         if (!account.CertPin.isEmpty())
-            store.SetValue(Numbered("CertPin", i), account.CertPin);
+            store.SetValue(Numbered(Key::CertPin, i), account.CertPin);
     }
-    store.SetValue(IntervalKey, values.Interval);
-    store.SetValue(CheckPauseKey, values.CheckPause);
+    store.SetValue(Key::Interval, values.Interval);
+    store.SetValue(Key::CheckPause, values.CheckPause);
     for (int i = 1; i <= 5; ++i)
-        store.SetValue(Numbered("ItemVisible", i), values.ItemVisible[i]);
+        store.SetValue(Numbered(Key::ItemVisible, i), values.ItemVisible[i]);
     if (values.Action == 0 || values.Action == 1)
-        store.SetValue(ActionKey, values.Action);
-    store.SetValue(BeepKey, values.Beep);
-    store.SetValue(DesktopNotifyKey, values.DesktopNotify);
+        store.SetValue(Key::Action, values.Action);
+    store.SetValue(Key::Beep, values.Beep);
+    store.SetValue(Key::DesktopNotify, values.DesktopNotify);
 }

@@ -6,7 +6,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
-#include "settings/AccountPasswords.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 
 #include <QApplication>
@@ -21,7 +21,6 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScopeGuard>
 #include <QSlider>
 #include <QStyleFactory>
 #include <QTreeWidget>
@@ -97,8 +96,7 @@ void FitText(QAbstractButton* button)
 
 using Twips::Place;
 
-frmSetting::frmSetting(QWidget* parent)
-    : QDialog(parent), m_passwords(std::make_unique<AccountPasswords>())
+frmSetting::frmSetting(SettingsModel& model, QWidget* parent) : QDialog(parent), m_model(model)
 {
     // The store keeps the dialog's values in the section named after it.
     setObjectName(SettingsValues::Section());
@@ -110,6 +108,17 @@ frmSetting::frmSetting(QWidget* parent)
                    Qt::MSWindowsFixedSizeDialogHint);
     BuildControls();
     Form_Load();
+    // The pause command of the main window sets the pause flag, which the box shows at once.
+    connect(&m_model, &SettingsModel::CheckPauseChanged, this,
+            [this](bool pause) { chkPause->setChecked(pause); });
+    // While a commit asks the keyring (it may show its unlock prompt) the dialog takes no input.
+    connect(&m_model, &SettingsModel::KeyringBusy, this, [this](bool busy) { setEnabled(!busy); });
+    // Values the model has taken meanwhile show the next time the dialog opens; while it is
+    // open, the user's edits stay.
+    connect(&m_model, &SettingsModel::Changed, this, [this] {
+        if (!isVisible())
+            LoadSettings();
+    });
 }
 
 frmSetting::~frmSetting() = default;
@@ -239,7 +248,8 @@ void frmSetting::BuildControls()
 
 void frmSetting::Form_Load()
 {
-    SettingsStore& store = Store();
+    // The dialog's place is kept in the model's store, in the dialog's section.
+    SettingsStore& store = m_model.Store();
     store.AttachForm(this);
     store.SetAppName(ProgramInfo::ProgramName());
     store.SetFirstFlag(true);
@@ -255,16 +265,11 @@ void frmSetting::Form_Load()
     UpdateListButtons();
 }
 
-SettingsStore& frmSetting::Store()
-{
-    if (!m_store)
-        m_store = std::make_unique<SettingsStore>();
-    return *m_store;
-}
-
 void frmSetting::ShowModal()
 {
-    RefreshAutostart();
+    // The dialog opens on the values the model has now; LoadSettings also looks at the autostart
+    // entry again.
+    LoadSettings();
     exec();
 }
 
@@ -338,7 +343,7 @@ void frmSetting::cmdEdit_Click()
         // user is told why the password box starts empty, and types the password again.
         const QString key = AccountKey(lsvServer->indexOfTopLevelItem(row) + 1);
         QString password;
-        const QString refusal = m_passwords->Fetch(key, &password, false);
+        const QString refusal = m_model.ReadPasswordNow(AccountOf(row), &password);
         if (refusal.isEmpty())
             FillPassword(key, password);
         else
@@ -410,7 +415,7 @@ void frmSetting::reject()
 
 void frmSetting::closeEvent(QCloseEvent* event)
 {
-    if (event->spontaneous() && m_saving) {
+    if (event->spontaneous() && m_model.Committing()) {
         event->ignore(); // the save under way finishes first
         return;
     }
@@ -432,14 +437,14 @@ void frmSetting::RefreshPasswordPlace()
 {
     const QString prefix = QStringLiteral("パスワードの保管先: ");
     const QString inFile = prefix + QStringLiteral("設定ファイル");
-    if (!AccountPasswords::KeyringWanted(Store())) {
+    if (!m_model.KeyringWanted()) {
         lblPasswordPlace->setText(inFile + QStringLiteral("(キーリング不使用)"));
         return;
     }
     // Asking for a key that no account uses tells whether a keyring answers, without making a
     // locked one prompt. The window does not wait for the answer.
     lblPasswordPlace->setText(prefix + QStringLiteral("確認中…"));
-    m_passwords->Secrets().ReadLater(
+    m_model.Secrets().ReadLater(
         QStringLiteral("mirobu-probe"), [label = QPointer<QLabel>(lblPasswordPlace), prefix,
                                          inFile](const Keyring::Answer& answer) {
             if (!label)

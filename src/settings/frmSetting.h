@@ -1,12 +1,10 @@
 #pragma once
 
-#include "settings/SettingsAccess.h"
 #include "settings/SettingsValues.h"
 
 #include <QDialog>
 
 #include <array>
-#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -16,57 +14,42 @@ class QRadioButton;
 class QSlider;
 class QTreeWidget;
 class QTreeWidgetItem;
-class AccountPasswords;
-class SettingsStore;
+class SettingsModel;
 
-// The settings dialog, and the live settings model: its controls hold the current values, and the
-// rest of the program reads them through SettingsAccess. It is created hidden at start-up and
-// lives until the program ends; OK stores every value, Cancel and the close box bring every value
-// back from the store.
-class frmSetting : public QDialog, public SettingsAccess
+// The settings dialog. It edits a copy of the settings model's values: its controls are loaded
+// from the model when it is made, opened or cancelled, and OK commits them to the model, which
+// stores them. Nothing done in the open dialog changes what the model answers until then. It is
+// created hidden at start-up and lives until the program ends; Cancel and the close box bring
+// every value back from the model.
+class frmSetting : public QDialog
 {
     Q_OBJECT
 
 public:
-    explicit frmSetting(QWidget* parent = nullptr);
+    explicit frmSetting(SettingsModel& model, QWidget* parent = nullptr);
     ~frmSetting() override;
 
-    // SettingsAccess
-    qint16 Interval() const override;
-    qint16 ServerCount() const override;
-    QString Server(int i) const override;
-    QString User(int i) const override;
-    QString Password(int i) const override;
-    quint16 Port(int i) const override;
-    bool Checked(int i) const override;
-    qint16 Security(int i) const override;
-    QString CertPin(int i) const override;
-    SettingsValues::Account AccountAt(int i) const override;
-    void FetchPassword(const SettingsValues::Account& account, QObject* context,
-                       PasswordReady ready) const override;
-    void BeginCheckPass() const override;
-    bool ItemVisible(int i) const override;
-    bool CheckPause() const override;
-    void SetCheckPause(bool pause) override;
-    bool BeepNotify() const override;
-    qint16 Action() const override;
+    SettingsModel& Model() const { return m_model; }
+
     // The dialog's height grows by this many twips for the row of the desktop options.
     static constexpr int DesktopOptionsHeight = 300;
     // And by this many for the line that says where passwords are kept.
     static constexpr int PasswordPlaceHeight = 285;
 
-    // New mail is told on the desktop as well.
-    bool DesktopNotify() const;
-
+    // Loads every control from the model's values and hides the dialog.
     void LoadSettings();
+    // Commits the controls' values to the model (which stores them) and hides the dialog.
     void SaveSettings();
+    // The values the controls hold: what OK commits.
+    SettingsValues EditedValues() const;
     static QString ScramblePassword(const QString& password);
     static QString UnscramblePassword(const QString& scrambled);
 
     // Appends an account to the list as a load does.
     QTreeWidgetItem* AppendAccount(const SettingsValues::Account& account);
 
-    // Shows the dialog modally and returns when it is hidden or closed.
+    // Loads the controls from the model, shows the dialog modally and returns when it is hidden
+    // or closed.
     void ShowModal();
 
     // The controls, named as the dialog's layout names them.
@@ -108,10 +91,10 @@ private:
     // The options of the desktop: notifications, and starting with the session.
     void BuildDesktopOptions();
     void LoadDesktopOptions(const SettingsValues& values);
-    void SaveDesktopOptions(SettingsValues& values);
+    void SaveDesktopOptions(SettingsValues& values) const;
+    void ShowAutostartFailure();
     void RefreshAutostart();
     void Form_Load();
-    SettingsStore& Store();
     void RefreshIntervalLabel();
     void chkItem_Click();
     void lsvServer_ItemCheck();
@@ -133,11 +116,10 @@ private:
     QTreeWidgetItem* SelectedRow() const;
     void SetAction(int option);
     QString AccountKey(int i) const;
-    void FillPassword(const QString& key, const QString& password) const;
+    // Every row of the account of `key` that waits for its password gets it.
+    void FillPassword(const QString& key, const QString& password);
     void RefreshPasswordPlace();
 
-    std::unique_ptr<SettingsStore> m_store;
-    std::unique_ptr<AccountPasswords> m_passwords;
-    bool m_saving = false;
+    SettingsModel& m_model;
     int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
 };

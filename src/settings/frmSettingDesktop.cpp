@@ -8,7 +8,6 @@
 #include "platform/Twips.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 
 void frmSetting::BuildDesktopOptions()
 {
@@ -17,8 +16,6 @@ void frmSetting::BuildDesktopOptions()
     chkAutostart = Twips::Place(new QCheckBox(QStringLiteral("ログイン時に起動する"), this),
                                 "chkAutostart", 2550, 5100, 2700, 240);
 }
-
-bool frmSetting::DesktopNotify() const { return chkNotify->isChecked(); }
 
 void frmSetting::LoadDesktopOptions(const SettingsValues& values)
 {
@@ -33,18 +30,17 @@ void frmSetting::RefreshAutostart()
     chkAutostart->setChecked(Autostart::IsEnabled());
 }
 
-void frmSetting::SaveDesktopOptions(SettingsValues& values)
+void frmSetting::SaveDesktopOptions(SettingsValues& values) const
 {
     values.DesktopNotify = chkNotify->isChecked() ? 1 : 0;
-    const bool wanted = chkAutostart->isChecked();
-    if (wanted == Autostart::IsEnabled())
-        return; // an entry the user keeps is not rewritten
-    if (!Autostart::SetEnabled(wanted, QCoreApplication::applicationFilePath())) {
-        MessageDialogs::Instance().ShowMessage(
-            this,
-            QStringLiteral("ログイン時に起動する設定を変更できませんでした\r\n") +
-                Autostart::EntryPath(),
-            MessageDialogs::Warning, ProgramInfo::ProgramName());
-        chkAutostart->setChecked(Autostart::IsEnabled());
-    }
+}
+
+void frmSetting::ShowAutostartFailure()
+{
+    MessageDialogs::Instance().ShowMessage(
+        this,
+        QStringLiteral("ログイン時に起動する設定を変更できませんでした\r\n") +
+            Autostart::EntryPath(),
+        MessageDialogs::Warning, ProgramInfo::ProgramName());
+    RefreshAutostart();
 }

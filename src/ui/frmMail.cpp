@@ -7,7 +7,8 @@
 #include "platform/ProgramInfo.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
-#include "settings/frmSetting.h"
+#include "settings/SettingsKeys.h"
+#include "settings/SettingsModel.h"
 #include "ui/MailCellDelegate.h"
 #include "ui/MailListModel.h"
 
@@ -45,10 +46,12 @@ QString ForDisplay(const QString& text)
 
 } // namespace
 
-frmMail::frmMail(frmSetting* settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_beep([] { QApplication::beep(); })
+frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
+    : QMainWindow(parent), m_settings(settings), m_dialog(dialog),
+      m_beep([] { QApplication::beep(); })
 {
-    setObjectName(QStringLiteral("frmMail"));
+    // The store keeps the window's values in the section named after it.
+    setObjectName(SettingsKeys::MailSection);
     setWindowTitle(QStringLiteral("Mirobu"));
     setWindowIcon(LoadIcon(QStringLiteral("MAIL2")));
     // A sizeable frame without minimise and maximise buttons.

@@ -22,6 +22,7 @@ class QToolBar;
 class QTreeView;
 class SettingsStore;
 class SystemTray;
+class SettingsModel;
 class frmSetting;
 
 // Why the main window is asked to unload.
@@ -40,7 +41,9 @@ class frmMail : public QMainWindow, public MailCheckWindow
     Q_OBJECT
 
 public:
-    explicit frmMail(frmSetting* settings, QWidget* parent = nullptr);
+    // The window reads the settings from `settings`; `dialog` edits them, for the settings
+    // command.
+    frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent = nullptr);
     ~frmMail() override;
 
     // Loading and unloading (start-up and shut-down).
@@ -178,7 +181,8 @@ private:
     void BringToFront();
     int ColumnWidthPixels(int column) const;
 
-    frmSetting* m_settings;
+    SettingsModel* m_settings;
+    frmSetting* m_dialog;
     std::unique_ptr<SettingsStore> m_store;
     CheckCycle* m_cycle;
     CheckAfterWake* m_wakeCheck = nullptr;

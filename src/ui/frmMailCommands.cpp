@@ -5,6 +5,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/MailListModel.h"
 
@@ -90,7 +91,7 @@ void frmMail::OpenSettings()
 {
     timCheck->stop();
     CaptureColumnWidths();
-    m_settings->ShowModal();
+    m_dialog->ShowModal();
     if (m_unloaded || m_unloadPending)
         return; // the program quit while the dialog was open
     ApplyColumnWidths();

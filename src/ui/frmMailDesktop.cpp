@@ -7,6 +7,7 @@
 #include "platform/DesktopNotifier.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/MailListModel.h"
 #include "ui/NewMailNotice.h"
@@ -16,7 +17,7 @@ void frmMail::ConnectDesktop()
     // The wake check is the check-now command, made when no pass runs and the settings dialog
     // (whose command holds the timer) is closed.
     m_wakeCheck = new CheckAfterWake(m_cycle, m_settings, [this] { CheckNow(); }, this);
-    m_wakeCheck->SetHoldBack([this] { return m_settings->isVisible(); });
+    m_wakeCheck->SetHoldBack([this] { return m_dialog->isVisible(); });
     connect(m_cycle, &CheckCycle::PassEnded, this, &frmMail::NotifyNewMail);
 }
 

@@ -5,7 +5,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
 #include "resources/IconResources.h"
-#include "settings/frmSetting.h"
+#include "settings/SettingsModel.h"
 
 #include <QCursor>
 #include <QMenu>

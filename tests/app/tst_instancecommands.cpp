@@ -4,6 +4,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/ChannelClient.h"
@@ -14,6 +15,7 @@
 #include "ui/frmMail.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QSlider>
 #include <QTimer>
 #include <QtTest>
@@ -48,7 +50,8 @@ private:
 
     std::unique_ptr<TempConfig> m_config;
     std::unique_ptr<MailboxServer> m_server;
-    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<SettingsModel> m_settings;
+    std::unique_ptr<frmSetting> m_dialog;
     std::unique_ptr<frmMail> m_mail;
 };
 
@@ -60,19 +63,22 @@ void tst_InstanceCommands::initTestCase()
 
 void tst_InstanceCommands::init()
 {
+    QFile::remove(SettingsStore().FilePath());
     m_server = std::make_unique<MailboxServer>();
     m_server->SetUser("alice", "pw", MessageFactory(4).RawMessages(2));
-    m_settings = std::make_unique<frmSetting>();
-    m_settings->sldInterval->setValue(5);
-    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+    m_settings = std::make_unique<SettingsModel>();
+    m_dialog = std::make_unique<frmSetting>(*m_settings);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = 5; });
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
                   QStringLiteral("pw"), true, m_server->Port());
-    m_mail = std::make_unique<frmMail>(m_settings.get());
+    m_mail = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
     MessageDialogs::Instance().TakeShown();
 }
 
 void tst_InstanceCommands::cleanup()
 {
     m_mail.reset();
+    m_dialog.reset();
     m_settings.reset();
     m_server.reset();
 }
@@ -99,7 +105,7 @@ void tst_InstanceCommands::checkNowAndShow()
 // items showing the pause.
 void tst_InstanceCommands::checkNowIsTheCheckNowCommand()
 {
-    m_settings->chkPause->setChecked(true); // no start-up check
+    m_settings->SetCheckPause(true); // no start-up check
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
@@ -147,7 +153,7 @@ void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
     silent.Script().Silent();
     m_mail->SetPort(silent.Port());
     m_mail->SetReplyTimeOut(300);
-    m_settings->chkPause->setChecked(true); // no start-up check
+    m_settings->SetCheckPause(true); // no start-up check
     const InstanceCommands commands(*m_mail);
     m_mail->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended

@@ -8,6 +8,7 @@
 #include "platform/TextSocket.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/MailboxServer.h"
@@ -92,7 +93,8 @@ private:
 
     std::unique_ptr<TempConfig> m_config;
     std::unique_ptr<MailboxServer> m_server;
-    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<SettingsModel> m_settings;
+    std::unique_ptr<frmSetting> m_dialog;
 };
 
 void tst_Startup::initTestCase()
@@ -105,13 +107,15 @@ void tst_Startup::init()
 {
     QFile::remove(SettingsStore().FilePath());
     m_server = std::make_unique<MailboxServer>();
-    m_settings = std::make_unique<frmSetting>();
-    m_settings->sldInterval->setValue(5);
+    m_settings = std::make_unique<SettingsModel>();
+    m_dialog = std::make_unique<frmSetting>(*m_settings);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = 5; });
     MessageDialogs::Instance().SetScripted(true);
 }
 
 void tst_Startup::cleanup()
 {
+    m_dialog.reset();
     m_settings.reset();
     m_server.reset();
 }
@@ -119,12 +123,12 @@ void tst_Startup::cleanup()
 void tst_Startup::AddAccount(const QString& user)
 {
     m_server->SetUser(user.toLatin1(), "pw", MessageFactory(5).RawMessages(2));
-    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), user, QStringLiteral("pw"));
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), user, QStringLiteral("pw"));
 }
 
 void tst_Startup::loadCallsTheStoreInOrder()
 {
-    frmMail mail(m_settings.get());
+    frmMail mail(m_settings.get(), m_dialog.get());
     QStringList calls;
     mail.Store().SetTracer([&calls](const QString& call) { calls.append(call); });
     mail.Form_Load();
@@ -152,9 +156,11 @@ void tst_Startup::widthsRoundTrip()
         QSettings raw = Raw();
         raw.setValue(QStringLiteral("frmMail/ColumnWidht2"), 777);
     }
-    m_settings->chkItem[2]->setChecked(false); // the size column is hidden
+    CommitSettings(*m_settings, [&](SettingsValues& values) {
+        values.ItemVisible[2] = false ? 1 : 0;
+    }); // the size column is hidden
     {
-        frmMail mail(m_settings.get());
+        frmMail mail(m_settings.get(), m_dialog.get());
         mail.Form_Load();
         QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
         QCOMPARE(mail.ColumnWidths[2], 777);
@@ -170,7 +176,7 @@ void tst_Startup::widthsRoundTrip()
     QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht2")).toInt(), 777); // hidden: untouched
     QVERIFY(qAbs(raw.value(QStringLiteral("frmMail/ColumnWidht4")).toInt() - 2880) <= 15);
     QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht1")).toInt(), 1440);
-    frmMail next(m_settings.get());
+    frmMail next(m_settings.get(), m_dialog.get());
     next.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!next.Cycle().Checking, 20000); // the pass has ended
     QVERIFY(qAbs(next.ColumnWidths[4] - 2880) <= 15);
@@ -179,10 +185,10 @@ void tst_Startup::widthsRoundTrip()
 void tst_Startup::startingPausedMakesNoCheck()
 {
     AddAccount(QStringLiteral("alice"));
-    m_settings->chkPause->setChecked(true);
-    frmMail mail(m_settings.get());
+    m_settings->SetCheckPause(true);
+    frmMail mail(m_settings.get(), m_dialog.get());
     mail.SetPort(m_server->Port());
-    QVERIFY(modMain::Start(*m_settings, mail));
+    QVERIFY(modMain::Start(*m_settings, *m_dialog, mail));
     QCOMPARE(m_server->ConnectionCount(), 0);
     QVERIFY(!mail.timCheck->isActive());
     mail.timIcon_Timer();
@@ -191,19 +197,22 @@ void tst_Startup::startingPausedMakesNoCheck()
 
 void tst_Startup::firstRunAsksForAnAccountThenChecks()
 {
-    frmMail mail(m_settings.get());
+    frmMail mail(m_settings.get(), m_dialog.get());
     mail.SetPort(m_server->Port());
     bool shown = false;
-    QTimer::singleShot(0, m_settings.get(), [&] {
-        QTRY_VERIFY(m_settings->isVisible());
+    QTimer::singleShot(0, m_dialog.get(), [&] {
+        QTRY_VERIFY(m_dialog->isVisible());
         shown = true;
-        AddAccount(QStringLiteral("alice")); // what the user enters
-        m_settings->cmdOK->click();
+        // What the user enters.
+        m_server->SetUser("alice", "pw", MessageFactory(5).RawMessages(2));
+        AddAccountRow(*m_dialog, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                      QStringLiteral("pw"));
+        m_dialog->cmdOK->click();
     });
-    QVERIFY(modMain::Start(*m_settings, mail));
+    QVERIFY(modMain::Start(*m_settings, *m_dialog, mail));
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
     QVERIFY(shown);
-    QVERIFY(!m_settings->isVisible());
+    QVERIFY(!m_dialog->isVisible());
     // The first check comes at once, not one interval later.
     QCOMPARE(m_server->ConnectionCount(), 1);
     QCOMPARE(mail.windowTitle(), QStringLiteral("メール:2件"));
@@ -220,7 +229,7 @@ void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
     silent.Script().Silent(); // the start-up check
     silent.Script().Silent(); // the check asked for below
     AddAccount(QStringLiteral("alice"));
-    frmMail mail(m_settings.get());
+    frmMail mail(m_settings.get(), m_dialog.get());
     mail.SetPort(silent.Port());
     mail.SetReplyTimeOut(300);
     mail.Form_Load();
@@ -246,8 +255,8 @@ void tst_Startup::quitDuringAPassWithTheSocketClosed()
 {
     AddAccount(QStringLiteral("alice"));
     AddAccount(QStringLiteral("bob"));
-    m_settings->chkPause->setChecked(true);
-    QuittingMail mail(m_settings.get());
+    m_settings->SetCheckPause(true);
+    QuittingMail mail(m_settings.get(), m_dialog.get());
     mail.SetPort(m_server->Port());
     mail.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
@@ -265,9 +274,9 @@ void tst_Startup::sessionEndDuringAPass()
 {
     AddAccount(QStringLiteral("alice"));
     AddAccount(QStringLiteral("bob"));
-    m_settings->chkPause->setChecked(true);
+    m_settings->SetCheckPause(true);
     m_server->SetReplyDelay(30);
-    frmMail mail(m_settings.get());
+    frmMail mail(m_settings.get(), m_dialog.get());
     mail.SetPort(m_server->Port());
     mail.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended

@@ -1,8 +1,10 @@
 #include "platform/ConnectionSecurity.h"
 #include "platform/MessageDialogs.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmCertificate.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
+#include "support/AccountRows.h"
 #include "support/DialogDriving.h"
 #include "support/ScriptedPop3Server.h"
 #include "support/TempConfig.h"
@@ -249,7 +251,8 @@ void tst_AccountSecurity::pinIsStoredAndShownAgain()
     ScriptedPop3Server server;
     server.Script().StartTls(own.certificate, own.key);
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         settings.show();
         QVERIFY(QTest::qWaitForWindowActive(&settings));
         QString openedAs;
@@ -267,13 +270,16 @@ void tst_AccountSecurity::pinIsStoredAndShownAgain()
         QTest::mouseClick(settings.cmdAdd, Qt::LeftButton);
         QVERIFY(add.Ran());
         QCOMPARE(openedAs, QStringLiteral("SSL/TLS 995")); // a new account starts encrypted
-        QCOMPARE(settings.CertPin(1), pin);
+        QCOMPARE(EditedSettings(settings).CertPin(1), pin);
+        QCOMPARE(model.ServerCount(), qint16(0)); // until OK
         QTest::mouseClick(settings.cmdOK, Qt::LeftButton);
+        QCOMPARE(model.CertPin(1), pin);
     }
 
-    frmSetting next; // the next run
-    QCOMPARE(next.Security(1), qint16(Mode::SslTls));
-    QCOMPARE(next.CertPin(1), pin);
+    SettingsModel nextModel;
+    frmSetting next(nextModel); // the next run
+    QCOMPARE(nextModel.Security(1), qint16(Mode::SslTls));
+    QCOMPARE(nextModel.CertPin(1), pin);
     next.show();
     QVERIFY(QTest::qWaitForWindowActive(&next));
     next.lsvServer->setCurrentItem(next.lsvServer->topLevelItem(0));

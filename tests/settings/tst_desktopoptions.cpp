@@ -1,6 +1,7 @@
 #include "platform/Autostart.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/TempConfig.h"
@@ -11,6 +12,7 @@
 #include <QSettings>
 #include <QSlider>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <memory>
@@ -27,7 +29,7 @@ QVariant Stored(const char* name)
 // A dialog whose OK stores without a question: one account, a nonzero interval.
 void MakeStorable(frmSetting& dialog)
 {
-    if (dialog.ServerCount() == 0)
+    if (dialog.lsvServer->topLevelItemCount() == 0)
         AddAccountRow(dialog, QStringLiteral("pop.example.jp"), QStringLiteral("taro"),
                       QStringLiteral("pw"));
     dialog.sldInterval->setValue(5);
@@ -103,26 +105,32 @@ void tst_DesktopOptions::notifyIsReadFromTheStore()
         if (!stored.isNull())
             ini.setValue(Key("DesktopNotify"), stored);
     }
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     QCOMPARE(dialog.chkNotify->isChecked(), ticked);
-    QCOMPARE(dialog.DesktopNotify(), ticked);
+    QCOMPARE(model.DesktopNotify(), ticked);
 }
 
 void tst_DesktopOptions::okStoresNotify()
 {
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     MakeStorable(dialog);
     dialog.chkNotify->setChecked(false);
+    QVERIFY(model.DesktopNotify()); // until OK
     dialog.cmdOK_Click();
     QCOMPARE(Stored("DesktopNotify").toString(), QStringLiteral("0"));
+    QVERIFY(!model.DesktopNotify());
     dialog.chkNotify->setChecked(true);
     dialog.cmdOK_Click();
     QCOMPARE(Stored("DesktopNotify").toString(), QStringLiteral("1"));
+    QVERIFY(model.DesktopNotify());
 }
 
 void tst_DesktopOptions::autostartRoundTrip()
 {
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     MakeStorable(dialog);
     QVERIFY(!dialog.chkAutostart->isChecked());
 
@@ -142,7 +150,8 @@ void tst_DesktopOptions::autostartRoundTrip()
 
     QFile::remove(Autostart::EntryPath());
     QVERIFY(Autostart::SetEnabled(true, QStringLiteral("/usr/bin/mirobu")));
-    frmSetting fresh;
+    SettingsModel freshModel;
+    frmSetting fresh(freshModel);
     QVERIFY(fresh.chkAutostart->isChecked());
     MakeStorable(fresh);
     fresh.chkAutostart->setChecked(false);
@@ -153,7 +162,8 @@ void tst_DesktopOptions::autostartRoundTrip()
 
 void tst_DesktopOptions::cancelWritesNoEntry()
 {
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     MakeStorable(dialog);
     dialog.chkAutostart->setChecked(true);
     dialog.cmdCancel_Click();

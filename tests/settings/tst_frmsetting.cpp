@@ -1,8 +1,10 @@
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
+#include "support/AccountRows.h"
 #include "support/DialogDriving.h"
 #include "support/TempConfig.h"
 
@@ -224,23 +226,24 @@ void tst_frmSetting::loadReadsTheDialogsOwnSection()
         ini.setValue(QStringLiteral("Settings/ServerCount"), QStringLiteral("5"));
     }
 
-    frmSetting dialog;
-    QCOMPARE(dialog.ServerCount(), qint16(2));
-    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
-    QCOMPARE(dialog.User(1), QStringLiteral("taro"));
-    QCOMPARE(dialog.Password(1), QStringLiteral("secret"));
-    QVERIFY(dialog.Checked(1));
-    QCOMPARE(dialog.Server(2), QStringLiteral("mail.example.com"));
-    QCOMPARE(dialog.Password(2), QStringLiteral("pa ss"));
-    QVERIFY(!dialog.Checked(2));
-    QCOMPARE(dialog.Interval(), qint16(45));
+    SettingsModel model;
+    frmSetting dialog(model);
+    QCOMPARE(model.ServerCount(), qint16(2));
+    QCOMPARE(model.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(model.User(1), QStringLiteral("taro"));
+    QCOMPARE(model.Password(1), QStringLiteral("secret"));
+    QVERIFY(model.Checked(1));
+    QCOMPARE(model.Server(2), QStringLiteral("mail.example.com"));
+    QCOMPARE(model.Password(2), QStringLiteral("pa ss"));
+    QVERIFY(!model.Checked(2));
+    QCOMPARE(model.Interval(), qint16(45));
     QCOMPARE(dialog.lblInterval->text(), QStringLiteral("45分"));
-    QVERIFY(dialog.CheckPause());
-    QVERIFY(dialog.ItemVisible(1));
-    QVERIFY(!dialog.ItemVisible(2));
-    QVERIFY(dialog.ItemVisible(3)); // the sender column is shown whatever was stored
-    QCOMPARE(dialog.Action(), qint16(1));
-    QVERIFY(dialog.BeepNotify());
+    QVERIFY(model.CheckPause());
+    QVERIFY(model.ItemVisible(1));
+    QVERIFY(!model.ItemVisible(2));
+    QVERIFY(model.ItemVisible(3)); // the sender column is shown whatever was stored
+    QCOMPARE(model.Action(), qint16(1));
+    QVERIFY(model.BeepNotify());
     QVERIFY(!dialog.cmdEdit->isEnabled());
     QVERIFY(!dialog.cmdDelete->isEnabled());
     // The dialog's place comes back from its section too.
@@ -259,7 +262,8 @@ void tst_frmSetting::loadReadsTheDialogsOwnSection()
 
 void tst_frmSetting::listColumnsShareTheListWidth()
 {
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     QTreeWidget* list = dialog.lsvServer;
     QCOMPARE(list->width(), Pixels(4815, list));
     // (4815 \ 2) - 30 twips each.
@@ -287,18 +291,20 @@ void tst_frmSetting::intervalLabelFollowsTheSlider()
     QFETCH(int, interval);
 
     Store({}, {{"Interval", "40"}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     QCOMPARE(dialog.lblInterval->text(), QStringLiteral("40分"));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     dialog.sldInterval->setFocus(Qt::TabFocusReason);
     QTest::keyClick(dialog.sldInterval, Qt::Key(key));
-    QCOMPARE(dialog.Interval(), qint16(interval));
+    QCOMPARE(EditedSettings(dialog).Interval(), qint16(interval));
     QCOMPARE(dialog.lblInterval->text(), QString::number(interval) + QStringLiteral("分"));
 
     // Cancel loads the stored interval, and the label follows that as well.
     QTest::mouseClick(dialog.cmdCancel, Qt::LeftButton);
     QCOMPARE(dialog.lblInterval->text(), QStringLiteral("40分"));
+    QCOMPARE(model.Interval(), qint16(40)); // the model never had the slider's value
 }
 
 void tst_frmSetting::addAppendsAnEnabledAccount_data()
@@ -318,7 +324,8 @@ void tst_frmSetting::addAppendsAnEnabledAccount()
     Store({{QStringLiteral("pop.example.jp"), QStringLiteral("taro"), QStringLiteral("secret"),
             false}},
           {{"CheckPause", paused ? "1" : "0"}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
 
@@ -336,19 +343,20 @@ void tst_frmSetting::addAppendsAnEnabledAccount()
     // A new account starts as SSL/TLS on its port.
     QCOMPARE(openedWith, QStringList({QString(), QString(), QString(), QStringLiteral("995")}));
 
-    QCOMPARE(dialog.ServerCount(), qint16(accept ? 2 : 1));
-    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
-    QVERIFY(!dialog.Checked(1));
+    QCOMPARE(EditedSettings(dialog).ServerCount(), qint16(accept ? 2 : 1));
+    QCOMPARE(EditedSettings(dialog).Server(1), QStringLiteral("pop.example.jp"));
+    QVERIFY(!EditedSettings(dialog).Checked(1));
     if (accept) {
-        QCOMPARE(dialog.Server(2), QStringLiteral("mail.example.com"));
-        QCOMPARE(dialog.User(2), QStringLiteral("hanako"));
-        QCOMPARE(dialog.Password(2), QStringLiteral("pw"));
-        QVERIFY(dialog.Checked(2));
+        QCOMPARE(EditedSettings(dialog).Server(2), QStringLiteral("mail.example.com"));
+        QCOMPARE(EditedSettings(dialog).User(2), QStringLiteral("hanako"));
+        QCOMPARE(EditedSettings(dialog).Password(2), QStringLiteral("pw"));
+        QVERIFY(EditedSettings(dialog).Checked(2));
         QCOMPARE(dialog.lsvServer->topLevelItem(1)->text(1), QStringLiteral("hanako"));
     }
-    QCOMPARE(dialog.CheckPause(), paused);
+    QCOMPARE(EditedSettings(dialog).CheckPause(), paused);
     QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
     QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("1")); // until OK
+    QCOMPARE(model.ServerCount(), qint16(1));
 }
 
 void tst_frmSetting::editChangesTheSelectedRowInPlace_data()
@@ -363,7 +371,8 @@ void tst_frmSetting::editChangesTheSelectedRowInPlace()
     QFETCH(bool, accept);
 
     Store(ThreeAccounts(), {});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(dialog.lsvServer, 2);
@@ -383,16 +392,21 @@ void tst_frmSetting::editChangesTheSelectedRowInPlace()
     QCOMPARE(openedWith, QStringList({QStringLiteral("mail.example.com"), QStringLiteral("hanako"),
                                       QStringLiteral("pa ss")}));
 
-    QCOMPARE(dialog.ServerCount(), qint16(3));
-    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
-    QCOMPARE(dialog.Server(3), QStringLiteral("pop3.example.net"));
-    QCOMPARE(dialog.Server(2), accept ? QStringLiteral("new-txtServer") : "mail.example.com");
-    QCOMPARE(dialog.User(2), accept ? QStringLiteral("new-txtUser") : "hanako");
-    QCOMPARE(dialog.Password(2), accept ? QStringLiteral("new-txtPassword") : "pa ss");
-    QVERIFY(!dialog.Checked(2)); // the row keeps its check box
-    QVERIFY(dialog.Checked(1));
+    QCOMPARE(EditedSettings(dialog).ServerCount(), qint16(3));
+    QCOMPARE(EditedSettings(dialog).Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(EditedSettings(dialog).Server(3), QStringLiteral("pop3.example.net"));
+    QCOMPARE(EditedSettings(dialog).Server(2),
+             accept ? QStringLiteral("new-txtServer") : "mail.example.com");
+    QCOMPARE(EditedSettings(dialog).User(2), accept ? QStringLiteral("new-txtUser") : "hanako");
+    QCOMPARE(EditedSettings(dialog).Password(2),
+             accept ? QStringLiteral("new-txtPassword") : "pa ss");
+    QVERIFY(!EditedSettings(dialog).Checked(2)); // the row keeps its check box
+    QVERIFY(EditedSettings(dialog).Checked(1));
     QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
     QVERIFY(dialog.cmdEdit->isEnabled());
+    // Until OK the model keeps the account as it was.
+    QCOMPARE(model.Server(2), QStringLiteral("mail.example.com"));
+    QCOMPARE(model.Password(2), QStringLiteral("pa ss"));
 }
 
 void tst_frmSetting::listShowsAPortThatIsNotTheUsualOne_data()
@@ -429,11 +443,12 @@ void tst_frmSetting::listShowsAPortThatIsNotTheUsualOne()
     QFETCH(QString, shownAfter);
 
     Store({{host, QStringLiteral("taro"), QStringLiteral("secret"), true}}, {{"Port1", stored}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     QTreeWidget* list = dialog.lsvServer;
     QCOMPARE(list->topLevelItem(0)->text(0), shown);
-    QCOMPARE(dialog.Server(1), host); // the check connects to the host alone
-    QCOMPARE(QString::number(dialog.Port(1)), stored);
+    QCOMPARE(model.Server(1), host); // the check connects to the host alone
+    QCOMPARE(QString::number(model.Port(1)), stored);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(list, 1);
@@ -449,9 +464,11 @@ void tst_frmSetting::listShowsAPortThatIsNotTheUsualOne()
     QVERIFY(driver.Ran());
     QCOMPARE(openedWith, stored);
     QCOMPARE(list->topLevelItem(0)->text(0), shownAfter);
-    QCOMPARE(dialog.Server(1), host);
-    QCOMPARE(QString::number(dialog.Port(1)), typed);
+    QCOMPARE(EditedSettings(dialog).Server(1), host);
+    QCOMPARE(QString::number(EditedSettings(dialog).Port(1)), typed);
+    QCOMPARE(QString::number(model.Port(1)), stored); // until OK
     QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    QCOMPARE(QString::number(model.Port(1)), typed);
     QCOMPARE(Stored().value(QStringLiteral("Port1")), typed);
     QCOMPARE(Stored().value(QStringLiteral("Server1")), host);
 }
@@ -459,25 +476,28 @@ void tst_frmSetting::listShowsAPortThatIsNotTheUsualOne()
 void tst_frmSetting::deleteRemovesTheSelectedRowWithoutAsking()
 {
     Store(ThreeAccounts(), {});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(dialog.lsvServer, 2);
     QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
 
     QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
-    QCOMPARE(dialog.ServerCount(), qint16(2));
-    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
-    QCOMPARE(dialog.Server(2), QStringLiteral("pop3.example.net"));
-    QCOMPARE(dialog.Password(2), QStringLiteral("x"));
+    QCOMPARE(EditedSettings(dialog).ServerCount(), qint16(2));
+    QCOMPARE(EditedSettings(dialog).Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(EditedSettings(dialog).Server(2), QStringLiteral("pop3.example.net"));
+    QCOMPARE(EditedSettings(dialog).Password(2), QStringLiteral("x"));
     QCOMPARE(dialog.focusWidget(), dialog.lsvServer);
     QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("3")); // until OK
+    QCOMPARE(model.ServerCount(), qint16(3));
 }
 
 void tst_frmSetting::editAndDeleteNeedASelectedRow()
 {
     Store(ThreeAccounts().mid(0, 2), {});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     QVERIFY(!dialog.cmdEdit->isEnabled());
@@ -488,8 +508,8 @@ void tst_frmSetting::editAndDeleteNeedASelectedRow()
     dialog.cmdEdit_Click();
     dialog.cmdDelete_Click();
     QVERIFY(!driver.Ran());
-    QCOMPARE(dialog.ServerCount(), qint16(2));
-    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(model.ServerCount(), qint16(2));
+    QCOMPARE(model.Server(1), QStringLiteral("pop.example.jp"));
 
     // A mouse button released over the list looks at the selection again, here one that was
     // made without the list saying so.
@@ -514,27 +534,31 @@ void tst_frmSetting::clearingTheLastEnabledAccountPauses()
     accounts[0].checked = false;
     accounts[1].checked = false;
     Store(accounts, {{"CheckPause", "0"}, {"Interval", "10"}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     // A load that finds every account disabled leaves the pause box as stored.
-    QVERIFY(!dialog.CheckPause());
+    QVERIFY(!model.CheckPause());
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
 
     ClickRowCheckBox(dialog.lsvServer, 1);
-    QVERIFY(dialog.Checked(1));
+    QVERIFY(EditedSettings(dialog).Checked(1));
     ClickRowCheckBox(dialog.lsvServer, 2);
     ClickRowCheckBox(dialog.lsvServer, 1);
-    QVERIFY(!dialog.Checked(1));
-    QVERIFY(!dialog.CheckPause()); // account 2 still checks
+    QVERIFY(!EditedSettings(dialog).Checked(1));
+    QVERIFY(!EditedSettings(dialog).CheckPause()); // account 2 still checks
 
     ClickRowCheckBox(dialog.lsvServer, 2);
-    QVERIFY(!dialog.Checked(2));
-    QVERIFY(dialog.CheckPause());
+    QVERIFY(!EditedSettings(dialog).Checked(2));
+    QVERIFY(EditedSettings(dialog).CheckPause());
 
     // Enabling an account again does not resume checking.
     ClickRowCheckBox(dialog.lsvServer, 2);
-    QVERIFY(dialog.Checked(2));
-    QVERIFY(dialog.CheckPause());
+    QVERIFY(EditedSettings(dialog).Checked(2));
+    QVERIFY(EditedSettings(dialog).CheckPause());
+    // The model checks on until OK.
+    QVERIFY(!model.CheckPause());
+    QVERIFY(!model.Checked(1));
 }
 
 void tst_frmSetting::senderColumnCannotBeHidden_data()
@@ -551,13 +575,14 @@ void tst_frmSetting::senderColumnCannotBeHidden()
     QFETCH(int, box);
     QFETCH(QList<bool>, visible);
 
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     Click(dialog.chkItem[box]);
     QList<bool> shown;
     for (int i = 1; i <= 5; ++i)
-        shown.append(dialog.ItemVisible(i));
+        shown.append(EditedSettings(dialog).ItemVisible(i));
     QCOMPARE(shown, visible);
 }
 
@@ -578,7 +603,8 @@ void tst_frmSetting::optionsAreOneGroup()
     QFETCH(bool, option1);
 
     Store({}, {{"Action", stored}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     QCOMPARE(dialog.optAction[0]->isChecked(), option0);
     QCOMPARE(dialog.optAction[1]->isChecked(), option1);
     dialog.show();
@@ -586,10 +612,10 @@ void tst_frmSetting::optionsAreOneGroup()
 
     Click(dialog.optAction[1]);
     QVERIFY(!dialog.optAction[0]->isChecked());
-    QCOMPARE(dialog.Action(), qint16(1));
+    QCOMPARE(EditedSettings(dialog).Action(), qint16(1));
     Click(dialog.optAction[0]);
     QVERIFY(!dialog.optAction[1]->isChecked());
-    QCOMPARE(dialog.Action(), qint16(0));
+    QCOMPARE(EditedSettings(dialog).Action(), qint16(0));
 }
 
 void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks_data()
@@ -631,7 +657,8 @@ void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks()
 
     Store(ThreeAccounts().mid(0, 1), {{"Interval", "10"}, {"CheckPause", "0"}});
     const QMap<QString, QString> before = Stored();
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     if (deleteAccount) {
@@ -658,7 +685,7 @@ void tst_frmSetting::okAsksBeforeStoringASettingThatNeverChecks()
         QCOMPARE(box.title, ProgramInfo::ProgramName());
     }
     QCOMPARE(asked, questions);
-    QCOMPARE(dialog.CheckPause(), pausedAfter);
+    QCOMPARE(model.CheckPause(), pausedAfter);
     QCOMPARE(dialog.isVisible(), !stored);
     if (stored) {
         const QMap<QString, QString> after = Stored();
@@ -685,7 +712,8 @@ void tst_frmSetting::realQuestionBoxAnswers()
     QFETCH(QString, answer);
     QFETCH(bool, stored);
     Store(ThreeAccounts().mid(0, 1), {{"Interval", "10"}, {"CheckPause", "0"}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     dialog.sldInterval->setFocus(Qt::TabFocusReason);
@@ -712,7 +740,7 @@ void tst_frmSetting::realQuestionBoxAnswers()
     QCOMPARE(asked,
              QString(ZeroIntervalQuestion).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     QCOMPARE(dialog.isVisible(), !stored);
-    QCOMPARE(dialog.CheckPause(), stored); // OK pauses the checking it would never do
+    QCOMPARE(model.CheckPause(), stored); // OK pauses the checking it would never do
 }
 
 void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues_data()
@@ -737,7 +765,8 @@ void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues()
                                       {"Action", "1"},
                                       {"Beep", "1"}});
     const QMap<QString, QString> before = Stored();
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
 
     WhenModal<frmSetting> driver([&](frmSetting* d) {
         ClickRow(d->lsvServer, 1);
@@ -750,11 +779,16 @@ void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues()
         Click(d->chkItem[4]);
         Click(d->optAction[0]);
         Click(d->chkBeep);
-        // The accessors see the edits while the dialog is open.
-        QCOMPARE(d->ServerCount(), qint16(1));
-        QVERIFY(d->Checked(1));
-        QCOMPARE(d->Interval(), qint16(60));
-        QCOMPARE(d->Action(), qint16(0));
+        // The dialog holds the edits while it is open; the model sees none of them.
+        const StoredSettings edited = EditedSettings(*d);
+        QCOMPARE(edited.ServerCount(), qint16(1));
+        QVERIFY(edited.Checked(1));
+        QCOMPARE(edited.Interval(), qint16(60));
+        QCOMPARE(edited.Action(), qint16(0));
+        QCOMPARE(model.ServerCount(), qint16(2));
+        QVERIFY(!model.Checked(2));
+        QCOMPARE(model.Interval(), qint16(25));
+        QCOMPARE(model.Action(), qint16(1));
 
         if (way == QLatin1String("cancel"))
             QTest::mouseClick(d->cmdCancel, Qt::LeftButton);
@@ -767,19 +801,19 @@ void tst_frmSetting::leavingWithoutOkBringsBackTheStoredValues()
     QVERIFY(driver.Ran());
 
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.ServerCount(), qint16(2));
-    QCOMPARE(dialog.Server(1), QStringLiteral("pop.example.jp"));
-    QVERIFY(dialog.Checked(1));
-    QCOMPARE(dialog.Password(2), QStringLiteral("pa ss"));
-    QVERIFY(!dialog.Checked(2));
-    QCOMPARE(dialog.Interval(), qint16(25));
+    QCOMPARE(model.ServerCount(), qint16(2));
+    QCOMPARE(model.Server(1), QStringLiteral("pop.example.jp"));
+    QVERIFY(model.Checked(1));
+    QCOMPARE(model.Password(2), QStringLiteral("pa ss"));
+    QVERIFY(!model.Checked(2));
+    QCOMPARE(model.Interval(), qint16(25));
     QCOMPARE(dialog.lblInterval->text(), QStringLiteral("25分"));
-    QVERIFY(!dialog.CheckPause());
+    QVERIFY(!model.CheckPause());
     const QList<bool> visible = {true, false, true, true, false};
     for (int i = 1; i <= 5; ++i)
-        QCOMPARE(dialog.ItemVisible(i), visible[i - 1]);
-    QCOMPARE(dialog.Action(), qint16(1));
-    QVERIFY(dialog.BeepNotify());
+        QCOMPARE(model.ItemVisible(i), visible[i - 1]);
+    QCOMPARE(model.Action(), qint16(1));
+    QVERIFY(model.BeepNotify());
     QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
     QCOMPARE(Stored(), before);
 }
@@ -808,7 +842,8 @@ void tst_frmSetting::enterPressesOkUnlessAnotherButtonHasTheFocus()
     QFETCH(QString, pressed);
 
     Store(ThreeAccounts(), {{"Interval", "10"}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(dialog.lsvServer, 1);
@@ -853,7 +888,8 @@ void tst_frmSetting::tabOrder()
     QFETCH(QStringList, order);
 
     Store(ThreeAccounts(), {{"Action", action}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(dialog.lsvServer, 1); // so that Edit and Delete take the focus
@@ -896,7 +932,8 @@ void tst_frmSetting::accessKeysMoveToTheirControls()
     QFETCH(QString, target);
 
     Store(ThreeAccounts(), {});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(dialog.lsvServer, 1);
@@ -909,7 +946,8 @@ void tst_frmSetting::accessKeysMoveToTheirControls()
 
 void tst_frmSetting::textsFitTheirControls()
 {
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QStringList clipped;

@@ -3,6 +3,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
@@ -61,7 +62,7 @@ private:
     void StoreAccounts(const QList<Account>& accounts);
     QSettings& Raw();
     // One check pass over the stored accounts, as the next run of the program makes it.
-    QString Pass(frmSetting& settings, int* rows = nullptr);
+    QString Pass(SettingsModel& settings, int* rows = nullptr);
     void ExpectFileAsBefore();
 
     std::unique_ptr<TempConfig> m_config;
@@ -111,7 +112,8 @@ void tst_KeyringSettings::StoreAccounts(const QList<Account>& accounts)
     // Passwords for the keyring go there through a save; the others are written to the file
     // afterwards, as an older version left them.
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         for (const Account& account : accounts)
             AddAccountRow(settings, Host, account.user, account.password, true, m_dovecot.Port());
         settings.SaveSettings();
@@ -128,13 +130,13 @@ void tst_KeyringSettings::StoreAccounts(const QList<Account>& accounts)
     m_raw.reset();
 }
 
-QString tst_KeyringSettings::Pass(frmSetting& settings, int* rows)
+QString tst_KeyringSettings::Pass(SettingsModel& settings, int* rows)
 {
     FakeMailWindow window;
     QTimer timCheck, timBeep;
     CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(10000);
-    settings.sldInterval->setValue(1);
+    cycle.MinuteCount = settings.Interval(); // the pass starts at once, as a check now does
     if (!RunCheckToEnd(cycle))
         return QStringLiteral("the pass did not end");
     if (rows)
@@ -157,8 +159,9 @@ void tst_KeyringSettings::saveMovesScrambledPasswordsToTheKeyring()
     }
     raw.sync();
     {
-        frmSetting settings;
-        QCOMPARE(settings.Password(2), passwords[1]);
+        SettingsModel model;
+        frmSetting settings(model);
+        QCOMPARE(model.Password(2), passwords[1]);
         settings.SaveSettings();
     }
     for (int i = 1; i <= 2; ++i) {
@@ -168,13 +171,14 @@ void tst_KeyringSettings::saveMovesScrambledPasswordsToTheKeyring()
         QCOMPARE(Raw().value(QStringLiteral("User%1").arg(i)).toString(), users[i - 1]);
     }
 
-    frmSetting next; // the next run knows the passwords only once it has asked for them
-    QCOMPARE(next.Password(2), QString());
+    SettingsModel nextModel;
+    frmSetting next(nextModel); // the next run knows the passwords only once it has asked for them
+    QCOMPARE(nextModel.Password(2), QString());
     QString refusal = QStringLiteral("unanswered");
-    next.FetchPassword(next.AccountAt(2), &next,
-                       [&refusal](const QString&, const QString& why) { refusal = why; });
+    nextModel.FetchPassword(nextModel.AccountAt(2), &nextModel,
+                            [&refusal](const QString&, const QString& why) { refusal = why; });
     QTRY_COMPARE(refusal, QString());
-    QCOMPARE(next.Password(2), passwords[1]);
+    QCOMPARE(nextModel.Password(2), passwords[1]);
 }
 
 void tst_KeyringSettings::checkReadsPasswordsFromTheKeyring()
@@ -182,9 +186,10 @@ void tst_KeyringSettings::checkReadsPasswordsFromTheKeyring()
     StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
                    {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
     const int prompts = m_keyring.PromptCount();
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     int rows = 0;
-    const QString log = Pass(settings, &rows);
+    const QString log = Pass(model, &rows);
     QCOMPARE(rows, 2);
     QVERIFY2(log.contains(QStringLiteral("メールが2通あります")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("メールは有りません")), qPrintable(log));
@@ -206,7 +211,8 @@ void tst_KeyringSettings::editingFollowsTheAccount()
     QFETCH(QString, change);
     StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
                    {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
-    frmSetting dialog;
+    SettingsModel model;
+    frmSetting dialog(model);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
@@ -248,7 +254,8 @@ void tst_KeyringSettings::editingFollowsTheAccount()
 void tst_KeyringSettings::ExpectFileAsBefore()
 {
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         AddAccountRow(settings, Host, QStringLiteral("carol"), QStringLiteral("carol-pw"), true,
                       m_dovecot.Port());
         settings.show();
@@ -259,10 +266,11 @@ void tst_KeyringSettings::ExpectFileAsBefore()
     QCOMPARE(Raw().value(QStringLiteral("Password1")).toString(),
              frmSetting::ScramblePassword(QStringLiteral("carol-pw")));
     QVERIFY(!Raw().contains(QStringLiteral("PasswordIn1")));
-    frmSetting next;
-    QCOMPARE(next.Password(1), QStringLiteral("carol-pw"));
+    SettingsModel nextModel;
+    frmSetting next(nextModel);
+    QCOMPARE(nextModel.Password(1), QStringLiteral("carol-pw"));
     int rows = 0;
-    const QString log = Pass(next, &rows);
+    const QString log = Pass(nextModel, &rows);
     QCOMPARE(rows, 1);
     QVERIFY2(!log.contains(QStringLiteral("キーリング")), qPrintable(log));
 }
@@ -270,7 +278,8 @@ void tst_KeyringSettings::ExpectFileAsBefore()
 void tst_KeyringSettings::withoutBusTheFileIsUsedAsBefore()
 {
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         settings.show();
         QTRY_COMPARE(settings.lblPasswordPlace->text(),
                      QStringLiteral("パスワードの保管先: デスクトップのキーリング"));
@@ -287,7 +296,8 @@ void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
     Raw().setValue(QStringLiteral("UseKeyring"), 0);
     m_raw.reset();
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         settings.show();
         QCOMPARE(settings.lblPasswordPlace->text(),
                  QStringLiteral("パスワードの保管先: 設定ファイル(キーリング不使用)"));
@@ -300,7 +310,11 @@ void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
 
     Raw().remove(QStringLiteral("UseKeyring"));
     m_raw.reset();
-    frmSetting(nullptr).SaveSettings();
+    {
+        SettingsModel model;
+        frmSetting settings(model);
+        settings.SaveSettings();
+    }
     QCOMPARE(Raw().value(QStringLiteral("PasswordIn1")).toString(), "keyring");
     QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))), "alice-pw");
 }
@@ -335,10 +349,11 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
     QVERIFY2(m_keyring.Lock(), qPrintable(m_keyring.Error()));
     const int prompts = m_keyring.PromptCount();
 
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     int rows = 0;
     for (int pass = 1; pass <= 2; ++pass) {
-        const QString log = Pass(settings, &rows);
+        const QString log = Pass(model, &rows);
         const QString failed = QStringLiteral("キーリングからパスワードを取得できませんでした (");
         QVERIFY2(log.contains(failed + Key(QStringLiteral("alice")) +
                               QStringLiteral(": キーリングにないか、ロックが解除されませんでした)"
@@ -368,7 +383,8 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
 
     // Editing an account whose password the keyring keeps to itself says why the password box
     // is empty.
-    frmSetting dialog;
+    SettingsModel reopened; // as the next run
+    frmSetting dialog(reopened);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));

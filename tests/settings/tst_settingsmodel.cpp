@@ -1,14 +1,20 @@
+#include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsModel.h"
+#include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
+#include "support/DialogDriving.h"
 #include "support/TempConfig.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSlider>
@@ -17,8 +23,52 @@
 
 #include <memory>
 
-// The settings held by the dialog's controls, as the rest of the program sees them: loading,
-// saving, the accessors and the password scrambling, with the dialog hidden throughout.
+namespace {
+
+// Every value the settings hold, passwords and where they are kept included, one per line: two
+// sets compare equal when their texts do, and a failure shows what differs.
+QString Dump(const SettingsValues& values)
+{
+    QStringList lines;
+    for (const SettingsValues::Account& a : values.Accounts)
+        lines << QStringLiteral("account %1 %2 %3 checked=%4 port=%5 security=%6 pin=%7 "
+                                "keyring=%8 unread=%9")
+                     .arg(a.Server, a.User, a.Password)
+                     .arg(a.Checked)
+                     .arg(a.Port)
+                     .arg(a.Security)
+                     .arg(a.CertPin)
+                     .arg(a.PasswordInKeyring)
+                     .arg(a.PasswordUnread);
+    QStringList items;
+    for (int i = 1; i <= 5; ++i)
+        items << QString::number(values.ItemVisible[i]);
+    lines << QStringLiteral("interval=%1 pause=%2 items=%3 action=%4 beep=%5 notify=%6")
+                 .arg(values.Interval)
+                 .arg(values.CheckPause)
+                 .arg(items.join(u','))
+                 .arg(values.Action)
+                 .arg(values.Beep)
+                 .arg(values.DesktopNotify);
+    return lines.join(u'\n');
+}
+
+// The settings section of the file, key by key, without the dialog's place.
+QMap<QString, QString> Section(const QString& path)
+{
+    QSettings ini(path, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("frmSetting"));
+    QMap<QString, QString> keys;
+    for (const QString& key : ini.childKeys())
+        if (!QStringList{"Left", "Top", "Width", "Height"}.contains(key))
+            keys.insert(key, ini.value(key).toString());
+    return keys;
+}
+
+} // namespace
+
+// The settings model, as the rest of the program sees it: loading, committing what the dialog's
+// OK gives it (and only that), the accessors and the password scrambling.
 class tst_SettingsModel : public QObject
 {
     Q_OBJECT
@@ -46,6 +96,10 @@ private Q_SLOTS:
     void scrambledTextIsNotThePassword();
     void scramblerFixedVectors_data();
     void scramblerFixedVectors();
+    void dialogEditsReachTheModelOnlyOnOk_data();
+    void dialogEditsReachTheModelOnlyOnOk();
+    void changedFiresOnCommitOnly();
+    void commitStoresWhatTheSaveStored();
 
 private:
     QSettings& Raw();
@@ -56,7 +110,11 @@ private:
     std::unique_ptr<QSettings> m_raw;
 };
 
-void tst_SettingsModel::initTestCase() { m_config = std::make_unique<TempConfig>(); }
+void tst_SettingsModel::initTestCase()
+{
+    m_config = std::make_unique<TempConfig>();
+    MessageDialogs::Instance().SetScripted(true);
+}
 
 QString tst_SettingsModel::FilePath() const
 {
@@ -86,15 +144,16 @@ void tst_SettingsModel::Store(const QString& key, const QVariant& value)
 
 void tst_SettingsModel::emptyStoreLoadsDefaults()
 {
-    frmSetting settings;
-    QCOMPARE(settings.ServerCount(), qint16(0));
-    QCOMPARE(settings.Interval(), qint16(0));
-    QCOMPARE(settings.CheckPause(), false);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.ServerCount(), qint16(0));
+    QCOMPARE(model.Interval(), qint16(0));
+    QCOMPARE(model.CheckPause(), false);
     for (int i = 1; i <= 5; ++i)
-        QVERIFY(settings.ItemVisible(i));
-    QCOMPARE(settings.Action(), qint16(0));
+        QVERIFY(model.ItemVisible(i));
+    QCOMPARE(model.Action(), qint16(0));
     QVERIFY(settings.optAction[0]->isChecked());
-    QCOMPARE(settings.BeepNotify(), false);
+    QCOMPARE(model.BeepNotify(), false);
     QCOMPARE(settings.lblInterval->text(), QStringLiteral("0分"));
     QVERIFY(settings.isHidden());
 }
@@ -102,7 +161,8 @@ void tst_SettingsModel::emptyStoreLoadsDefaults()
 void tst_SettingsModel::saveAndLoadRoundTrip()
 {
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         settings.sldInterval->setValue(45);
         settings.chkPause->setChecked(true);
         settings.chkItem[2]->setChecked(false);
@@ -122,21 +182,22 @@ void tst_SettingsModel::saveAndLoadRoundTrip()
     QCOMPARE(Raw().value(QStringLiteral("Port2")).toInt(), 110);
     QVERIFY(Raw().value(QStringLiteral("Password1")).toString() != QStringLiteral("パス ワード①"));
 
-    frmSetting next; // as in the next run
-    QCOMPARE(next.ServerCount(), qint16(2));
-    QCOMPARE(next.Server(1), QStringLiteral("pop.example.jp"));
-    QCOMPARE(next.User(2), QStringLiteral("ユーザー"));
-    QCOMPARE(next.Password(1), QStringLiteral("パス ワード①"));
-    QVERIFY(next.Checked(1));
-    QVERIFY(!next.Checked(2));
-    QCOMPARE(next.Port(1), quint16(995));
-    QCOMPARE(next.Port(2), quint16(110));
-    QCOMPARE(next.Interval(), qint16(45));
+    SettingsModel nextModel;
+    frmSetting next(nextModel); // as in the next run
+    QCOMPARE(nextModel.ServerCount(), qint16(2));
+    QCOMPARE(nextModel.Server(1), QStringLiteral("pop.example.jp"));
+    QCOMPARE(nextModel.User(2), QStringLiteral("ユーザー"));
+    QCOMPARE(nextModel.Password(1), QStringLiteral("パス ワード①"));
+    QVERIFY(nextModel.Checked(1));
+    QVERIFY(!nextModel.Checked(2));
+    QCOMPARE(nextModel.Port(1), quint16(995));
+    QCOMPARE(nextModel.Port(2), quint16(110));
+    QCOMPARE(nextModel.Interval(), qint16(45));
     QCOMPARE(next.lblInterval->text(), QStringLiteral("45分"));
-    QVERIFY(next.CheckPause());
-    QVERIFY(!next.ItemVisible(2));
-    QCOMPARE(next.Action(), qint16(1));
-    QVERIFY(next.BeepNotify());
+    QVERIFY(nextModel.CheckPause());
+    QVERIFY(!nextModel.ItemVisible(2));
+    QCOMPARE(nextModel.Action(), qint16(1));
+    QVERIFY(nextModel.BeepNotify());
 }
 
 void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
@@ -149,8 +210,9 @@ void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
         Store(QStringLiteral("CheckUser%1").arg(i), -1);
         Store(QStringLiteral("Port%1").arg(i), 990 + i);
     }
-    frmSetting settings;
-    QCOMPARE(settings.ServerCount(), qint16(3));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.ServerCount(), qint16(3));
     delete settings.lsvServer->topLevelItem(2);
     settings.SaveSettings();
     QSettings& raw = Raw();
@@ -166,9 +228,10 @@ void tst_SettingsModel::accountTwelveUsesItsNumber()
     Store(QStringLiteral("ServerCount"), 12);
     Store(QStringLiteral("Server12"), QStringLiteral("twelve"));
     Store(QStringLiteral("CheckUser12"), 0);
-    frmSetting settings;
-    QCOMPARE(settings.Server(12), QStringLiteral("twelve"));
-    QVERIFY(!settings.Checked(12));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.Server(12), QStringLiteral("twelve"));
+    QVERIFY(!model.Checked(12));
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Server12")).toString(), QStringLiteral("twelve"));
     QVERIFY(Raw().contains(QStringLiteral("User12")));
@@ -182,23 +245,25 @@ void tst_SettingsModel::missingAccountsLoadEmptyAndEnabled()
 {
     Store(QStringLiteral("ServerCount"), 2);
     Store(QStringLiteral("Server1"), QStringLiteral("only"));
-    frmSetting settings;
-    QCOMPARE(settings.ServerCount(), qint16(2));
-    QCOMPARE(settings.Server(2), QString());
-    QCOMPARE(settings.User(2), QString());
-    QCOMPARE(settings.Password(2), QString());
-    QVERIFY(settings.Checked(2));
-    QCOMPARE(settings.Port(2), quint16(110));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.ServerCount(), qint16(2));
+    QCOMPARE(model.Server(2), QString());
+    QCOMPARE(model.User(2), QString());
+    QCOMPARE(model.Password(2), QString());
+    QVERIFY(model.Checked(2));
+    QCOMPARE(model.Port(2), quint16(110));
 }
 
 void tst_SettingsModel::checkPauseSetterWritesOneKey()
 {
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     settings.sldInterval->setValue(30); // not saved: the setter writes its own key only
-    settings.SetCheckPause(true);
-    QVERIFY(settings.CheckPause());
+    model.SetCheckPause(true);
+    QVERIFY(model.CheckPause());
     QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 1);
-    settings.SetCheckPause(false);
+    model.SetCheckPause(false);
     QCOMPARE(Raw().value(QStringLiteral("CheckPause")).toInt(), 0);
     QCOMPARE(Raw().childKeys(), QStringList{QStringLiteral("CheckPause")});
 }
@@ -207,10 +272,11 @@ void tst_SettingsModel::actionWithNoOptionSelected()
 {
     Store(QStringLiteral("Action"), 1);
     Store(QStringLiteral("Action"), 7); // a value neither option names
-    frmSetting settings;
+    SettingsModel model;
+    frmSetting settings(model);
     QVERIFY(!settings.optAction[0]->isChecked());
     QVERIFY(!settings.optAction[1]->isChecked());
-    QCOMPARE(settings.Action(), qint16(0));
+    QCOMPARE(model.Action(), qint16(0));
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Action")).toInt(), 7); // left as it was
     settings.optAction[1]->setChecked(true);
@@ -223,20 +289,22 @@ void tst_SettingsModel::senderColumnCannotBeHidden()
 {
     Store(QStringLiteral("ItemVisible3"), 0);
     Store(QStringLiteral("ItemVisible1"), 0);
-    frmSetting settings;
-    QVERIFY(settings.ItemVisible(3));
-    QVERIFY(!settings.ItemVisible(1));
+    SettingsModel model;
+    frmSetting settings(model);
+    QVERIFY(model.ItemVisible(3));
+    QVERIFY(!model.ItemVisible(1));
 }
 
 void tst_SettingsModel::outOfRangeAccessorsAreSafe()
 {
-    frmSetting settings;
-    QCOMPARE(settings.Server(0), QString());
-    QCOMPARE(settings.Password(5), QString());
-    QCOMPARE(settings.Port(0), quint16(110));
-    QVERIFY(!settings.Checked(-1));
-    QVERIFY(!settings.ItemVisible(0));
-    QVERIFY(!settings.ItemVisible(6));
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(model.Server(0), QString());
+    QCOMPARE(model.Password(5), QString());
+    QCOMPARE(model.Port(0), quint16(110));
+    QVERIFY(!model.Checked(-1));
+    QVERIFY(!model.ItemVisible(0));
+    QVERIFY(!model.ItemVisible(6));
 }
 
 void tst_SettingsModel::badStoredValues_data()
@@ -262,12 +330,13 @@ void tst_SettingsModel::badStoredValues()
     Store(key, value);
     QElapsedTimer clock;
     clock.start();
-    frmSetting settings;
-    QCOMPARE(int(settings.Interval()), interval);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(int(model.Interval()), interval);
     QCOMPARE(settings.lblInterval->text(), QString::number(interval) + QStringLiteral("分"));
-    QCOMPARE(int(settings.ServerCount()), accounts);
+    QCOMPARE(int(model.ServerCount()), accounts);
     if (accounts > 0)
-        QVERIFY(settings.Checked(accounts));
+        QVERIFY(model.Checked(accounts));
     qInfo("loaded in %lld ms", clock.elapsed());
 }
 
@@ -296,8 +365,9 @@ void tst_SettingsModel::storedPort()
     Store(QStringLiteral("Server1"), QStringLiteral("pop.example.jp"));
     if (stored.isValid())
         Store(QStringLiteral("Port1"), stored);
-    frmSetting settings;
-    QCOMPARE(int(settings.Port(1)), port);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(int(model.Port(1)), port);
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Port1")).toInt(), port);
 }
@@ -335,9 +405,10 @@ void tst_SettingsModel::storedSecurity()
         Store(QStringLiteral("Security1"), security);
     if (pin.isValid())
         Store(QStringLiteral("CertPin1"), pin);
-    frmSetting settings;
-    QCOMPARE(int(settings.Security(1)), mode);
-    QCOMPARE(settings.CertPin(1), pinRead);
+    SettingsModel model;
+    frmSetting settings(model);
+    QCOMPARE(int(model.Security(1)), mode);
+    QCOMPARE(model.CertPin(1), pinRead);
     settings.SaveSettings();
     QCOMPARE(Raw().value(QStringLiteral("Security1")).toInt(), mode);
     QCOMPARE(Raw().value(QStringLiteral("CertPin1")).toString(), pinRead);
@@ -376,12 +447,14 @@ void tst_SettingsModel::scramblerRoundTrips()
         QVERIFY2(!c.isSurrogate(), "a scrambled text must be storable as it is");
     // And through the store, as across two runs.
     {
-        frmSetting settings;
+        SettingsModel model;
+        frmSetting settings(model);
         AddAccountRow(settings, QStringLiteral("h"), QStringLiteral("u"), password);
         settings.SaveSettings();
     }
-    frmSetting next;
-    QCOMPARE(next.Password(1), password);
+    SettingsModel nextModel;
+    frmSetting next(nextModel);
+    QCOMPARE(nextModel.Password(1), password);
 }
 
 void tst_SettingsModel::scrambledTextIsNotThePassword()
@@ -424,6 +497,175 @@ void tst_SettingsModel::scramblerFixedVectors()
         expected.append(QChar(unit));
     QCOMPARE(PasswordScrambler::ScramblePassword(password), expected);
     QCOMPARE(PasswordScrambler::UnscramblePassword(expected), password);
+}
+
+void tst_SettingsModel::dialogEditsReachTheModelOnlyOnOk_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("way"); // "ok", "cancel" or "close"
+    for (const char* edit : {"add", "edit", "delete", "untick account", "beep box", "interval"})
+        for (const char* way : {"ok", "cancel", "close"})
+            QTest::addRow("%s, %s", edit, way) << edit << way;
+}
+
+void tst_SettingsModel::dialogEditsReachTheModelOnlyOnOk()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, way);
+    Store(QStringLiteral("Interval"), 10);
+    Store(QStringLiteral("ServerCount"), 2);
+    for (int i = 1; i <= 2; ++i) {
+        Store(QStringLiteral("Server%1").arg(i), QStringLiteral("pop%1.example.jp").arg(i));
+        Store(QStringLiteral("User%1").arg(i), QStringLiteral("user%1").arg(i));
+        Store(QStringLiteral("Password%1").arg(i),
+              PasswordScrambler::ScramblePassword(QStringLiteral("pw%1").arg(i)));
+    }
+    SettingsModel model;
+    frmSetting dialog(model);
+    const QString before = Dump(model.Values());
+    const QMap<QString, QString> storedBefore = Section(FilePath());
+    QSignalSpy changed(&model, &SettingsModel::Changed);
+
+    bool driven = false;
+    WhenModal<frmSetting> user([&](frmSetting* d) {
+        d->lsvServer->setCurrentItem(d->lsvServer->topLevelItem(0));
+        if (edit == QLatin1String("add") || edit == QLatin1String("edit")) {
+            WhenModal<frmServer> account([&](frmServer* a) {
+                a->txtServer->setText(QStringLiteral("new.example.jp"));
+                a->txtUser->setText(QStringLiteral("new-user"));
+                a->txtPassword->setText(QStringLiteral("new-pw"));
+                a->cmdOK->click();
+            });
+            (edit == QLatin1String("add") ? d->cmdAdd : d->cmdEdit)->click();
+            QVERIFY(account.Ran());
+        } else if (edit == QLatin1String("delete")) {
+            d->cmdDelete->click();
+        } else if (edit == QLatin1String("untick account")) {
+            d->lsvServer->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+        } else if (edit == QLatin1String("beep box")) {
+            d->chkBeep->click();
+        } else {
+            d->sldInterval->setValue(30);
+        }
+        QVERIFY(Dump(d->EditedValues()) != before); // the dialog holds the edit...
+        QCOMPARE(Dump(model.Values()), before);     // ...and the model does not
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(Section(FilePath()), storedBefore);
+        driven = true;
+        if (way == QLatin1String("ok"))
+            d->cmdOK->click();
+        else if (way == QLatin1String("cancel"))
+            d->cmdCancel->click();
+        else
+            PressCloseBox(d);
+    });
+    dialog.ShowModal();
+    QVERIFY(user.Ran());
+    QVERIFY(driven);
+    QVERIFY(!dialog.isVisible());
+
+    if (way == QLatin1String("ok")) {
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(Dump(model.Values()) != before);
+        QCOMPARE(Dump(model.Values()), Dump(dialog.EditedValues()));
+        QVERIFY(Section(FilePath()) != storedBefore);
+        // What was stored is what the model answers with, as the next run reads it.
+        QCOMPARE(Dump(SettingsModel().Values()), Dump(model.Values()));
+    } else {
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(Dump(model.Values()), before);
+        QCOMPARE(Dump(dialog.EditedValues()), before); // the controls show the model again
+        QCOMPARE(Section(FilePath()), storedBefore);
+    }
+}
+
+void tst_SettingsModel::changedFiresOnCommitOnly()
+{
+    SettingsModel model;
+    QSignalSpy changed(&model, &SettingsModel::Changed);
+    QSignalSpy paused(&model, &SettingsModel::CheckPauseChanged);
+    qint16 seen = -1;
+    connect(&model, &SettingsModel::Changed, this, [&] { seen = model.Interval(); });
+
+    model.SetCheckPause(true); // stored at once, but no new set of values
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(paused.count(), 1);
+    QCOMPARE(paused.at(0).at(0).toBool(), true);
+
+    SettingsValues values = model.Values();
+    values.Interval = 15;
+    model.Commit(values);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(seen, qint16(15)); // a listener reads the committed values
+    QVERIFY(model.CheckPause());
+
+    model.Load();
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(model.Interval(), qint16(15));
+}
+
+void tst_SettingsModel::commitStoresWhatTheSaveStored()
+{
+    // A file as an earlier save left it: three accounts, an action the options do not name.
+    Store(QStringLiteral("ServerCount"), 3);
+    for (int i = 1; i <= 3; ++i) {
+        Store(QStringLiteral("Server%1").arg(i), QStringLiteral("old%1").arg(i));
+        Store(QStringLiteral("CertPin%1").arg(i), QStringLiteral("AB").repeated(32));
+    }
+    Store(QStringLiteral("Action"), 7);
+    const QString pin = QStringLiteral("0123456789ABCDEF").repeated(4);
+
+    SettingsModel model;
+    SettingsValues values;
+    SettingsValues::Account plain;
+    plain.Server = QStringLiteral("pop.example.jp");
+    plain.User = QStringLiteral("ユーザー");
+    plain.Password = QStringLiteral("パス ワード①");
+    SettingsValues::Account pinned;
+    pinned.Server = QStringLiteral("::1");
+    pinned.User = QStringLiteral("taro");
+    pinned.Password = QStringLiteral("secret");
+    pinned.Checked = false;
+    pinned.Port = 995;
+    pinned.Security = 1;
+    pinned.CertPin = pin;
+    values.Accounts = {plain, pinned};
+    values.Interval = 45;
+    values.CheckPause = 1;
+    values.ItemVisible = {0, 1, 0, 1, 1, 0};
+    values.Action = -1; // neither option selected: the stored action stays
+    values.Beep = 1;
+    values.DesktopNotify = 0;
+    model.Commit(values);
+
+    // Exactly the keys and texts the dialog's save has always written (no session bus here, so
+    // the passwords go to the file).
+    const QMap<QString, QString> expected = {
+        {"ServerCount", "2"},  {"Server1", "pop.example.jp"},
+        {"User1", "ユーザー"}, {"Password1", PasswordScrambler::ScramblePassword(plain.Password)},
+        {"CheckUser1", "-1"},  {"Port1", "110"},
+        {"Security1", "0"},    {"Server2", "::1"},
+        {"User2", "taro"},     {"Password2", PasswordScrambler::ScramblePassword(pinned.Password)},
+        {"CheckUser2", "0"},   {"Port2", "995"},
+        {"Security2", "1"},    {"CertPin2", pin},
+        {"Interval", "45"},    {"CheckPause", "1"},
+        {"ItemVisible1", "1"}, {"ItemVisible2", "0"},
+        {"ItemVisible3", "1"}, {"ItemVisible4", "1"},
+        {"ItemVisible5", "0"}, {"Action", "7"},
+        {"Beep", "1"},         {"DesktopNotify", "0"},
+    };
+    QCOMPARE(Section(FilePath()), expected);
+
+    // The next run reads back what was committed, and its dialog shows it; its OK, with nothing
+    // changed, stores the same file again.
+    SettingsModel next;
+    SettingsValues reread = values;
+    reread.Action = 7; // the action the file kept
+    QCOMPARE(Dump(next.Values()), Dump(reread));
+    frmSetting dialog(next);
+    QCOMPARE(Dump(dialog.EditedValues()), Dump(values)); // neither option shows action 7
+    dialog.SaveSettings();
+    QCOMPARE(Section(FilePath()), expected);
 }
 
 QTEST_MAIN(tst_SettingsModel)

@@ -4,6 +4,7 @@
 #include "platform/DesktopNotifier.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/MailboxServer.h"
@@ -49,7 +50,8 @@ private:
     std::unique_ptr<NotificationServer> m_service;
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<MailboxServer> m_server;
-    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<SettingsModel> m_settings;
+    std::unique_ptr<frmSetting> m_dialog;
     std::unique_ptr<frmMail> m_mail;
     int m_passes = 0;
     int m_clients = 0;
@@ -75,14 +77,16 @@ void tst_Desktop::init()
         m_bus->Connect(QStringLiteral("mirobu-%1").arg(++m_clients)));
     m_notifier->SetActionText(QStringLiteral("一覧を表示"));
     m_server = std::make_unique<MailboxServer>();
-    m_settings = std::make_unique<frmSetting>();
-    m_settings->sldInterval->setValue(5);
+    m_settings = std::make_unique<SettingsModel>();
+    m_dialog = std::make_unique<frmSetting>(*m_settings);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = 5; });
     m_passes = 0;
 }
 
 void tst_Desktop::cleanup()
 {
     m_mail.reset();
+    m_dialog.reset();
     m_settings.reset();
     m_server.reset();
     m_notifier.reset();
@@ -92,13 +96,13 @@ void tst_Desktop::cleanup()
 void tst_Desktop::AddAccount(const QList<QByteArray>& messages)
 {
     m_server->SetUser("alice", "pw", messages);
-    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
                   QStringLiteral("pw"));
 }
 
 void tst_Desktop::Load()
 {
-    m_mail = std::make_unique<frmMail>(m_settings.get());
+    m_mail = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
     m_mail->SetPort(m_server->Port());
     m_mail->SetBeeper([] {});
     m_mail->SetReplyTimeOut(5000);
@@ -149,7 +153,8 @@ void tst_Desktop::passesThatTellNothing()
     QFETCH(bool, notify);
 
     AddAccount(MessageFactory(5).RawMessages(messages));
-    m_settings->chkNotify->setChecked(notify);
+    CommitSettings(*m_settings,
+                   [&](SettingsValues& values) { values.DesktopNotify = notify ? 1 : 0; });
     Load();
     QCOMPARE(Passes(), 1);
     // A notification that was sent would be answered well within this.
@@ -220,11 +225,11 @@ void tst_Desktop::wakeMakesOneCheck()
     m_passes = 0;
     m_mail->WakeCheck().SetDelay(50);
     if (state == QLatin1String("paused"))
-        m_settings->chkPause->setChecked(true);
+        m_settings->SetCheckPause(true);
     if (state == QLatin1String("checking"))
         m_mail->Cycle().Checking = true; // as while a pass waits for a reply
     if (state == QLatin1String("settings"))
-        m_settings->show();
+        m_dialog->show();
 
     // A wake-up, the network coming back just after: one check.
     m_mail->WakeCheck().Request();
@@ -237,7 +242,7 @@ void tst_Desktop::wakeMakesOneCheck()
 
     // What waited is checked once the pass or the dialog is over; a pause drops it.
     m_mail->Cycle().Checking = false;
-    m_settings->hide();
+    m_dialog->hide();
     QTest::qWait(300);
     QCOMPARE(Passes(), state == QLatin1String("paused") ? 0 : 1);
     QVERIFY(m_mail->timCheck->isActive() || state == QLatin1String("paused"));

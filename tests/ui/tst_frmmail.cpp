@@ -4,6 +4,7 @@
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/MailboxServer.h"
@@ -71,7 +72,8 @@ private:
 
     std::unique_ptr<TempConfig> m_config;
     std::unique_ptr<MailboxServer> m_server;
-    std::unique_ptr<frmSetting> m_settings;
+    std::unique_ptr<SettingsModel> m_settings;
+    std::unique_ptr<frmSetting> m_dialog;
     std::unique_ptr<frmMail> m_mail;
     int m_beeps = 0;
 };
@@ -86,14 +88,16 @@ void tst_frmMail::init()
 {
     QFile::remove(SettingsStore().FilePath());
     m_server = std::make_unique<MailboxServer>();
-    m_settings = std::make_unique<frmSetting>();
-    m_settings->sldInterval->setValue(5);
+    m_settings = std::make_unique<SettingsModel>();
+    m_dialog = std::make_unique<frmSetting>(*m_settings);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = 5; });
     m_beeps = 0;
 }
 
 void tst_frmMail::cleanup()
 {
     m_mail.reset();
+    m_dialog.reset();
     m_settings.reset();
     m_server.reset();
     MessageDialogs::Instance().SetScripted(true);
@@ -102,14 +106,14 @@ void tst_frmMail::cleanup()
 void tst_frmMail::AddAccount(const QString& user, int messages)
 {
     m_server->SetUser(user.toLatin1(), "pw", MessageFactory(3).RawMessages(messages));
-    AddAccountRow(*m_settings, QStringLiteral("127.0.0.1"), user, QStringLiteral("pw"));
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), user, QStringLiteral("pw"));
 }
 
 // Loads the window as the program does, with the test's port and beeper; the first check runs
 // when an account exists and checking is not paused.
 void tst_frmMail::Load()
 {
-    m_mail = std::make_unique<frmMail>(m_settings.get());
+    m_mail = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
     m_mail->SetPort(m_server->Port());
     m_mail->SetBeeper([this] { ++m_beeps; });
     m_mail->SetReplyTimeOut(5000);
@@ -148,10 +152,10 @@ void tst_frmMail::toolbarRunsTheCommandOfItsKey()
     m_mail->Cycle().AlertedCount = 2;
     bool settingsShown = false;
     if (key == QLatin1String("Set"))
-        QTimer::singleShot(0, m_settings.get(), [&] {
-            QTRY_VERIFY(m_settings->isVisible());
+        QTimer::singleShot(0, m_dialog.get(), [&] {
+            QTRY_VERIFY(m_dialog->isVisible());
             settingsShown = true;
-            m_settings->cmdCancel->click();
+            m_dialog->cmdCancel->click();
         });
 
     QAction* button = key == QLatin1String("Other") ? new QAction(m_mail.get()) : Button(key);
@@ -193,8 +197,8 @@ void tst_frmMail::pauseStates()
     QFETCH(bool, enabled);
     if (account)
         AddAccount(QStringLiteral("alice"), 0);
-    m_settings->sldInterval->setValue(interval);
-    m_settings->chkPause->setChecked(paused);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = interval; });
+    m_settings->SetCheckPause(paused);
     Load();
     QAction* pause = Button(QStringLiteral("Pause"));
     QCOMPARE(pause->isChecked(), pressed);
@@ -208,7 +212,7 @@ void tst_frmMail::pauseStates()
 void tst_frmMail::disabledItemsDoNothingButSync()
 {
     Load(); // no account: the pause items are disabled
-    m_settings->chkPause->setChecked(false);
+    m_settings->SetCheckPause(false);
     m_mail->mnuM_Click(1);
     m_mail->mnuP_Click(3);
     QVERIFY(!m_settings->CheckPause());
@@ -262,7 +266,7 @@ void tst_frmMail::pauseToggleStoresAndArmsTheTimer()
 void tst_frmMail::resumingAfterAPausedStartChecksAtTheFirstTick()
 {
     AddAccount(QStringLiteral("alice"), 1);
-    m_settings->chkPause->setChecked(true);
+    m_settings->SetCheckPause(true);
     Load();
     QCOMPARE(m_server->ConnectionCount(), 0);
     m_mail->SetPaused(false);
@@ -284,11 +288,11 @@ void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
     QHeaderView* header = m_mail->lsvMail->header();
     header->resizeSection(3, Twips::ToPixelsX(3000, m_mail->lsvMail));
     bool timerWasOff = false;
-    QTimer::singleShot(0, m_settings.get(), [&] {
+    QTimer::singleShot(0, m_dialog.get(), [&] {
         timerWasOff = !m_mail->timCheck->isActive();
-        QTRY_VERIFY(m_settings->isVisible());
-        m_settings->chkItem[2]->setChecked(false); // hide the size column
-        m_settings->cmdOK->click();
+        QTRY_VERIFY(m_dialog->isVisible());
+        m_dialog->chkItem[2]->setChecked(false); // hide the size column
+        m_dialog->cmdOK->click();
     });
     m_mail->mnuM_Click(3);
     QVERIFY(timerWasOff);
@@ -301,12 +305,12 @@ void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
 void tst_frmMail::settingsCommandLeavesAPausedTimerOff()
 {
     AddAccount(QStringLiteral("alice"), 0);
-    m_settings->chkPause->setChecked(true);
+    m_settings->SetCheckPause(true);
     Load();
     QVERIFY(!m_mail->timCheck->isActive());
-    QTimer::singleShot(0, m_settings.get(), [&] {
-        QTRY_VERIFY(m_settings->isVisible());
-        m_settings->cmdOK->click();
+    QTimer::singleShot(0, m_dialog.get(), [&] {
+        QTRY_VERIFY(m_dialog->isVisible());
+        m_dialog->cmdOK->click();
     });
     m_mail->mnuM_Click(3);
     QVERIFY(m_settings->CheckPause());
@@ -317,7 +321,8 @@ void tst_frmMail::columnWidths()
 {
     Load();
     m_mail->ColumnWidths = {0, 1000, 2000, 3000, 4000, 5000};
-    m_settings->chkItem[1]->setChecked(false);
+    CommitSettings(*m_settings,
+                   [&](SettingsValues& values) { values.ItemVisible[1] = false ? 1 : 0; });
     m_mail->ApplyColumnWidths();
     QHeaderView* header = m_mail->lsvMail->header();
     QCOMPARE(header->sectionSize(0), 0);
@@ -326,7 +331,8 @@ void tst_frmMail::columnWidths()
     m_mail->CaptureColumnWidths();
     QCOMPARE(m_mail->ColumnWidths[1], 1000); // hidden: left alone
     QCOMPARE(m_mail->ColumnWidths[5], 0);
-    m_settings->chkItem[1]->setChecked(true);
+    CommitSettings(*m_settings,
+                   [&](SettingsValues& values) { values.ItemVisible[1] = true ? 1 : 0; });
     m_mail->ApplyColumnWidths();
     QCOMPARE(header->sectionSize(0), Twips::ToPixelsX(1000, m_mail->lsvMail));
     QCOMPARE(header->sectionSize(4), 0);
@@ -374,7 +380,7 @@ void tst_frmMail::trayRefresh()
     QCOMPARE(seen, (QList<qint64>{IconKey("MAIL2"), IconKey("MAIL1"), IconKey("MAIL2"),
                                   IconKey("MAIL1")}));
     QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:3件"));
-    m_settings->chkPause->setChecked(true);
+    m_settings->SetCheckPause(true);
     m_mail->timIcon_Timer();
     m_mail->timIcon_Timer();
     QCOMPARE(TrayIcon(), IconKey("MAIL3"));
@@ -386,10 +392,10 @@ void tst_frmMail::trayPhaseSurvivesAPause()
     Load();
     m_mail->AppendMailRow(MailRow{});
     m_mail->timIcon_Timer(); // MAIL2, phase "*"
-    m_settings->chkPause->setChecked(true);
+    m_settings->SetCheckPause(true);
     m_mail->timIcon_Timer();
     QCOMPARE(m_mail->tryMirobu->Tag(), QStringLiteral("*"));
-    m_settings->chkPause->setChecked(false);
+    m_settings->SetCheckPause(false);
     m_mail->timIcon_Timer();
     QCOMPARE(TrayIcon(), IconKey("MAIL1")); // the blink goes on from its phase
 }
@@ -397,7 +403,7 @@ void tst_frmMail::trayPhaseSurvivesAPause()
 void tst_frmMail::checkingBlink()
 {
     AddAccount(QStringLiteral("alice"), 2);
-    m_settings->chkPause->setChecked(true); // a check now while paused still blinks
+    m_settings->SetCheckPause(true); // a check now while paused still blinks
     Load();
     m_server->SetReplyDelay(40);
     m_mail->timIcon->setInterval(10);
@@ -419,8 +425,8 @@ void tst_frmMail::checkingBlink()
 void tst_frmMail::beepAlert()
 {
     AddAccount(QStringLiteral("alice"), 3);
-    m_settings->chkBeep->setChecked(true);
-    m_settings->chkPause->setChecked(true);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Beep = true ? 1 : 0; });
+    m_settings->SetCheckPause(true);
     Load();
     m_mail->timBeep->setInterval(5);
     m_mail->mnuM_Click(0);
@@ -459,12 +465,12 @@ void tst_frmMail::iconActivate()
     AddAccount(QStringLiteral("alice"), 1);
     Load();
     QCOMPARE(m_server->ConnectionCount(), 1);
-    m_settings->optAction[1]->setChecked(true);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Action = 1; });
     Q_EMIT m_mail->tryMirobu->IconActivate(); // check now
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QVERIFY(m_mail->isHidden());
-    m_settings->optAction[0]->setChecked(true);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Action = 0; });
     Q_EMIT m_mail->tryMirobu->IconActivate(); // show the list
     QVERIFY(m_mail->isVisible());
     QCOMPARE(m_server->ConnectionCount(), 2);
@@ -502,10 +508,10 @@ void tst_frmMail::popupItemsGiveTheirCommands()
     QVERIFY(!m_mail->mnuP[3]->isChecked());
 
     bool settingsShown = false;
-    QTimer::singleShot(0, m_settings.get(), [&] {
-        QTRY_VERIFY(m_settings->isVisible());
+    QTimer::singleShot(0, m_dialog.get(), [&] {
+        QTRY_VERIFY(m_dialog->isVisible());
         settingsShown = true;
-        m_settings->cmdCancel->click();
+        m_dialog->cmdCancel->click();
     });
     m_mail->mnuP[4]->trigger(); // 設定
     QVERIFY(settingsShown);

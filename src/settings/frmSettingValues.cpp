@@ -1,14 +1,13 @@
-// The settings held by the dialog's controls: accessors, and loading and saving them.
+// The values held by the dialog's controls: loading them from the settings model, and committing
+// them to it.
 #include "settings/AccountPasswords.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsModel.h"
 #include "settings/SettingsValues.h"
 #include "settings/frmSetting.h"
 
-#include "platform/SettingsStore.h"
-
 #include <QCheckBox>
 #include <QRadioButton>
-#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTreeWidget>
@@ -19,55 +18,9 @@ qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
 } // namespace
 
-qint16 frmSetting::Interval() const { return qint16(sldInterval->value()); }
-
-qint16 frmSetting::ServerCount() const { return qint16(lsvServer->topLevelItemCount()); }
-
 QTreeWidgetItem* frmSetting::Row(int i) const
 {
     return i >= 1 && i <= lsvServer->topLevelItemCount() ? lsvServer->topLevelItem(i - 1) : nullptr;
-}
-
-QString frmSetting::Server(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row ? row->data(0, HostRole).toString() : QString();
-}
-
-QString frmSetting::User(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row ? row->text(1) : QString();
-}
-
-QString frmSetting::Password(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row ? row->data(0, PasswordRole).toString() : QString();
-}
-
-quint16 frmSetting::Port(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row ? quint16(row->data(0, PortRole).toUInt()) : SettingsValues::DefaultPort;
-}
-
-qint16 frmSetting::Security(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row ? qint16(row->data(0, SecurityRole).toInt()) : 0;
-}
-
-QString frmSetting::CertPin(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row ? row->data(0, CertPinRole).toString() : QString();
-}
-
-bool frmSetting::Checked(int i) const
-{
-    const QTreeWidgetItem* row = Row(i);
-    return row && row->checkState(0) != Qt::Unchecked;
 }
 
 QString frmSetting::AccountKey(int i) const
@@ -76,34 +29,9 @@ QString frmSetting::AccountKey(int i) const
     return row ? AccountPasswords::KeyringKey(AccountOf(row)) : QString();
 }
 
-SettingsValues::Account frmSetting::AccountAt(int i) const
+void frmSetting::FillPassword(const QString& key, const QString& password)
 {
-    const QTreeWidgetItem* row = Row(i);
-    return row ? AccountOf(row) : SettingsValues::Account();
-}
-
-void frmSetting::FetchPassword(const SettingsValues::Account& account, QObject* context,
-                               PasswordReady ready) const
-{
-    if (!account.PasswordUnread) {
-        ready(account.Password, QString());
-        return;
-    }
-    const QString key = AccountPasswords::KeyringKey(account);
-    m_passwords->FetchLater(key, context,
-                            [this, key, ready = std::move(ready)](const QString& password,
-                                                                  const QString& refusal) {
-                                if (refusal.isEmpty())
-                                    FillPassword(key, password);
-                                ready(password, refusal);
-                            });
-}
-
-void frmSetting::FillPassword(const QString& key, const QString& password) const
-{
-    // The list may have changed while the keyring was asked: every row of this account that
-    // still waits for its password gets it. Only data that is never shown changes, which the
-    // list's handlers need not hear of.
+    // Only data that is never shown changes, which the list's handlers need not hear of.
     const QSignalBlocker quiet(lsvServer);
     for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = Row(i);
@@ -112,27 +40,6 @@ void frmSetting::FillPassword(const QString& key, const QString& password) const
             row->setData(0, PasswordUnreadRole, false);
         }
     }
-}
-
-void frmSetting::BeginCheckPass() const { m_passwords->BeginPass(); }
-
-bool frmSetting::ItemVisible(int i) const { return i >= 1 && i <= 5 && chkItem[i]->isChecked(); }
-
-bool frmSetting::CheckPause() const { return chkPause->isChecked(); }
-
-void frmSetting::SetCheckPause(bool pause)
-{
-    chkPause->setChecked(pause);
-    Store().SetValue(QStringLiteral("CheckPause"), qint32(CheckValue(chkPause)));
-}
-
-bool frmSetting::BeepNotify() const { return chkBeep->isChecked(); }
-
-qint16 frmSetting::Action() const
-{
-    if (optAction[0]->isChecked())
-        return 0;
-    return optAction[1]->isChecked() ? 1 : 0;
 }
 
 QString frmSetting::ScramblePassword(const QString& password)
@@ -201,8 +108,7 @@ void frmSetting::SetAction(int option)
 
 void frmSetting::LoadSettings()
 {
-    SettingsValues values = ReadSettingsValues(Store());
-    m_passwords->Loaded(values.Accounts);
+    const SettingsValues& values = m_model.Values();
     sldInterval->setValue(values.Interval); // the slider keeps 0 to 60
 
     ++m_listUpdates;
@@ -212,8 +118,9 @@ void frmSetting::LoadSettings()
     --m_listUpdates;
 
     chkPause->setChecked(values.CheckPause != 0);
+    // The sender column is always shown.
     for (int i = 1; i <= 5; ++i)
-        chkItem[i]->setChecked(values.ItemVisible[i] != 0);
+        chkItem[i]->setChecked(i == 3 || values.ItemVisible[i] != 0);
     SetAction(values.Action);
     chkBeep->setChecked(values.Beep != 0);
     LoadDesktopOptions(values);
@@ -222,30 +129,11 @@ void frmSetting::LoadSettings()
     hide();
 }
 
-void frmSetting::SaveSettings()
+SettingsValues frmSetting::EditedValues() const
 {
-    if (m_saving)
-        return;
-    m_saving = true;
-    const auto saved = qScopeGuard([this] { m_saving = false; });
-    const bool keyringWanted = AccountPasswords::KeyringWanted(Store());
-
-    // The keyring is written before the file, and the secrets the file no longer names are
-    // removed after it. While the keyring is asked (it may show its unlock prompt) the dialog
-    // takes no input.
-    setEnabled(false);
     SettingsValues values;
-    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
-        if (!keyringWanted && Row(i)->data(0, PasswordUnreadRole).toBool()) {
-            // Kept in the file from now on: read it out of the keyring first, if it lets us.
-            QString password;
-            if (m_passwords->Fetch(AccountKey(i), &password, false).isEmpty())
-                FillPassword(AccountKey(i), password);
-        }
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i)
         values.Accounts.append(AccountOf(Row(i)));
-    }
-    m_passwords->Place(values.Accounts, keyringWanted);
-    setEnabled(true);
     values.Interval = sldInterval->value();
     values.CheckPause = CheckValue(chkPause);
     for (int i = 1; i <= 5; ++i)
@@ -254,8 +142,15 @@ void frmSetting::SaveSettings()
     values.Action = optAction[0]->isChecked() ? 0 : optAction[1]->isChecked() ? 1 : -1;
     values.Beep = CheckValue(chkBeep);
     SaveDesktopOptions(values);
-    WriteSettingsValues(Store(), values);
-    m_passwords->Finish(values.Accounts);
+    return values;
+}
+
+void frmSetting::SaveSettings()
+{
+    if (m_model.Committing())
+        return;
+    if (!m_model.Commit(EditedValues(), chkAutostart->isChecked()))
+        ShowAutostartFailure();
 
     FocusAccountList();
     hide();

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QLatin1String>
+#include <QString>
+
+// Every section and key of the settings file, in one place. The names are those the file has
+// always had, misspellings included ("ColumnWidht"): a file written by any earlier version reads
+// the same. A numbered key is its prefix followed by the account's or column's number, from 1
+// ("Server1", "ColumnWidht5").
+namespace SettingsKeys {
+
+// Sections: one per form that keeps values, named after the form.
+inline constexpr QLatin1String SettingSection{"frmSetting"}; // the settings and the accounts
+inline constexpr QLatin1String MailSection{"frmMail"};       // the main window
+// Where a store attached to no named form keeps its values.
+inline constexpr QLatin1String DefaultSection{"Settings"};
+
+// The accounts, numbered from 1, and how many there are.
+inline constexpr QLatin1String ServerCount{"ServerCount"};
+inline constexpr QLatin1String Server{"Server"};
+inline constexpr QLatin1String User{"User"};
+inline constexpr QLatin1String Password{"Password"};     // scrambled, when kept in the file
+inline constexpr QLatin1String PasswordIn{"PasswordIn"}; // PasswordInKeyring when in the keyring
+inline constexpr QLatin1String CheckUser{"CheckUser"};   // the account is checked
+inline constexpr QLatin1String Port{"Port"};
+inline constexpr QLatin1String Security{"Security"};
+inline constexpr QLatin1String CertPin{"CertPin"};
+// The value of PasswordIn<n> that says the password lives in the desktop keyring.
+inline constexpr QLatin1String PasswordInKeyring{"keyring"};
+
+// The options of the settings dialog.
+inline constexpr QLatin1String Interval{"Interval"};
+inline constexpr QLatin1String CheckPause{"CheckPause"};
+inline constexpr QLatin1String ItemVisible{"ItemVisible"}; // numbered by column, 1 to 5
+inline constexpr QLatin1String Action{"Action"};
+inline constexpr QLatin1String Beep{"Beep"};
+inline constexpr QLatin1String DesktopNotify{"DesktopNotify"};
+// Written by hand only: 0 keeps every password in the file.
+inline constexpr QLatin1String UseKeyring{"UseKeyring"};
+
+// The main window: the width of each list column in twips, numbered 1 to 5.
+inline constexpr QLatin1String ColumnWidth{"ColumnWidht"};
+
+// What a store keeps for the form attached to it: its place, size and whether it was shown.
+inline constexpr QLatin1String Left{"Left"};
+inline constexpr QLatin1String Top{"Top"};
+inline constexpr QLatin1String Width{"Width"};
+inline constexpr QLatin1String Height{"Height"};
+inline constexpr QLatin1String Shown{"Shown"};
+
+// A numbered key: Numbered(Server, 2) is "Server2".
+inline QString Numbered(QLatin1String prefix, int i)
+{
+    return QString(prefix) + QString::number(i);
+}
+
+} // namespace SettingsKeys

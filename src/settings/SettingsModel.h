@@ -1,0 +1,100 @@
+#pragma once
+
+#include "settings/SettingsAccess.h"
+#include "settings/SettingsValues.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class AccountPasswords;
+class Keyring;
+class SettingsStore;
+
+// The live settings of the program in the notification area: the values the check, the main
+// window and the settings dialog share. They are read from the store when the model is made and
+// change only when a new set is committed (the settings dialog's OK) or the pause flag is set;
+// both store what changed at once. The model owns the store of the settings section and the
+// passwords kept in the desktop keyring.
+class SettingsModel : public QObject, public SettingsAccess
+{
+    Q_OBJECT
+
+public:
+    explicit SettingsModel(QObject* parent = nullptr);
+    ~SettingsModel() override;
+
+    // SettingsAccess. The numbers are narrowed as the settings dialog's controls narrow them.
+    qint16 Interval() const override;
+    qint16 ServerCount() const override;
+    QString Server(int i) const override;
+    QString User(int i) const override;
+    QString Password(int i) const override;
+    quint16 Port(int i) const override;
+    bool Checked(int i) const override;
+    qint16 Security(int i) const override;
+    QString CertPin(int i) const override;
+    // Carries PasswordInKeyring and PasswordUnread as the store and the keyring reads left them.
+    SettingsValues::Account AccountAt(int i) const override;
+    // A password read from the keyring is kept with every account of the same keyring key that
+    // still waits for it, so that the next pass has it at once.
+    void FetchPassword(const SettingsValues::Account& account, QObject* context,
+                       PasswordReady ready) const override;
+    void BeginCheckPass() const override;
+    bool ItemVisible(int i) const override;
+    bool CheckPause() const override;
+    void SetCheckPause(bool pause) override;
+    bool BeepNotify() const override;
+    qint16 Action() const override;
+    // New mail is told on the desktop as well.
+    bool DesktopNotify() const;
+
+    // Every value as held now, passwords read from the keyring so far included.
+    const SettingsValues& Values() const { return m_values; }
+
+    // Reads every value from the store again.
+    void Load();
+
+    // Makes `values` the settings and stores them, as the settings dialog's OK does: each
+    // password goes where it is to be kept (the keyring is written before the file, and the
+    // secrets the file no longer names are removed after it), then every value is written in one
+    // batch. `startWithSession`, when given, adds or removes the desktop's autostart entry; an
+    // entry that already is as wanted is not rewritten. Emits Changed. Returns false when the
+    // autostart entry could not be changed (everything else is stored all the same).
+    bool Commit(SettingsValues values, std::optional<bool> startWithSession = std::nullopt);
+    // True while a commit runs (the keyring may be showing its unlock prompt).
+    bool Committing() const { return m_committing; }
+
+    // Whether the program starts with the desktop session: whether its autostart entry is there
+    // now, which may have changed outside the program.
+    static bool StartsWithSession();
+
+    // Reads the password of an account kept in the keyring at once, waiting for the answer (an
+    // unlock prompt included), for the settings dialog's edit box. Returns an empty text with
+    // *password set, or why it cannot be had. What the model answers stays as it is.
+    QString ReadPasswordNow(const SettingsValues::Account& account, QString* password);
+
+    // Whether passwords are to be kept in the keyring ("UseKeyring" is not 0).
+    bool KeyringWanted();
+    Keyring& Secrets();
+    SettingsStore& Store();
+
+Q_SIGNALS:
+    // A new set of values was committed or loaded.
+    void Changed();
+    // SetCheckPause set the pause flag.
+    void CheckPauseChanged(bool pause);
+    // A commit asks the keyring (true) and has done with it (false).
+    void KeyringBusy(bool busy);
+
+private:
+    const SettingsValues::Account* Stored(int i) const;
+    void FillPassword(const QString& key, const QString& password) const;
+
+    std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<AccountPasswords> m_passwords;
+    // Mutable: a password read from the keyring is kept once read.
+    mutable SettingsValues m_values;
+    bool m_committing = false;
+};
