@@ -66,7 +66,7 @@ bool Start(SettingsModel& settings, frmSetting& dialog, frmMail& mail)
         // empty model.
         if (!mail.IsUnloaded()) {
             if (!settings.CheckPause() && HasEnabledAccount(settings))
-                mail.CheckAtStart(); // re-arms the check timer
+                mail.CheckAtStart(); // the pass re-arms the check timer when it ends
             mail.timIcon_Timer();
             if (!settings.CheckPause() && !mail.IsUnloaded())
                 mail.timCheck->start();

@@ -86,9 +86,7 @@ void CheckCycle::StartSessions()
             busy = !m_accounts[j].finished && m_accounts[j].key == checked.key;
         if (busy)
             continue;
-        const quint16 port = m_options.port.value_or(checked.account.Port);
-        MailboxHeaders& known =
-            m_headers.For(checked.account.Server, port, checked.account.User);
+        MailboxHeaders& known = m_headers.For(checked.key);
         // No account lists more than the rows the pass has left; those before it that are
         // still talking may take more, which the writing in account order settles.
         SessionOptions options = m_options;
@@ -120,7 +118,7 @@ void CheckCycle::WriteFront()
         if (!checked.session) {
             if (!checked.finished)
                 break; // not started yet
-            ++m_front;   // left out by a stop
+            ++m_front; // left out by a stop
             continue;
         }
         if (!checked.begun) {

@@ -76,7 +76,12 @@ QString MailboxHeaders::ContentKey(const MailRow& row)
 
 MailboxHeaders& HeaderCache::For(const QString& host, quint16 port, const QString& user)
 {
-    std::shared_ptr<MailboxHeaders>& mailbox = m_mailboxes[Key(host, port, user)];
+    return For(Key(host, port, user));
+}
+
+MailboxHeaders& HeaderCache::For(const QString& key)
+{
+    std::shared_ptr<MailboxHeaders>& mailbox = m_mailboxes[key];
     if (!mailbox)
         mailbox = std::make_shared<MailboxHeaders>();
     return *mailbox;

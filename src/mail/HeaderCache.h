@@ -61,6 +61,7 @@ class HeaderCache
 {
 public:
     MailboxHeaders& For(const QString& host, quint16 port, const QString& user);
+    MailboxHeaders& For(const QString& key);
     // The same mailbox has the same key: two accounts with one key are never checked at once.
     static QString Key(const QString& host, quint16 port, const QString& user);
     void Clear() { m_mailboxes.clear(); }

@@ -132,6 +132,14 @@ const QString& MailRow::Text(int column) const
     }
 }
 
+qsizetype MailRow::TextSize() const
+{
+    qsizetype size = 0;
+    for (int column = 0; column < ColumnCount; ++column)
+        size += Text(column).size();
+    return size;
+}
+
 MailRow BuildMailRow(QByteArrayView reply, const QString& host)
 {
     using namespace HeaderText;

@@ -20,6 +20,8 @@ struct MailRow
 
     static constexpr int ColumnCount = 5;
     const QString& Text(int column) const;
+    // The characters of all five texts: what the row costs a list bounded in characters.
+    qsizetype TextSize() const;
     friend bool operator==(const MailRow&, const MailRow&) = default;
 };
 

@@ -33,8 +33,8 @@ bool LooksLikeTls(QByteArrayView reply)
 Pop3Session::Pop3Session(const Account& account, MailboxHeaders& known,
                          const SettingsAccess& settings, const SessionOptions& options,
                          QObject* parent)
-    : QObject(parent), m_account(account), m_known(known), m_settings(settings),
-      m_options(options), m_socket(new TextSocket(this)), m_timOut(new QTimer(this))
+    : QObject(parent), m_account(account), m_known(known), m_settings(settings), m_options(options),
+      m_socket(new TextSocket(this)), m_timOut(new QTimer(this))
 {
     m_socket->setObjectName(QStringLiteral("sckPop"));
     m_timOut->setObjectName(QStringLiteral("timTimeOut"));
@@ -86,7 +86,7 @@ void Pop3Session::PasswordReady(const QString& password, const QString& refusal)
     m_password = password;
     if (!IsSendable())
         return;
-    Await(Pop3Reader::Shape::Status, &Pop3Session::Greeted, Stage::Login);
+    Await(&Pop3Session::Greeted, Stage::Login);
     m_reader.Expect(Pop3Reader::Shape::Status, m_options.replyLimit);
     if (!m_socket->Connect(m_account.Server, m_port, m_security, m_account.CertPin)) {
         m_outcome = {SessionOutcome::Kind::SocketError, QStringLiteral("接続できませんでした"), {}};
@@ -154,8 +154,8 @@ void Pop3Session::UserAnswered(const Reply& reply)
     }
     Log(EndedLine(ReplyText::StatusLine(reply.bytes)));
     // The reply to PASS is not logged, and no command ever is: the password stays out of the log.
-    Ask(QStringLiteral("PASS ") + m_password, Pop3Reader::Shape::Status,
-        &Pop3Session::PassAnswered, Stage::Login);
+    Ask(QStringLiteral("PASS ") + m_password, Pop3Reader::Shape::Status, &Pop3Session::PassAnswered,
+        Stage::Login);
 }
 
 void Pop3Session::PassAnswered(const Reply& reply)
@@ -215,7 +215,7 @@ void Pop3Session::EndConversation()
     // The replies to commands sent ahead are read before QUIT, so that the QUIT's reply is not
     // taken for one of them. A read-only TOP changes nothing on the server.
     if (m_reader.Owed() > 0)
-        Await(Pop3Reader::Shape::Multiline, &Pop3Session::DiscardOwed, Stage::Quit);
+        Await(&Pop3Session::DiscardOwed, Stage::Quit);
     else
         SendQuit();
 }
@@ -223,7 +223,7 @@ void Pop3Session::EndConversation()
 void Pop3Session::DiscardOwed(const Reply&)
 {
     if (m_reader.Owed() > 0)
-        Await(Pop3Reader::Shape::Multiline, &Pop3Session::DiscardOwed, Stage::Quit);
+        Await(&Pop3Session::DiscardOwed, Stage::Quit);
     else
         SendQuit();
 }
@@ -237,7 +237,7 @@ void Pop3Session::SendQuit()
 void Pop3Session::QuitAnswered(const Reply&)
 {
     // The conversation is over once the server closes the connection, as QUIT asks it to.
-    Await(Pop3Reader::Shape::Status, &Pop3Session::QuitAnswered, Stage::Quit);
+    Await(&Pop3Session::QuitAnswered, Stage::Quit);
 }
 
 void Pop3Session::Ask(const QString& command, Pop3Reader::Shape shape, Step then, Stage stage,
@@ -247,12 +247,12 @@ void Pop3Session::Ask(const QString& command, Pop3Reader::Shape shape, Step then
     if (m_reader.Owed() == 0)
         m_reader.Reset();
     m_reader.Expect(shape, limit < 0 ? m_options.replyLimit : limit);
-    Await(shape, then, stage);
+    Await(then, stage);
     // A command that cannot be sent fails the conversation through the error event.
     m_socket->SendData(command + CrLf);
 }
 
-void Pop3Session::Await(Pop3Reader::Shape, Step then, Stage stage, qsizetype)
+void Pop3Session::Await(Step then, Stage stage)
 {
     m_then = then;
     m_stage = stage;
@@ -369,7 +369,7 @@ QString Pop3Session::FailedReplyShown() const
                                         : ReplyText::LogText(m_reader.LastPiece());
 }
 
-bool Pop3Session::GreetingHint()
+void Pop3Session::GreetingHint()
 {
     // A port that expects TLS from the first byte waits for the client to begin, so a plain
     // connection to it hears nothing, or a TLS record, where the greeting should be.
@@ -382,10 +382,9 @@ bool Pop3Session::GreetingHint()
     if (m_security == ConnectionSecurity::Mode::SslTls ||
         (state != TextSocket::Connected && state != TextSocket::PeerClosing) ||
         !(silent || LooksLikeTls(heard)))
-        return false;
+        return;
     LogLine(QStringLiteral("サーバーから挨拶がありません。このポートは SSL/TLS 用のようです: "
                            "「SSL/TLS」を選ぶか、ポート番号を確かめてください"));
-    return true;
 }
 
 void Pop3Session::Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown)

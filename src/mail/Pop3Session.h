@@ -122,7 +122,7 @@ private:
     // Waiting for replies.
     void Ask(const QString& command, Pop3Reader::Shape shape, Step then, Stage stage,
              qsizetype limit = -1);
-    void Await(Pop3Reader::Shape shape, Step then, Stage stage, qsizetype limit = -1);
+    void Await(Step then, Stage stage);
     void DeliverReplies();
     void DataArrived();
     void SocketFailed(int number, const QString& description);
@@ -134,7 +134,7 @@ private:
     void LoginFailure(const QString& shown);
     void FetchFailure(const QString& shown);
     void StlsRefused(const QString& shown);
-    bool GreetingHint();
+    void GreetingHint();
     bool IsSendable();
     QString FailedReplyShown() const;
     void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);
@@ -176,9 +176,9 @@ private:
     QString m_cause;
 
     // The header fetch.
-    int m_count = 0;  // messages to list
-    int m_next = 1;   // the next message to list
-    int m_ahead = 1;  // the next message whose TOP may be sent
+    int m_count = 0; // messages to list
+    int m_next = 1;  // the next message to list
+    int m_ahead = 1; // the next message whose TOP may be sent
     bool m_pipelining = false;
     bool m_fetchBegun = false; // the header cache's pass has begun
     QStringList m_sizes;

@@ -88,7 +88,7 @@ void Pop3Session::FetchNext()
             Stage::Fetch);
         return;
     }
-    Await(Pop3Reader::Shape::Multiline, &Pop3Session::TopAnswered, Stage::Fetch);
+    Await(&Pop3Session::TopAnswered, Stage::Fetch);
     SendTops();
 }
 
@@ -154,9 +154,7 @@ void Pop3Session::ListRow(int n, MailRow row)
 {
     row.Server = m_account.Server;
     CutLongValues(row);
-    qsizetype size = 0;
-    for (int column = 0; column < MailRow::ColumnCount; ++column)
-        size += row.Text(column).size();
+    const qsizetype size = row.TextSize();
     if (m_text + size > m_options.textLimit) {
         ++m_output.leftOutByText;
         return;

@@ -7,16 +7,16 @@ struct SessionOutcome
 {
     enum class Kind {
         Ok,
-        LoginRefused,  // the greeting, USER or PASS was refused, or the greeting never came
-        FetchFailed,   // STAT, a listing or a TOP was refused
-        TimedOut,      // a reply did not come within the reply time-out
-        Closed,        // the server closed the connection in the middle of the conversation
-        TlsFailure,    // the TLS handshake failed or the certificate was refused
-        StlsRefused,   // the server would not start TLS: nothing was sent in the clear
-        CutOff,        // a reply outgrew its cap and reading stopped
-        SocketError,   // the connection could not be made or failed otherwise
-        NotChecked,    // the password could not be had, or a stored value cannot be sent
-        Stopped,       // the program ended the conversation (it is quitting)
+        LoginRefused, // the greeting, USER or PASS was refused, or the greeting never came
+        FetchFailed,  // STAT, a listing or a TOP was refused
+        TimedOut,     // a reply did not come within the reply time-out
+        Closed,       // the server closed the connection in the middle of the conversation
+        TlsFailure,   // the TLS handshake failed or the certificate was refused
+        StlsRefused,  // the server would not start TLS: nothing was sent in the clear
+        CutOff,       // a reply outgrew its cap and reading stopped
+        SocketError,  // the connection could not be made or failed otherwise
+        NotChecked,   // the password could not be had, or a stored value cannot be sent
+        Stopped,      // the program ended the conversation (it is quitting)
     };
 
     Kind kind = Kind::Ok;

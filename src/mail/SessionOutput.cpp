@@ -15,14 +15,6 @@ void AppendOwnLine(MailCheckWindow& window, const QString& line)
     window.AppendLog(line + CrLf);
 }
 
-qsizetype TextSize(const MailRow& row)
-{
-    qsizetype size = 0;
-    for (int column = 0; column < MailRow::ColumnCount; ++column)
-        size += row.Text(column).size();
-    return size;
-}
-
 } // namespace
 
 void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, PassShown& pass,
@@ -49,7 +41,7 @@ void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, P
         if (m_allowed >= 0 && m_rowsWritten >= m_allowed)
             continue;
         const MailRow& row = output.rows[m_rowsWritten];
-        const qsizetype size = TextSize(row);
+        const qsizetype size = row.TextSize();
         if (pass.text + size > pass.textLimit) {
             ++m_leftOut;
             continue;
@@ -63,8 +55,9 @@ void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, P
         window.ReportFailure(output.reports[m_reportsWritten], pass.startupCheck);
 
     if (done && m_leftOut + output.leftOutByText > 0) {
-        AppendOwnLine(window, QStringLiteral("一覧の文字数が上限に達したため、%1通を一覧に載せません")
-                                  .arg(m_leftOut + output.leftOutByText));
+        AppendOwnLine(window,
+                      QStringLiteral("一覧の文字数が上限に達したため、%1通を一覧に載せません")
+                          .arg(m_leftOut + output.leftOutByText));
         m_leftOut = 0;
     }
 }

@@ -35,7 +35,8 @@ struct PassShown
 };
 
 // Writes an account's output to the window from where an earlier call stopped, drawing its rows
-// from what the pass allows; `done` says the conversation has ended, so the account's last lines can go.
+// from what the pass allows; `done` says the conversation has ended, so the account's last lines
+// can go.
 class OutputWriter
 {
 public:

@@ -5,8 +5,6 @@
 #include "platform/Keyring.h"
 #include "platform/SettingsStore.h"
 
-#include <QTimer>
-
 namespace {
 
 QString Reason(const Keyring::Answer& answer)
@@ -100,18 +98,24 @@ void AccountPasswords::FetchLater(const QString& key, QObject* context, Ready re
 
 void AccountPasswords::ReadNext()
 {
-    if (m_reading || m_queue.empty())
+    if (m_reading)
         return;
-    const QString key = m_queue.front().key;
-    if (const auto known = m_known.constFind(key); known != m_known.cend() || m_failedInPass) {
-        // Read meanwhile for another account of the same key, or refused already in this pass.
+    // Read meanwhile for another account of the same key, or refused already in this pass: the
+    // answer needs no keyring.
+    while (!m_queue.empty()) {
+        const auto known = m_known.constFind(m_queue.front().key);
+        if (known == m_known.cend() && !m_failedInPass)
+            break;
         const Read read = m_queue.front();
         m_queue.pop_front();
-        Deliver(read, known != m_known.cend() ? *known : QString(),
-                known != m_known.cend() ? QString() : NotAskedAgain(key));
-        QTimer::singleShot(0, m_keyring.get(), [this] { ReadNext(); });
-        return;
+        if (known != m_known.cend())
+            Deliver(read, *known, QString());
+        else
+            Deliver(read, QString(), NotAskedAgain(read.key));
     }
+    if (m_queue.empty())
+        return;
+    const QString key = m_queue.front().key;
     m_reading = true;
     m_keyring->ReadLater(key, [this, key](const Keyring::Answer& answer) {
         m_reading = false;

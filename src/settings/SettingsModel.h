@@ -1,14 +1,13 @@
 #pragma once
 
-#include "settings/SettingsAccess.h"
 #include "settings/SettingsValues.h"
+#include "settings/ValuesAccess.h"
 
 #include <QObject>
 
 #include <memory>
 #include <optional>
 
-class AccountPasswords;
 class Keyring;
 class SettingsStore;
 
@@ -17,7 +16,7 @@ class SettingsStore;
 // change only when a new set is committed (the settings dialog's OK) or the pause flag is set;
 // both store what changed at once. The model owns the store of the settings section and the
 // passwords kept in the desktop keyring.
-class SettingsModel : public QObject, public SettingsAccess
+class SettingsModel : public QObject, public ValuesAccess
 {
     Q_OBJECT
 
@@ -25,33 +24,10 @@ public:
     explicit SettingsModel(QObject* parent = nullptr);
     ~SettingsModel() override;
 
-    // SettingsAccess. The numbers are narrowed as the settings dialog's controls narrow them.
-    qint16 Interval() const override;
-    qint16 ServerCount() const override;
-    QString Server(int i) const override;
-    QString User(int i) const override;
-    QString Password(int i) const override;
-    quint16 Port(int i) const override;
-    bool Checked(int i) const override;
-    qint16 Security(int i) const override;
-    QString CertPin(int i) const override;
-    // Carries PasswordInKeyring and PasswordUnread as the store and the keyring reads left them.
-    SettingsValues::Account AccountAt(int i) const override;
-    // A password read from the keyring is kept with every account of the same keyring key that
-    // still waits for it, so that the next pass has it at once.
-    void FetchPassword(const SettingsValues::Account& account, QObject* context,
-                       PasswordReady ready) const override;
-    void BeginCheckPass() const override;
-    bool ItemVisible(int i) const override;
-    bool CheckPause() const override;
+    // Also stores the flag at once.
     void SetCheckPause(bool pause) override;
-    bool BeepNotify() const override;
-    qint16 Action() const override;
     // New mail is told on the desktop as well.
     bool DesktopNotify() const;
-
-    // Every value as held now, passwords read from the keyring so far included.
-    const SettingsValues& Values() const { return m_values; }
 
     // Reads every value from the store again.
     void Load();
@@ -89,12 +65,6 @@ Q_SIGNALS:
     void KeyringBusy(bool busy);
 
 private:
-    const SettingsValues::Account* Stored(int i) const;
-    void FillPassword(const QString& key, const QString& password) const;
-
     std::unique_ptr<SettingsStore> m_store;
-    std::unique_ptr<AccountPasswords> m_passwords;
-    // Mutable: a password read from the keyring is kept once read.
-    mutable SettingsValues m_values;
     bool m_committing = false;
 };

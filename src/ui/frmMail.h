@@ -177,7 +177,6 @@ private:
     QAction* FindButton(const QString& key) const;
     void Form_Unload();
     void FinishUnload();
-    void PassNow();
     void BringToFront();
     int ColumnWidthPixels(int column) const;
 

@@ -42,22 +42,17 @@ bool Enabled(const QList<QAction*>& items, int index)
 
 // The commands.
 
-void frmMail::PassNow()
-{
-    m_cycle->CheckNow();
-}
-
 void frmMail::CheckNow()
 {
     if (!m_unloaded && !m_unloadPending)
-        PassNow();
+        m_cycle->CheckNow();
     SyncCommandStates();
 }
 
 void frmMail::CheckAtStart()
 {
     m_cycle->StartupCheck = true;
-    PassNow();
+    m_cycle->CheckNow();
     m_cycle->StartupCheck = false;
 }
 

@@ -4,11 +4,8 @@
 #include "settings/StoredSettings.h"
 #include "settings/frmSetting.h"
 
-// Puts an account into the settings dialog's list as a load would, so the list sees no change of
-// the user's.
-inline QTreeWidgetItem* AddAccountRow(frmSetting& settings, const QString& server,
-                                      const QString& user, const QString& password,
-                                      bool checked = true, quint16 port = 110)
+inline SettingsValues::Account MakeAccount(const QString& server, const QString& user,
+                                           const QString& password, bool checked, quint16 port)
 {
     SettingsValues::Account account;
     account.Server = server;
@@ -16,7 +13,16 @@ inline QTreeWidgetItem* AddAccountRow(frmSetting& settings, const QString& serve
     account.Password = password;
     account.Checked = checked;
     account.Port = port;
-    return settings.AppendAccount(account);
+    return account;
+}
+
+// Puts an account into the settings dialog's list as a load would, so the list sees no change of
+// the user's.
+inline QTreeWidgetItem* AddAccountRow(frmSetting& settings, const QString& server,
+                                      const QString& user, const QString& password,
+                                      bool checked = true, quint16 port = 110)
+{
+    return settings.AppendAccount(MakeAccount(server, user, password, checked, port));
 }
 
 // What the dialog's controls hold, behind the accessors the settings model answers with: what
@@ -40,12 +46,6 @@ inline void CommitAccount(SettingsModel& model, const QString& server, const QSt
                           const QString& password, bool checked = true, quint16 port = 110)
 {
     CommitSettings(model, [&](SettingsValues& values) {
-        SettingsValues::Account account;
-        account.Server = server;
-        account.User = user;
-        account.Password = password;
-        account.Checked = checked;
-        account.Port = port;
-        values.Accounts.append(account);
+        values.Accounts.append(MakeAccount(server, user, password, checked, port));
     });
 }
