@@ -3,7 +3,7 @@
 #include "app/OneShotCheck.h"
 #include "platform/InstanceChannel.h"
 #include "platform/ProgramInfo.h"
-#include "platform/SettingsStore.h"
+#include "settings/SettingsFile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -240,7 +240,7 @@ QString HelpText()
                    QStringLiteral("\nオプションなしで起動すると通知領域に常駐します。\n\n"
                                   "オプション:\n");
     const QString home = QDir::homePath();
-    QString config = SettingsStore().FilePath();
+    QString config = SettingsFile().FilePath();
     if (config.startsWith(home + u'/'))
         config = u'~' + config.mid(home.size());
     QList<OptionText> options = Options();

@@ -4,6 +4,7 @@
 #include "app/InstanceCommands.h"
 #include "platform/ProgramInfo.h"
 #include "platform/QtTranslation.h"
+#include "platform/SettingsStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/TerminationSignals.h"
 #include "settings/SettingsModel.h"
@@ -94,7 +95,7 @@ int Main(QApplication& application, bool showList)
     InstallQtJapanese(application);
 
     // The settings, shared by the check, the main window and the dialog that edits them.
-    SettingsModel settings;
+    SettingsModel settings(std::make_unique<SettingsStore>());
     frmSetting dialog(settings);
     frmMail mail(&settings, &dialog);
     DesktopServices desktop(mail);

@@ -1,7 +1,7 @@
 #include "decode/HeaderText.h"
 
+#include "decode/Cp932Codec.h"
 #include "decode/modDecode.h"
-#include "platform/Cp932Codec.h"
 
 #include <QStringDecoder>
 

@@ -1,7 +1,7 @@
 #include "decode/modDecode.h"
 
 #include "decode/Charsets.h"
-#include "platform/Cp932Codec.h"
+#include "decode/Cp932Codec.h"
 
 #include <QByteArray>
 #include <QStringView>

@@ -1,9 +1,9 @@
 #include "mail/Pop3Session.h"
 
+#include "decode/LineBreaks.h"
 #include "mail/HeaderCache.h"
 #include "mail/Pop3Listing.h"
 #include "mail/ReplyText.h"
-#include "platform/LineBreaks.h"
 #include "platform/TextSocket.h"
 #include "settings/SettingsAccess.h"
 

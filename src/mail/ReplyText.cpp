@@ -1,6 +1,6 @@
 #include "mail/ReplyText.h"
 
-#include "platform/Cp932Codec.h"
+#include "decode/Cp932Codec.h"
 
 #include <limits>
 

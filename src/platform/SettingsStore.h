@@ -1,140 +1,45 @@
 #pragma once
 
-#include "settings/SettingsKeys.h"
+#include "settings/SettingsFile.h"
 
-#include <QObject>
 #include <QPointer>
-#include <QString>
-#include <QVariant>
 
-#include <functional>
-#include <memory>
-#include <optional>
-
-class QSettings;
-class QTemporaryDir;
 class QWidget;
 
-// Keyed values that outlive the program, one instance per form. The values live in an INI file in
-// the user's configuration folder, named after the program, in one section per attached form, so
-// no key written through one form's instance is read through another's. The file holds the
-// scrambled passwords: it is readable and writable by its owner only.
-//
-// Numbers are stored as decimal text and Booleans as the numbers -1 (True) and 0 (False). A key
-// that holds nothing usable for the type asked for reads as the default handed in.
+// The settings file as a form keeps it: one instance per form, in the section named after the
+// form, with the form's place and size kept beside its values, and the file's problems told in
+// a message box over the form.
 //
 // What the attached form gets: with the first flag its place is restored at once and remembered
 // whenever it hides, with the second flag its size likewise (never lower than the twips value),
 // and SetShown keeps whether it was last shown. A restored place and size are kept within the
 // screen's available area, whatever the file says.
-//
-// A save that fails is told once, in a message box. The file is written only where it is the
-// user's own regular file, or a link to one; anything else at its path (a directory, a link that
-// leads nowhere or to something else) is left as it is, and the values of the run are kept in
-// memory only. A file far larger than any real settings file is not read: it is moved aside,
-// with a message, and the program starts from the defaults.
-class SettingsStore : public QObject
+class SettingsStore : public SettingsFile
 {
     Q_OBJECT
 
 public:
-    // No settings file of this program comes near this size; a larger one is not read.
-    static constexpr qint64 MaxFileSize = 1024 * 1024;
-
     explicit SettingsStore(QObject* parent = nullptr);
     ~SettingsStore() override;
 
     void AttachForm(QWidget* form);
-    void SetAppName(const QString& name);
     void SetFirstFlag(bool rememberPlace);
     void SetSecondFlag(bool rememberSize);
     void SetTwipsValue(qint32 twips);
     void SetShown(bool shown);
 
-    // Numbers are handed back as 32-bit integers whatever the default's width; the caller
-    // narrows them.
-    qint32 GetValue(const QString& key, qint32 defaultValue);
-    bool GetValue(const QString& key, bool defaultValue);
-    QString GetValue(const QString& key, const QString& defaultValue);
-    QString GetValue(const QString& key, const char*) = delete; // say QString() or 0 explicitly
-
-    void SetValue(const QString& key, qint32 value);
-    void SetValue(const QString& key, bool value);
-    void SetValue(const QString& key, const QString& value);
-    void SetValue(const QString& key, const char*) = delete;
-
-    void DeleteValue(const QString& key);
-
-    QString FilePath() const;
-    // How often this instance has written the file (a seam for tests of the batches).
-    int WriteCount() const { return m_writes; }
-    QString Section() const { return m_section; }
-
-    // For readers without a form: the section to read, and a file of the caller's in place of
-    // the one named after the program.
-    void SetSection(const QString& section) { m_section = section; }
-    void SetFilePath(const QString& path);
-    // A read-only store never creates, writes or changes the permissions of its file or folder;
-    // what would be written is dropped.
-    void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
-
-    // A seam for tests: hears the name of every operation called, with its key where it has one
-    // ("AttachForm", "GetValue ColumnWidht1", ...).
-    void SetTracer(std::function<void(const QString&)> tracer) { m_tracer = std::move(tracer); }
-
-    // Holds back writing the file until the batch ends, so that a save of many keys writes it
-    // once. The file is replaced as a whole, so a program killed during a batch keeps what was
-    // stored before it.
-    class Batch
-    {
-    public:
-        explicit Batch(SettingsStore& store) : m_store(store) { ++m_store.m_batchDepth; }
-        ~Batch();
-        Batch(const Batch&) = delete;
-        Batch& operator=(const Batch&) = delete;
-
-    private:
-        SettingsStore& m_store;
-    };
-
 protected:
+    void Tell(const QString& text) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QSettings& Settings();
-    QVariant Read(const QString& key);
-    void Write(const QString& key, const QVariant& value);
-    void Sync();
     void RememberGeometry();
     void RestorePlace();
     void RestoreSize();
     void KeepOnScreen();
-    std::optional<QString> SetAsideIfTooLarge(const QString& path);
-    void ReportFailedSave(const QString& why);
-    void Trace(const QString& operation, const QString& key = QString());
-    // The store's own reads and writes (the window geometry) are not traced.
-    struct Untraced
-    {
-        explicit Untraced(SettingsStore& store) : store(store) { ++store.m_untraced; }
-        ~Untraced() { --store.m_untraced; }
-        SettingsStore& store;
-    };
 
     QPointer<QWidget> m_form;
-    QString m_section = SettingsKeys::DefaultSection;
-    QString m_appName;
-    QString m_filePath; // empty: the file named after the program
-    bool m_readOnly = false;
     bool m_rememberPlace = false;
     bool m_rememberSize = false;
     qint32 m_minimumHeightTwips = 0;
-    std::unique_ptr<QSettings> m_settings;
-    // Why the file at the path is not written this run; the values then live in a private copy.
-    std::optional<QString> m_refusal;
-    std::unique_ptr<QTemporaryDir> m_detached;
-    std::function<void(const QString&)> m_tracer;
-    int m_untraced = 0;
-    int m_batchDepth = 0;
-    int m_writes = 0;
-    bool m_dirty = false;
 };

@@ -1,7 +1,7 @@
 #include "platform/TextSocket.h"
 
-#include "platform/Cp932Codec.h"
-#include "platform/LineBreaks.h"
+#include "decode/Cp932Codec.h"
+#include "decode/LineBreaks.h"
 
 #include <QAbstractEventDispatcher>
 #include <QSslCipher>

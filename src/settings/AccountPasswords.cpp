@@ -3,7 +3,7 @@
 #include "settings/SettingsKeys.h"
 
 #include "platform/Keyring.h"
-#include "platform/SettingsStore.h"
+#include "settings/SettingsFile.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ QString AccountPasswords::KeyringKey(const Account& account)
     return account.User + u'@' + account.Server + u':' + QString::number(account.Port);
 }
 
-bool AccountPasswords::KeyringWanted(SettingsStore& store)
+bool AccountPasswords::KeyringWanted(SettingsFile& store)
 {
     return store.GetValue(SettingsKeys::UseKeyring, true);
 }

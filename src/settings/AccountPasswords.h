@@ -13,7 +13,7 @@
 #include <memory>
 
 class Keyring;
-class SettingsStore;
+class SettingsFile;
 
 // Moves the accounts' passwords between the desktop keyring and memory.
 //
@@ -36,7 +36,7 @@ public:
     ~AccountPasswords();
 
     static QString KeyringKey(const Account& account);
-    static bool KeyringWanted(SettingsStore& store);
+    static bool KeyringWanted(SettingsFile& store);
     Keyring& Secrets() { return *m_keyring; }
 
     // After the accounts were read from the store: notes which secrets the file names, and fills

@@ -1,6 +1,6 @@
 #include "settings/PasswordScrambler.h"
 
-#include "platform/Cp932Codec.h"
+#include "decode/Cp932Codec.h"
 
 namespace PasswordScrambler {
 namespace {

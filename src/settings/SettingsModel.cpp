@@ -3,8 +3,8 @@
 #include "platform/Autostart.h"
 #include "platform/Keyring.h"
 #include "platform/ProgramInfo.h"
-#include "platform/SettingsStore.h"
 #include "settings/AccountPasswords.h"
+#include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
 
 #include <QCoreApplication>
@@ -12,8 +12,8 @@
 
 #include <utility>
 
-SettingsModel::SettingsModel(QObject* parent)
-    : QObject(parent), m_store(std::make_unique<SettingsStore>())
+SettingsModel::SettingsModel(std::unique_ptr<SettingsFile> file, QObject* parent)
+    : QObject(parent), m_store(file ? std::move(file) : std::make_unique<SettingsFile>())
 {
     // The values live in the settings dialog's section, whether or not the dialog is attached.
     m_store->SetAppName(ProgramInfo::ProgramName());
@@ -23,7 +23,7 @@ SettingsModel::SettingsModel(QObject* parent)
 
 SettingsModel::~SettingsModel() = default;
 
-SettingsStore& SettingsModel::Store() { return *m_store; }
+SettingsFile& SettingsModel::Store() { return *m_store; }
 
 Keyring& SettingsModel::Secrets() { return Passwords().Secrets(); }
 

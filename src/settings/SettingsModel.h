@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/SettingsFile.h"
 #include "settings/SettingsValues.h"
 #include "settings/ValuesAccess.h"
 
@@ -9,7 +10,6 @@
 #include <optional>
 
 class Keyring;
-class SettingsStore;
 
 // The live settings of the program in the notification area: the values the check, the main
 // window and the settings dialog share. They are read from the store when the model is made and
@@ -21,7 +21,9 @@ class SettingsModel : public QObject, public ValuesAccess
     Q_OBJECT
 
 public:
-    explicit SettingsModel(QObject* parent = nullptr);
+    // Reads the values from `file`, or from a file of the model's own that tells its problems
+    // on standard error. The program hands in a store that tells them in a box.
+    explicit SettingsModel(std::unique_ptr<SettingsFile> file = nullptr, QObject* parent = nullptr);
     ~SettingsModel() override;
 
     // Also stores the flag at once.
@@ -54,7 +56,7 @@ public:
     // Whether passwords are to be kept in the keyring ("UseKeyring" is not 0).
     bool KeyringWanted();
     Keyring& Secrets();
-    SettingsStore& Store();
+    SettingsFile& Store();
 
 Q_SIGNALS:
     // A new set of values was committed or loaded.
@@ -65,6 +67,6 @@ Q_SIGNALS:
     void KeyringBusy(bool busy);
 
 private:
-    std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<SettingsFile> m_store;
     bool m_committing = false;
 };

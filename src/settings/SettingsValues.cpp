@@ -1,8 +1,8 @@
 #include "settings/SettingsValues.h"
 
 #include "platform/ConnectionSecurity.h"
-#include "platform/SettingsStore.h"
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ QString ToCertPin(const QString& stored)
     return digest ? ConnectionSecurity::PinText(*digest) : stored;
 }
 
-SettingsValues ReadSettingsValues(SettingsStore& store)
+SettingsValues ReadSettingsValues(SettingsFile& store)
 {
     SettingsValues values;
     values.Interval = store.GetValue(Key::Interval, qint32(0));
@@ -86,9 +86,9 @@ SettingsValues ReadSettingsValues(SettingsStore& store)
     return values;
 }
 
-void WriteSettingsValues(SettingsStore& store, const SettingsValues& values)
+void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
 {
-    const SettingsStore::Batch batch(store);
+    const SettingsFile::Batch batch(store);
     const qint16 stored = ToCount(store.GetValue(Key::ServerCount, qint32(0)));
     for (int i = 1; i <= stored; ++i) {
         store.DeleteValue(Numbered(Key::Server, i));

@@ -5,7 +5,7 @@
 
 #include <array>
 
-class SettingsStore;
+class SettingsFile;
 
 // The stored settings as plain values, read and written without any window: the settings dialog
 // loads its controls from them and saves its controls through them, and the command line reads
@@ -49,11 +49,11 @@ struct SettingsValues
 };
 
 // Every value from the store; a missing key reads as its default.
-SettingsValues ReadSettingsValues(SettingsStore& store);
+SettingsValues ReadSettingsValues(SettingsFile& store);
 
 // Every value to the store in one batch. The keys of the accounts that the previous save stored
 // go first, so a list that has shrunk leaves none of its former accounts behind.
-void WriteSettingsValues(SettingsStore& store, const SettingsValues& values);
+void WriteSettingsValues(SettingsFile& store, const SettingsValues& values);
 
 // The port a stored number stands for: a missing or unusable one is the POP3 port.
 quint16 ToPort(qint32 stored);

@@ -1,7 +1,7 @@
 #include "settings/StoredSettings.h"
 
 #include "platform/ProgramInfo.h"
-#include "platform/SettingsStore.h"
+#include "settings/SettingsFile.h"
 
 #include <QFileInfo>
 
@@ -15,7 +15,7 @@ StoredSettings::~StoredSettings() = default;
 
 std::optional<StoredSettings> StoredSettings::Read(const QString& path, QString* error)
 {
-    SettingsStore store;
+    SettingsFile store;
     store.SetReadOnly(true);
     store.SetAppName(ProgramInfo::ProgramName());
     store.SetSection(SettingsValues::Section());

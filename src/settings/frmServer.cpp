@@ -1,8 +1,8 @@
 #include "settings/frmServer.h"
 
+#include "decode/Cp932Codec.h"
+#include "decode/LineBreaks.h"
 #include "platform/CertificateProbe.h"
-#include "platform/Cp932Codec.h"
-#include "platform/LineBreaks.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSelector.h"

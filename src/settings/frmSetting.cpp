@@ -248,8 +248,8 @@ void frmSetting::BuildControls()
 
 void frmSetting::Form_Load()
 {
-    // The dialog's place is kept in the model's store, in the dialog's section.
-    SettingsStore& store = m_model.Store();
+    m_placeStore = std::make_unique<SettingsStore>();
+    SettingsStore& store = *m_placeStore;
     store.AttachForm(this);
     store.SetAppName(ProgramInfo::ProgramName());
     store.SetFirstFlag(true);

@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <array>
+#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -15,6 +16,7 @@ class QSlider;
 class QTreeWidget;
 class QTreeWidgetItem;
 class SettingsModel;
+class SettingsStore;
 
 // The settings dialog. It edits a copy of the settings model's values: its controls are loaded
 // from the model when it is made, opened or cancelled, and OK commits them to the model, which
@@ -121,5 +123,7 @@ private:
     void RefreshPasswordPlace();
 
     SettingsModel& m_model;
+    // The dialog's place, kept in its section beside the values the model keeps there.
+    std::unique_ptr<SettingsStore> m_placeStore;
     int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
 };

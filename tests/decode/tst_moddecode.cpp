@@ -1,5 +1,5 @@
+#include "decode/Cp932Codec.h"
 #include "decode/modDecode.h"
-#include "platform/Cp932Codec.h"
 #include "support/MessageFactory.h"
 
 #include <QRandomGenerator>

@@ -1,6 +1,5 @@
 #include "mail/CheckCycle.h"
 #include "mail/StartLineTime.h"
-#include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
 #include "support/MailboxServer.h"
@@ -20,7 +19,6 @@ class tst_CheckCycle : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void noAccountChangesNothing();
     void intervalCountsMinutes();
@@ -49,8 +47,6 @@ private:
     std::unique_ptr<QTimer> m_timBeep;
     std::unique_ptr<CheckCycle> m_cycle;
 };
-
-void tst_CheckCycle::initTestCase() { MessageDialogs::Instance().SetScripted(true); }
 
 void tst_CheckCycle::init()
 {
@@ -311,11 +307,10 @@ void tst_CheckCycle::slowAccountKeepsItsPlaceInTheLogAndTheList()
     };
     script(slow, "slow", 300);
     script(fast, "fast", 0);
-    m_settings.accounts = {
-        {QStringLiteral("127.0.0.1"), QStringLiteral("slow"), QStringLiteral("pw"), true,
-         slow.Port()},
-        {QStringLiteral("127.0.0.1"), QStringLiteral("fast"), QStringLiteral("pw"), true,
-         fast.Port()}};
+    m_settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("slow"),
+                            QStringLiteral("pw"), true, slow.Port()},
+                           {QStringLiteral("127.0.0.1"), QStringLiteral("fast"),
+                            QStringLiteral("pw"), true, fast.Port()}};
     m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_timCheck.get(),
                                            m_timBeep.get());
     m_cycle->SetClock([] { return QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7)); });

@@ -1,10 +1,9 @@
 #include "mail/CheckCycle.h"
-#include "support/OneSession.h"
-#include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/DovecotFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 
 #include <QTimer>
 #include <QtTest>
@@ -67,7 +66,6 @@ private:
 
 void tst_Dovecot::initTestCase()
 {
-    MessageDialogs::Instance().SetScripted(true);
     m_messages = MessageFactory(2026).MakeMany(60);
     QList<QByteArray> raw;
     for (const GeneratedMessage& m : m_messages)

@@ -1,8 +1,7 @@
 #include "mail/Pop3Session.h"
-#include "support/OneSession.h"
-#include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
+#include "support/OneSession.h"
 #include "support/ScriptedPop3Server.h"
 
 #include <QTimer>
@@ -98,7 +97,6 @@ private:
 
 void tst_HeaderFetch::init()
 {
-    MessageDialogs::Instance().SetScripted(true);
     m_server = std::make_unique<ScriptedPop3Server>();
     QVERIFY(m_server->Port() != 0);
     m_timeOut = std::make_unique<QTimer>();

@@ -1,8 +1,7 @@
 #include "mail/Pop3Session.h"
-#include "support/OneSession.h"
-#include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
+#include "support/OneSession.h"
 #include "support/ScriptedPop3Server.h"
 
 #include <QTcpServer>
@@ -44,7 +43,6 @@ class tst_MailboxCheck : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void cleanup();
     void wholeConversation();
@@ -96,8 +94,6 @@ private:
     std::unique_ptr<OneSession> m_check;
 };
 
-void tst_MailboxCheck::initTestCase() { MessageDialogs::Instance().SetScripted(true); }
-
 void tst_MailboxCheck::init()
 {
     m_server = std::make_unique<ScriptedPop3Server>();
@@ -114,7 +110,6 @@ void tst_MailboxCheck::init()
     m_check->SetReplyTimeOut(m_timeOut->interval());
     m_check->SetStartupFlag(&m_startup);
     m_check->SetPort(m_server->Port());
-    MessageDialogs::Instance().SetScripted(true);
 }
 
 void tst_MailboxCheck::cleanup()
@@ -695,8 +690,8 @@ void tst_MailboxCheck::startupCheckShowsBoxes()
     QVERIFY(!reports[0].endsWith(QStringLiteral("\r\n")));
     QCOMPARE(reports[1], QStringLiteral("ログインに失敗しました"));
     QCOMPARE(m_window->startupReports, 2);
-    // The window decides on boxes: the conversation shows none itself.
-    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+    // The window decides on boxes: the conversation cannot show one, as the mail check links
+    // no widgets.
 
     m_startup = false;
     m_window->reports.clear();

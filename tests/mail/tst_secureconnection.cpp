@@ -1,11 +1,10 @@
 #include "mail/Pop3Session.h"
-#include "support/OneSession.h"
 #include "platform/ConnectionSecurity.h"
-#include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/DovecotFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/RecordingProxy.h"
 #include "support/ScriptedPop3Server.h"
 #include "support/TestCertificates.h"
@@ -74,7 +73,6 @@ private:
 
 void tst_SecureConnection::initTestCase()
 {
-    MessageDialogs::Instance().SetScripted(true);
     QVERIFY2(m_certificates.Make(), qPrintable(m_certificates.Error()));
     TextSocket::SetExtraCaCertificates({m_certificates.Ca()});
     const TestCertificates::Identity& good = m_certificates.Get(Cert::Good);
@@ -290,7 +288,8 @@ void tst_SecureConnection::wrongPasswordFailsWithTheServersLine()
     check.SetReplyTimeOut(TimeOutMs);
     check.SetPort(mode == Mode::SslTls ? m_dovecot.TlsPort() : m_dovecot.Port());
     QVERIFY(check.CheckMailbox(1));
-    QVERIFY2(window.log.contains(QStringLiteral("で暗号化して接続しました")), qPrintable(window.log));
+    QVERIFY2(window.log.contains(QStringLiteral("で暗号化して接続しました")),
+             qPrintable(window.log));
     QCOMPARE(check.Outcome().kind, SessionOutcome::Kind::LoginRefused);
     QVERIFY2(check.Outcome().text.startsWith(QStringLiteral("ログインに失敗しました: -ERR [AUTH]")),
              qPrintable(check.Outcome().text));

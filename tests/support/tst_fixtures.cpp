@@ -1,4 +1,4 @@
-#include "platform/Cp932Codec.h"
+#include "decode/Cp932Codec.h"
 #include "support/DovecotFixture.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"

@@ -1,4 +1,4 @@
-#include "platform/LineBreaks.h"
+#include "decode/LineBreaks.h"
 
 namespace LineBreaks {
 
