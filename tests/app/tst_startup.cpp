@@ -11,6 +11,7 @@
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
+#include "support/DialogDriving.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
 #include "support/ScriptedPop3Server.h"
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void quitIsRefusedWhileTheSocketIsOpen();
     void quitDuringAPassWithTheSocketClosed();
     void sessionEndDuringAPass();
+    void accountsEditedInTheOpenDialogDuringAPass_data();
+    void accountsEditedInTheOpenDialogDuringAPass();
     void secondInstance();
     void staleLockDoesNotBlock_data();
     void staleLockDoesNotBlock();
@@ -234,7 +237,7 @@ void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
     mail.SetReplyTimeOut(300);
     mail.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
-    MessageDialogs::Instance().TakeShown(); // the start-up check's own boxes
+    MessageDialogs::Instance().TakeShown();                  // the start-up check's own boxes
     QTimer::singleShot(50, &mail, [&] {
         QVERIFY(mail.Cycle().IsConnected());
         mail.mnuM_Click(5);
@@ -282,7 +285,8 @@ void tst_Startup::sessionEndDuringAPass()
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
     QTimer::singleShot(50, &mail, [&] {
         QVERIFY(mail.Cycle().IsConnected());
-        mail.Unload(UnloadReason::SessionEnd); // the session ends: no question, whatever the socket does
+        mail.Unload(
+            UnloadReason::SessionEnd); // the session ends: no question, whatever the socket does
     });
     mail.mnuM_Click(0);
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
@@ -292,6 +296,43 @@ void tst_Startup::sessionEndDuringAPass()
     QTRY_VERIFY(mail.IsUnloaded());
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
     QVERIFY(Raw().contains(QStringLiteral("frmMail/ColumnWidht1")));
+}
+
+void tst_Startup::accountsEditedInTheOpenDialogDuringAPass_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("kept with OK") << true;
+}
+
+void tst_Startup::accountsEditedInTheOpenDialogDuringAPass()
+{
+    // The user opens the settings while a pass runs and deletes the first account: the pass
+    // goes on with the accounts it began with, whether the change is cancelled or kept.
+    QFETCH(bool, keep);
+    AddAccount(QStringLiteral("alice"));
+    AddAccount(QStringLiteral("bob"));
+    AddAccount(QStringLiteral("carol"));
+    m_settings->SetCheckPause(true);
+    m_server->SetReplyDelay(100);
+    frmMail mail(m_settings.get(), m_dialog.get());
+    mail.SetPort(m_server->Port());
+    mail.Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
+    WhenModal<frmSetting> driver([&](frmSetting* dialog) {
+        QVERIFY(mail.Cycle().Checking);
+        dialog->lsvServer->setCurrentItem(dialog->lsvServer->topLevelItem(0));
+        dialog->cmdDelete->click();
+        QCOMPARE(dialog->lsvServer->topLevelItemCount(), 2);
+        (keep ? dialog->cmdOK : dialog->cmdCancel)->click();
+    });
+    QTimer::singleShot(0, &mail, [&] { mail.OpenSettings(); });
+    mail.CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(driver.Ran(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
+    QCOMPARE(m_server->ConnectionCount(), 3);
+    QCOMPARE(mail.MailRowCount(), 6);
+    QCOMPARE(int(m_settings->ServerCount()), keep ? 2 : 3);
 }
 
 void tst_Startup::secondInstance()
