@@ -1,0 +1,261 @@
+#include "mail/Sasl.h"
+
+#include <QtTest>
+
+using Sasl::Mechanism;
+
+// The sign-in mechanisms, against the example exchanges of their RFCs.
+class tst_Sasl : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void saslPrep_data();
+    void saslPrep();
+    void scramReplaysTheRfcExchange();
+    void scramEscapesTheUserName();
+    void scramRefusesWhatTheServerMustNotSend_data();
+    void scramRefusesWhatTheServerMustNotSend();
+    void scramRefusesAWrongServerSignature_data();
+    void scramRefusesAWrongServerSignature();
+    void cramMd5AndApop();
+    void apopTimestamp_data();
+    void apopTimestamp();
+    void mechanismsStrongestFirst_data();
+    void mechanismsStrongestFirst();
+};
+
+namespace {
+
+// RFC 7677, 3: user "user", password "pencil".
+const QByteArray RfcClientNonce = "rOprNGfwEbeRWgbNEkqO";
+const QByteArray RfcServerFirst = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                  "s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+const QByteArray RfcServerFinal = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+
+Sasl::ScramSha256 RfcClient()
+{
+    return Sasl::ScramSha256(QStringLiteral("user"), QStringLiteral("pencil"),
+                             [] { return RfcClientNonce; });
+}
+
+QStringList Names(const QList<Mechanism>& mechanisms)
+{
+    QStringList names;
+    for (const Mechanism mechanism : mechanisms)
+        names.append(Sasl::MechanismName(mechanism));
+    return names;
+}
+
+} // namespace
+
+void tst_Sasl::saslPrep_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("prepared");
+
+    // RFC 4013, 3.
+    QTest::newRow("soft hyphen") << QStringLiteral("I\u00ADX") << true << QStringLiteral("IX");
+    QTest::newRow("plain") << QStringLiteral("user") << true << QStringLiteral("user");
+    QTest::newRow("case kept") << QStringLiteral("USER") << true << QStringLiteral("USER");
+    QTest::newRow("ordinal") << QStringLiteral("\u00AA") << true << QStringLiteral("a");
+    QTest::newRow("roman numeral") << QStringLiteral("\u2168") << true << QStringLiteral("IX");
+    QTest::newRow("control") << QStringLiteral("\u0007") << false << QString();
+    QTest::newRow("mixed directions") << QStringLiteral("\u0627\u0031") << false << QString();
+    // What Japanese keyboards give.
+    QTest::newRow("ideographic space")
+        << QStringLiteral("秘密\u3000の言葉") << true << QStringLiteral("秘密 の言葉");
+    QTest::newRow("full-width letters")
+        << QStringLiteral("ｐａｓｓ１") << true << QStringLiteral("pass1");
+    QTest::newRow("half-width katakana")
+        << QStringLiteral("ﾊﾟｽﾜｰﾄﾞ") << true << QStringLiteral("パスワード");
+    QTest::newRow("kanji and kana")
+        << QStringLiteral("日本語パス") << true << QStringLiteral("日本語パス");
+    QTest::newRow("zero-width space goes")
+        << QStringLiteral("a\u200Bb") << true << QStringLiteral("ab");
+    QTest::newRow("emoji") << QStringLiteral("key\U0001F511") << true
+                           << QStringLiteral("key\U0001F511");
+    QTest::newRow("right to left")
+        << QStringLiteral("\u05D0\u05D1") << true << QStringLiteral("\u05D0\u05D1");
+    QTest::newRow("private use") << QStringLiteral("a\uE000") << false << QString();
+    QTest::newRow("lone surrogate") << (QStringLiteral("a") + QChar(0xD83D)) << false << QString();
+    QTest::newRow("line separator") << QStringLiteral("a\u2028b") << false << QString();
+    QTest::newRow("direction override") << QStringLiteral("a\u202Eb") << false << QString();
+    QTest::newRow("non-character") << QStringLiteral("a\uFFFE") << false << QString();
+    QTest::newRow("tag") << QStringLiteral("a\U000E0041") << false << QString();
+}
+
+void tst_Sasl::saslPrep()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, allowed);
+    QFETCH(QString, prepared);
+    const std::optional<QString> result = Sasl::SaslPrep(input);
+    QCOMPARE(result.has_value(), allowed);
+    if (allowed)
+        QCOMPARE(*result, prepared);
+}
+
+void tst_Sasl::scramReplaysTheRfcExchange()
+{
+    Sasl::ScramSha256 scram = RfcClient();
+    QCOMPARE(scram.ClientFirst(), QByteArray("n,,n=user,r=rOprNGfwEbeRWgbNEkqO"));
+    QCOMPARE(scram.ClientFinal(RfcServerFirst),
+             QByteArray("c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                        "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ="));
+    QVERIFY2(scram.ServerFinal(RfcServerFinal), qPrintable(scram.Error()));
+
+    // Without a given nonce, each conversation draws a fresh one.
+    Sasl::ScramSha256 first(QStringLiteral("user"), QStringLiteral("pencil"));
+    Sasl::ScramSha256 second(QStringLiteral("user"), QStringLiteral("pencil"));
+    const QByteArray a = first.ClientFirst();
+    QVERIFY(a.startsWith("n,,n=user,r="));
+    QVERIFY(a.size() > QByteArray("n,,n=user,r=").size() + 20);
+    QVERIFY(a != second.ClientFirst());
+}
+
+void tst_Sasl::scramEscapesTheUserName()
+{
+    Sasl::ScramSha256 scram(QStringLiteral("a=b,c@例え.jp"), QStringLiteral("pw"),
+                            [] { return QByteArray("nonce"); });
+    QCOMPARE(scram.ClientFirst(),
+             "n,,n=a=3Db=2Cc@" + QStringLiteral("例え").toUtf8() + ".jp,r=nonce");
+
+    Sasl::ScramSha256 unusable(QStringLiteral("user"), QStringLiteral("pw\u0007"));
+    QVERIFY(unusable.ClientFirst().isNull());
+    QVERIFY(!unusable.Error().isEmpty());
+}
+
+void tst_Sasl::scramRefusesWhatTheServerMustNotSend_data()
+{
+    QTest::addColumn<QByteArray>("serverFirst");
+    QTest::newRow("nonce not ours")
+        << QByteArray("r=someoneElse123,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096");
+    QTest::newRow("nonce not extended")
+        << QByteArray("r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096");
+    QTest::newRow("mandatory extension")
+        << QByteArray("m=ext,r=rOprNGfwEbeRWgbNEkqOabc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096");
+    QTest::newRow("server error") << QByteArray("e=other-error");
+    QTest::newRow("salt not base64") << QByteArray("r=rOprNGfwEbeRWgbNEkqOabc,s=***,i=4096");
+    QTest::newRow("empty salt") << QByteArray("r=rOprNGfwEbeRWgbNEkqOabc,s=,i=4096");
+    QTest::newRow("no count") << QByteArray("r=rOprNGfwEbeRWgbNEkqOabc,s=W22ZaJ0SNY7soEsUEjb6gQ==");
+    QTest::newRow("zero count") << QByteArray(
+        "r=rOprNGfwEbeRWgbNEkqOabc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0");
+    // A count that would keep the client busy for minutes.
+    QTest::newRow("huge count") << QByteArray(
+        "r=rOprNGfwEbeRWgbNEkqOabc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000");
+    QTest::newRow("out of order") << QByteArray(
+        "s=W22ZaJ0SNY7soEsUEjb6gQ==,r=rOprNGfwEbeRWgbNEkqOabc,i=4096");
+    QTest::newRow("control in nonce")
+        << QByteArray("r=rOprNGfwEbeRWgbNEkqO\x01,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void tst_Sasl::scramRefusesWhatTheServerMustNotSend()
+{
+    QFETCH(QByteArray, serverFirst);
+    Sasl::ScramSha256 scram = RfcClient();
+    scram.ClientFirst();
+    QVERIFY(scram.ClientFinal(serverFirst).isNull());
+    QVERIFY(!scram.Error().isEmpty());
+    // Nothing the server says afterwards makes the conversation a success.
+    QVERIFY(!scram.ServerFinal(RfcServerFinal));
+}
+
+void tst_Sasl::scramRefusesAWrongServerSignature_data()
+{
+    QTest::addColumn<QByteArray>("serverFinal");
+    QTest::newRow("other signature")
+        << QByteArray("v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+    QTest::newRow("short signature") << QByteArray("v=6rriTRBi23WpRR/wtup+mMhU");
+    QTest::newRow("not base64") << QByteArray("v=###");
+    QTest::newRow("server error") << QByteArray("e=invalid-proof");
+    QTest::newRow("no verifier") << QByteArray("6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void tst_Sasl::scramRefusesAWrongServerSignature()
+{
+    // A server that does not know the password cannot sign the exchange: a sign-in it accepts
+    // all the same is not to be trusted.
+    QFETCH(QByteArray, serverFinal);
+    Sasl::ScramSha256 scram = RfcClient();
+    scram.ClientFirst();
+    QVERIFY(!scram.ClientFinal(RfcServerFirst).isNull());
+    QVERIFY(!scram.ServerFinal(serverFinal));
+    QVERIFY(!scram.Error().isEmpty());
+}
+
+void tst_Sasl::cramMd5AndApop()
+{
+    // RFC 2195, 2.
+    QCOMPARE(Sasl::CramMd5Response(QStringLiteral("tim"), QStringLiteral("tanstaaftanstaaf"),
+                                   "<1896.697170952@postoffice.reston.mci.net>"),
+             QByteArray("tim b913a602c7eda7a495b4e6e7334d3890"));
+    // RFC 1939, 7.
+    QCOMPARE(Sasl::ApopDigest("<1896.697170952@dbc.mtview.ca.us>", QStringLiteral("tanstaaf")),
+             QByteArray("c4c9334bac560ecc979e58001b3e22fb"));
+    // PLAIN carries both names as UTF-8.
+    QCOMPARE(Sasl::PlainResponse(QStringLiteral("ユーザー"), QStringLiteral("pä")),
+             QByteArray("\0", 1) + QStringLiteral("ユーザー").toUtf8() + QByteArray("\0", 1) +
+                 QStringLiteral("pä").toUtf8());
+}
+
+void tst_Sasl::apopTimestamp_data()
+{
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("timestamp");
+    QTest::newRow("RFC 1939") << QByteArray(
+                                     "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>")
+                              << QByteArray("<1896.697170952@dbc.mtview.ca.us>");
+    QTest::newRow("none") << QByteArray("+OK ready") << QByteArray();
+    QTest::newRow("no at sign") << QByteArray("+OK <ready>") << QByteArray();
+    QTest::newRow("unclosed") << QByteArray("+OK <1.2@host") << QByteArray();
+    QTest::newRow("space inside") << QByteArray("+OK <1 2@host>") << QByteArray();
+    QTest::newRow("control inside") << QByteArray("+OK <1\x01@host>") << QByteArray();
+}
+
+void tst_Sasl::apopTimestamp()
+{
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, timestamp);
+    QCOMPARE(Sasl::ApopTimestamp(greeting), timestamp);
+}
+
+void tst_Sasl::mechanismsStrongestFirst_data()
+{
+    QTest::addColumn<QStringList>("offered");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("apop");
+    QTest::addColumn<QStringList>("tried");
+
+    const QStringList all{"PLAIN", "LOGIN", "CRAM-MD5", "scram-sha-256"};
+    QTest::newRow("TLS, everything")
+        << all << true << false << QStringList{"SCRAM-SHA-256", "PLAIN", "LOGIN"};
+    QTest::newRow("TLS, PLAIN only")
+        << QStringList{"PLAIN"} << true << false << QStringList{"PLAIN", "LOGIN"};
+    QTest::newRow("TLS, nothing offered") << QStringList() << true << false << QStringList{"LOGIN"};
+    // In the clear the password is never sent readable while the server offers another way.
+    QTest::newRow("clear, everything")
+        << all << false << true << QStringList{"SCRAM-SHA-256", "CRAM-MD5", "APOP"};
+    QTest::newRow("clear, CRAM-MD5")
+        << QStringList{"PLAIN", "CRAM-MD5"} << false << false << QStringList{"CRAM-MD5"};
+    QTest::newRow("clear, APOP") << QStringList{"PLAIN"} << false << true << QStringList{"APOP"};
+    QTest::newRow("clear, PLAIN only")
+        << QStringList{"PLAIN"} << false << false << QStringList{"LOGIN"};
+    QTest::newRow("clear, SCRAM only")
+        << QStringList{"SCRAM-SHA-256"} << false << false << QStringList{"SCRAM-SHA-256", "LOGIN"};
+}
+
+void tst_Sasl::mechanismsStrongestFirst()
+{
+    QFETCH(QStringList, offered);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, apop);
+    QFETCH(QStringList, tried);
+    QCOMPARE(Names(Sasl::Mechanisms(offered, encrypted, apop)), tried);
+}
+
+QTEST_GUILESS_MAIN(tst_Sasl)
+#include "tst_sasl.moc"
