@@ -10,10 +10,13 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
         return; // ids are for good, so those known stay known for a pass that has them again
     const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
     for (auto it = m_byId.begin(); it != m_byId.end();) {
-        if (listed.contains(it.key()))
+        if (listed.contains(it.key())) {
             ++it;
-        else
-            it = m_byId.erase(it);
+            continue;
+        }
+        m_sources.remove(it.key());
+        it = m_byId.erase(it);
+        m_changed = true;
     }
 }
 
@@ -25,7 +28,7 @@ const MailRow* MailboxHeaders::Known(int n) const
     return it == m_byId.cend() ? nullptr : &*it;
 }
 
-void MailboxHeaders::Listed(int n, MailRow& row)
+void MailboxHeaders::Listed(int n, MailRow& row, QByteArrayView reply)
 {
     if (n >= 1 && n <= m_ids.size()) {
         const QByteArray& id = m_ids[n - 1];
@@ -38,6 +41,9 @@ void MailboxHeaders::Listed(int n, MailRow& row)
         MailRow kept = row;
         kept.Server.clear(); // the account's host is read again for every row
         m_byId.insert(id, kept);
+        if (m_remembering && !reply.isEmpty())
+            m_sources.insert(id, RowSource(reply));
+        m_changed = true;
         return;
     }
     row.IsNew = !ListedBefore(row);
@@ -50,6 +56,39 @@ void MailboxHeaders::EndPass()
     m_previousTexts = m_previousHadIds ? QHash<QString, int>() : std::move(m_texts);
     m_texts.clear();
     m_ids.clear();
+}
+
+void MailboxHeaders::SetRemembering(bool remembering)
+{
+    m_remembering = remembering;
+    if (!remembering)
+        m_sources.clear();
+}
+
+QList<RememberedMessage> MailboxHeaders::Remembered() const
+{
+    QList<RememberedMessage> messages;
+    messages.reserve(m_sources.size());
+    for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
+        const auto row = m_byId.constFind(it.key());
+        if (row != m_byId.cend())
+            messages.append({it.key(), row->Size.toLongLong(), it.value()});
+    }
+    return messages;
+}
+
+void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
+{
+    for (const RememberedMessage& message : messages) {
+        MailRow row = BuildMailRow(message.header, QString());
+        row.Size = QString::number(message.size);
+        CutLongValues(row);
+        m_byId.insert(message.id, row);
+        if (m_remembering)
+            m_sources.insert(message.id, message.header);
+    }
+    // Told in an earlier run: a pass with ids finds them known.
+    m_previousHadIds = true;
 }
 
 bool MailboxHeaders::ListedBefore(const MailRow& row)
@@ -82,9 +121,40 @@ MailboxHeaders& HeaderCache::For(const QString& host, quint16 port, const QStrin
 MailboxHeaders& HeaderCache::For(const QString& key)
 {
     std::shared_ptr<MailboxHeaders>& mailbox = m_mailboxes[key];
-    if (!mailbox)
+    if (!mailbox) {
         mailbox = std::make_shared<MailboxHeaders>();
+        mailbox->SetRemembering(m_remembering);
+    }
     return *mailbox;
+}
+
+void HeaderCache::SetRemembering(bool remembering)
+{
+    m_remembering = remembering;
+    for (const auto& mailbox : std::as_const(m_mailboxes))
+        mailbox->SetRemembering(remembering);
+}
+
+QList<RememberedMailbox> HeaderCache::Remembered() const
+{
+    QList<RememberedMailbox> mailboxes;
+    for (auto it = m_mailboxes.cbegin(); it != m_mailboxes.cend(); ++it)
+        mailboxes.append({it.key(), it.value()->Remembered()});
+    return mailboxes;
+}
+
+void HeaderCache::Restore(const QList<RememberedMailbox>& mailboxes)
+{
+    for (const RememberedMailbox& mailbox : mailboxes)
+        For(mailbox.key).Restore(mailbox.messages);
+}
+
+bool HeaderCache::TakeChanged()
+{
+    bool changed = false;
+    for (const auto& mailbox : std::as_const(m_mailboxes))
+        changed = mailbox->TakeChanged() || changed;
+    return changed;
 }
 
 QString HeaderCache::Key(const QString& host, quint16 port, const QString& user)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/MailRow.h"
+#include "mail/MailState.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 // What the passes of this run have listed for one account: the row built for each message, by
 // the message's unique id, so that a pass fetches only the headers of messages it has not seen;
@@ -28,13 +30,23 @@ public:
     // fetched. Its server text is empty; the conversation sets it.
     const MailRow* Known(int n) const;
     // A row that this pass lists for message n, fetched or Known(): sets its IsNew and keeps it
-    // for the passes to come.
-    void Listed(int n, MailRow& row);
+    // for the passes to come. reply: the TOP reply of a row fetched in this pass, whose source
+    // is kept when the mailbox is remembered across runs.
+    void Listed(int n, MailRow& row, QByteArrayView reply = {});
     // Ends the pass, whether it reached every message or not. Rows of messages that it did not
     // reach stay known while the server lists them.
     void EndPass();
 
     int RowCount() const { return int(m_byId.size()); }
+
+    // Across runs: while remembering, the source of each row fetched is kept, so that the rows
+    // can be written to the state file and built again from it at the next start. Restored rows
+    // are known as those of a previous pass with ids: they are neither fetched nor told again.
+    void SetRemembering(bool remembering);
+    QList<RememberedMessage> Remembered() const;
+    void Restore(const QList<RememberedMessage>& messages);
+    // Whether the rows kept changed since the last call.
+    bool TakeChanged() { return std::exchange(m_changed, false); }
     // The least number of seconds between logins that the server's CAPA gave, -1 when none.
     int loginDelay = -1;
 
@@ -43,6 +55,9 @@ private:
     bool ListedBefore(const MailRow& row);
 
     QHash<QByteArray, MailRow> m_byId;
+    QHash<QByteArray, QByteArray> m_sources; // by id, while remembering
+    bool m_remembering = false;
+    bool m_changed = false;
     QByteArrayList m_ids; // of the pass under way
     // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
     // those of the pass under way when it has none.
@@ -52,8 +67,8 @@ private:
 };
 
 // One MailboxHeaders for every account of this run, by server, port and user name, so that
-// reordering the accounts keeps what each of them has listed. Held in memory only: the program
-// writes no files of its own.
+// reordering the accounts keeps what each of them has listed. The program in the notification
+// area remembers them across runs in its state file (MailMemory).
 //
 // Each account's headers stay where they are while others are added, so the conversations of a
 // pass, which run side by side, each hold their own.
@@ -66,6 +81,14 @@ public:
     static QString Key(const QString& host, quint16 port, const QString& user);
     void Clear() { m_mailboxes.clear(); }
 
+    // Every mailbox, from now on and those made later.
+    void SetRemembering(bool remembering);
+    QList<RememberedMailbox> Remembered() const;
+    void Restore(const QList<RememberedMailbox>& mailboxes);
+    // Whether any mailbox changed since the last call.
+    bool TakeChanged();
+
 private:
     QHash<QString, std::shared_ptr<MailboxHeaders>> m_mailboxes;
+    bool m_remembering = false;
 };

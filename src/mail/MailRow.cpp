@@ -6,6 +6,10 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace {
 
 constexpr QByteArrayView LineEnd("\r\n");
@@ -92,6 +96,20 @@ QByteArray FieldValue(QByteArrayView reply, qsizetype start, bool dropLastWithou
     }
 }
 
+// Where the field from start ends: after the CR LF of its last line, or at the end of the reply.
+qsizetype FieldEnd(QByteArrayView reply, qsizetype start)
+{
+    for (qsizetype pos = start;;) {
+        const qsizetype end = reply.indexOf(LineEnd, pos);
+        if (end < 0)
+            return reply.size();
+        const qsizetype next = end + LineEnd.size();
+        if (next >= reply.size() || (reply[next] != ' ' && reply[next] != '\t'))
+            return next;
+        pos = next;
+    }
+}
+
 // The number that the size text begins with, in decimal. The digits are kept as text, so a number
 // of any length neither overflows nor changes; the first character that is no digit (the space
 // after the size, a line end, the end of the reply) ends it.
@@ -138,6 +156,37 @@ qsizetype MailRow::TextSize() const
     for (int column = 0; column < ColumnCount; ++column)
         size += Text(column).size();
     return size;
+}
+
+QByteArray RowSource(QByteArrayView reply)
+{
+    const FieldStarts fields = FindFields(reply);
+    // The status line and each field from the start of its line to the end of its last one, in
+    // the order the reply has them; a field that begins on the status line takes its
+    // continuation lines along.
+    const qsizetype statusEnd = reply.indexOf(LineEnd);
+    std::vector<std::pair<qsizetype, qsizetype>> spans{
+        {0, statusEnd < 0 ? reply.size() : statusEnd + LineEnd.size()}};
+    for (auto [start, keyword] : {std::pair{fields.from, QByteArrayView("from:")},
+                                  std::pair{fields.subject, QByteArrayView("subject:")},
+                                  std::pair{fields.date, QByteArrayView("date:")}}) {
+        if (start >= 0)
+            spans.emplace_back(start - keyword.size(), FieldEnd(reply, start));
+    }
+    std::sort(spans.begin(), spans.end());
+    QByteArray source;
+    qsizetype copied = 0;
+    for (const auto& [from, to] : spans) {
+        const qsizetype begin = qMax(from, copied);
+        if (to > begin)
+            source += reply.sliced(begin, to - begin);
+        copied = qMax(copied, to);
+    }
+    // The empty line that ends the header, unless the reply ended in the middle of a line (a
+    // subject without its line end reads differently).
+    if (reply.first(copied).endsWith(LineEnd))
+        source += LineEnd;
+    return source;
 }
 
 MailRow BuildMailRow(QByteArrayView reply, const QString& host)

@@ -28,6 +28,12 @@ struct MailRow
 // Builds the row of one message from the complete reply to its TOP command, as the server's bytes.
 MailRow BuildMailRow(QByteArrayView reply, const QString& host);
 
+// What of a TOP reply the row is built from: its status line and the whole From, Subject and
+// Date fields, as the server's bytes. BuildMailRow gives the same sender, subject and date for it
+// as for the reply, so it is what is kept of a message between runs (with the size, which a
+// server may give elsewhere).
+QByteArray RowSource(QByteArrayView reply);
+
 // The longest text a cell of the list shows: the line length RFC 5322 allows, far more than a
 // column shows, while a header of megabytes would take that much memory in every row and make
 // the list freeze painting it.

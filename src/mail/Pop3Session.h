@@ -110,7 +110,8 @@ private:
     void FetchNext();
     void TopAnswered(const Reply& reply);
     void ListFetchedRow(int n, const QByteArray& reply);
-    void ListRow(int n, MailRow row);
+    // reply: the TOP reply the row was built from, for a row fetched in this pass.
+    void ListRow(int n, MailRow row, QByteArrayView reply = {});
     void ListKnownRows();
     void SendTops();
     // The end.

@@ -147,10 +147,10 @@ void Pop3Session::ListFetchedRow(int n, const QByteArray& reply)
     MailRow row = BuildMailRow(reply, QString());
     if (!m_sizes.isEmpty() && !Pop3Listing::StatusGivesSize(reply))
         row.Size = m_sizes[n - 1];
-    ListRow(n, std::move(row));
+    ListRow(n, std::move(row), reply);
 }
 
-void Pop3Session::ListRow(int n, MailRow row)
+void Pop3Session::ListRow(int n, MailRow row, QByteArrayView reply)
 {
     row.Server = m_account.Server;
     CutLongValues(row);
@@ -160,6 +160,6 @@ void Pop3Session::ListRow(int n, MailRow row)
         return;
     }
     m_text += size;
-    m_known.Listed(n, row);
+    m_known.Listed(n, row, reply);
     m_output.rows.append(std::move(row));
 }

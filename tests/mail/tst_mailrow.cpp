@@ -128,6 +128,10 @@ void tst_MailRow::buildMailRow()
     QFETCH(QString, subject);
     QFETCH(QString, date);
     QCOMPARE(BuildMailRow(reply, Host), (MailRow{Host, size, sender, subject, date}));
+    // What is kept of the message between runs gives the same texts.
+    MailRow fromSource = BuildMailRow(RowSource(reply), Host);
+    fromSource.Size = size;
+    QCOMPARE(fromSource, (MailRow{Host, size, sender, subject, date}));
 }
 
 // Sender and subject values as mailers send them today, and values that try to disturb the list.
@@ -292,6 +296,10 @@ void tst_MailRow::randomRepliesAlwaysGiveARow()
         }
         const MailRow row = BuildMailRow(reply, Host);
         const QString context = QStringLiteral("origin %1 round %2").arg(origin).arg(round);
+        MailRow fromSource = BuildMailRow(RowSource(reply), Host);
+        fromSource.Size = row.Size;
+        QVERIFY2(fromSource == row, qPrintable(context + QStringLiteral(": kept source differs")));
+        QVERIFY2(RowSource(reply).size() <= reply.size() + 2, qPrintable(context));
         // Known headers before the random bytes are read as they are, whatever follows them.
         const auto words = [&random](int count) {
             static const QByteArrayList vocabulary = {"Meeting",        "minutes", "Re:", "taro",
