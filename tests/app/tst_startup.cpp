@@ -18,6 +18,7 @@
 #include "ui/frmMail.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void quitIsRefusedWhileTheSocketIsOpen();
     void quitDuringAPassWithTheSocketClosed();
     void sessionEndDuringAPass();
+    void sessionEndClosesTheBoxes();
     void secondInstance();
     void staleLockDoesNotBlock_data();
     void staleLockDoesNotBlock();
@@ -234,7 +236,7 @@ void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
     mail.SetReplyTimeOut(300);
     mail.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
-    MessageDialogs::Instance().TakeShown(); // the start-up check's own boxes
+    MessageDialogs::Instance().TakeShown();                  // the start-up check's own boxes
     QTimer::singleShot(50, &mail, [&] {
         QVERIFY(mail.Cycle().IsConnected());
         mail.mnuM_Click(5);
@@ -282,7 +284,8 @@ void tst_Startup::sessionEndDuringAPass()
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
     QTimer::singleShot(50, &mail, [&] {
         QVERIFY(mail.Cycle().IsConnected());
-        mail.Unload(UnloadReason::SessionEnd); // the session ends: no question, whatever the socket does
+        mail.Unload(
+            UnloadReason::SessionEnd); // the session ends: no question, whatever the socket does
     });
     mail.mnuM_Click(0);
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
@@ -292,6 +295,44 @@ void tst_Startup::sessionEndDuringAPass()
     QTRY_VERIFY(mail.IsUnloaded());
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
     QVERIFY(Raw().contains(QStringLiteral("frmMail/ColumnWidht1")));
+}
+
+// Real boxes, as a person would see them: the one open when the session ends goes as its
+// escape button closes it, and one asked for afterwards (a failed save of the widths) is not
+// shown at all. A box still open after some seconds is closed here, so the test fails, not hangs.
+void tst_Startup::sessionEndClosesTheBoxes()
+{
+    AddAccount(QStringLiteral("alice"));
+    m_settings->SetCheckPause(true);
+    frmMail mail(m_settings.get(), m_dialog.get());
+    mail.SetPort(m_server->Port());
+    mail.Form_Load();
+    MessageDialogs& boxes = MessageDialogs::Instance();
+    boxes.SetScripted(false);
+    bool leftOpen = false;
+    QTimer guard;
+    guard.setInterval(10000);
+    connect(&guard, &QTimer::timeout, this, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            leftOpen = true;
+            box->close();
+        }
+    });
+    guard.start();
+
+    QTimer::singleShot(0, &mail, [&] { mail.Unload(UnloadReason::SessionEnd); });
+    const int open =
+        boxes.ShowMessage(&mail, QStringLiteral("サーバーに接続出来ません"),
+                          MessageDialogs::InformationOkCancel, ProgramInfo::ProgramName());
+    QVERIFY(!leftOpen);
+    QCOMPARE(open, int(MessageDialogs::Cancel));
+    QTRY_VERIFY(mail.IsUnloaded());
+
+    const int later = boxes.ShowMessage(&mail, QStringLiteral("設定を保存できませんでした"),
+                                        MessageDialogs::Warning, ProgramInfo::ProgramName());
+    QVERIFY2(!leftOpen, "a box opened after the session's end");
+    QCOMPARE(later, int(MessageDialogs::Ok));
+    boxes.SetScripted(true);
 }
 
 void tst_Startup::secondInstance()
