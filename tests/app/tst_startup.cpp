@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -320,12 +321,18 @@ void tst_Startup::sessionEndClosesTheBoxes()
     });
     guard.start();
 
-    QTimer::singleShot(0, &mail, [&] { mail.Unload(UnloadReason::SessionEnd); });
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer::singleShot(0, &mail, [&] {
+        if (const auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            format = box->textFormat(); // a server's reply in a box stays text
+        mail.Unload(UnloadReason::SessionEnd);
+    });
     const int open =
         boxes.ShowMessage(&mail, QStringLiteral("サーバーに接続出来ません"),
                           MessageDialogs::InformationOkCancel, ProgramInfo::ProgramName());
     QVERIFY(!leftOpen);
     QCOMPARE(open, int(MessageDialogs::Cancel));
+    QCOMPARE(format, Qt::PlainText);
     QTRY_VERIFY(mail.IsUnloaded());
 
     const int later = boxes.ShowMessage(&mail, QStringLiteral("設定を保存できませんでした"),
