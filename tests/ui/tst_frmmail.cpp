@@ -483,6 +483,17 @@ void tst_frmMail::iconActivate()
     QVERIFY(m_mail->isVisible());
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
+    // Shown again while shown: the file is not written for a flag that did not change.
+    QStringList stored;
+    m_mail->Store().SetTracer([&](const QString& call) {
+        if (call.startsWith(QLatin1String("Set")) || call.startsWith(QLatin1String("Delete")))
+            stored.append(call);
+    });
+    Q_EMIT m_mail->tryMirobu->IconActivate();
+    m_mail->ShowList();
+    m_mail->Store().SetTracer({});
+    QVERIFY(m_mail->isVisible());
+    QCOMPARE(stored, QStringList());
 }
 
 // The tray's menu: each item gives the command of its name.
