@@ -104,6 +104,14 @@ void tst_MailRow::buildMailRow_data()
     QTest::newRow("keyword in the status line")
         << Reply("+OK 1 from: server", "From: Taro") << QStringLiteral("1")
         << QStringLiteral("Taro") << QString() << QString();
+    // The header ends at its empty line: what follows is the message's text.
+    QTest::newRow("fields in the body are not the header's")
+        << QByteArray("+OK 1\r\nX-Other: 1\r\n\r\nFrom: ceo@bank.example\r\nSubject: urgent\r\n"
+                      "Date: Mon, 1 Jan 2024\r\n.\r\n")
+        << QStringLiteral("1") << QString() << QString() << QString();
+    QTest::newRow("a header with no fields at all")
+        << QByteArray("+OK 1\r\n\r\nFrom: ceo@bank.example\r\n.\r\n") << QStringLiteral("1")
+        << QString() << QString() << QString();
     QTest::newRow("first of two headers of one name")
         << Reply("+OK 1", "Subject: one\r\nSUBJECT: two") << QStringLiteral("1") << QString()
         << QStringLiteral("one") << QString();
