@@ -188,6 +188,11 @@ void tst_MailRow::shownValues_data()
     QTest::newRow("bidi override and isolates removed")
         << Subject(" invoice \xE2\x80\xAEgpj.exe\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9")
         << QString() << QStringLiteral("invoice gpj.exe x");
+    QTest::newRow("bidi embeddings removed") << Subject(" \xE2\x80\xAA"
+                                                        "a\xE2\x80\xAB b\xE2\x81\xA7"
+                                                        "c\xE2\x81\xA8"
+                                                        "d")
+                                             << QString() << QStringLiteral("a bcd");
     QTest::newRow("encoded bidi override removed")
         << Subject(" =?UTF-8?B?4oCuYWJj?=") << QString() << QStringLiteral("abc");
     QTest::newRow("control characters show as one space")
