@@ -1,11 +1,11 @@
 #include "mail/Pop3Session.h"
-#include "support/OneSession.h"
 #include "platform/ConnectionSecurity.h"
 #include "platform/MessageDialogs.h"
 #include "platform/TextSocket.h"
 #include "support/DovecotFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/RecordingProxy.h"
 #include "support/ScriptedPop3Server.h"
 #include "support/TestCertificates.h"
@@ -39,8 +39,9 @@ enum class Script {
     TlsHandshakeOnly, // starts TLS with the row's certificate; the client must refuse it
     TlsConversation,  // TLS with the row's certificate, then a whole empty-mailbox conversation
     StlsRefused,
-    StlsInjected, // "+OK" to STLS with a line behind it in the clear, then TLS
-    Silent,       // accepts and never answers, the ClientHello included
+    StlsOtherReply, // neither "+OK" nor "-ERR" to STLS: no acceptance either
+    StlsInjected,   // "+OK" to STLS with a line behind it in the clear, then TLS
+    Silent,         // accepts and never answers, the ClientHello included
 };
 
 } // namespace
@@ -124,6 +125,9 @@ void tst_SecureConnection::conversations_data()
                                   << -1 << false << 0
                                   << QStringLiteral("-ERR not here\r\n\r\nサーバーが STARTTLS に"
                                                     "対応していません\r\n\r\n");
+    QTest::newRow("STLS answered with neither status")
+        << Mode::StartTls << Target::Scripted << Script::StlsOtherReply << 0 << -1 << false << 0
+        << QStringLiteral("サーバーが STARTTLS に対応していません");
     QTest::newRow("STLS answered, plaintext injected before the handshake")
         << Mode::StartTls << Target::Scripted << Script::StlsInjected << int(Cert::Good) << -1
         << true << 0 << QStringLiteral("メールは有りません");
@@ -174,6 +178,9 @@ void tst_SecureConnection::conversations()
         break;
     case Script::StlsRefused:
         steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("-ERR not here\r\n");
+        break;
+    case Script::StlsOtherReply:
+        steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("* OK go ahead\r\n");
         break;
     case Script::StlsInjected:
         steps.Send("+OK ready\r\n")
@@ -290,7 +297,8 @@ void tst_SecureConnection::wrongPasswordFailsWithTheServersLine()
     check.SetReplyTimeOut(TimeOutMs);
     check.SetPort(mode == Mode::SslTls ? m_dovecot.TlsPort() : m_dovecot.Port());
     QVERIFY(check.CheckMailbox(1));
-    QVERIFY2(window.log.contains(QStringLiteral("で暗号化して接続しました")), qPrintable(window.log));
+    QVERIFY2(window.log.contains(QStringLiteral("で暗号化して接続しました")),
+             qPrintable(window.log));
     QCOMPARE(check.Outcome().kind, SessionOutcome::Kind::LoginRefused);
     QVERIFY2(check.Outcome().text.startsWith(QStringLiteral("ログインに失敗しました: -ERR [AUTH]")),
              qPrintable(check.Outcome().text));
