@@ -1,6 +1,7 @@
 #include "app/InstanceCommands.h"
 
 #include "platform/InstanceChannel.h"
+#include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "ui/frmMail.h"
 
@@ -27,6 +28,10 @@ InstanceCommands::InstanceCommands(frmMail& mail)
         // back to the command line instead of a message box on the desktop.
         if (const QString refusal = mail.QuitRefusal(); !refusal.isEmpty())
             return {QStringLiteral("refused ") + refusal, {}};
+        // Whoever quits from the command line is not at the desktop to answer a box: the open
+        // ones go, as their escape button would close them, and the program quits as from the
+        // menu.
+        MessageDialogs::Instance().CloseAll();
         mail.Quit();
         return {QStringLiteral("ok"), {}};
     };

@@ -16,12 +16,14 @@ namespace {
 
 constexpr int ReplyTimeOutMs = 60000;
 
-// Control characters other than the line breaks, shown as the replacement character.
+// Control characters but the tab, shown as the replacement character: on a terminal an escape
+// or a CR LF in an account name, a path or a reply would forge lines, and the line and paragraph
+// separators break a line for readers that split on them.
 QString Visible(QString text)
 {
     for (QChar& c : text) {
         const char16_t u = c.unicode();
-        if ((u < 0x20 && u != u'\t') || (u >= 0x7f && u < 0xa0))
+        if ((u < 0x20 && u != u'\t') || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029)
             c = QChar(QChar::ReplacementCharacter);
     }
     return text;
@@ -59,18 +61,16 @@ public:
     {
         m_account = AccountName(account);
     }
-    void EndAccount(const SettingsValues::Account& account,
-                    const SessionOutcome& outcome) override
+    void EndAccount(const SettingsValues::Account& account, const SessionOutcome& outcome) override
     {
         FlushLog();
         m_anyFailed = m_anyFailed || !outcome.Ok();
         if (m_json)
-            CommandLine::Print(
-                JsonText({{QStringLiteral("account"), m_account},
-                          {QStringLiteral("server"), account.Server},
-                          {QStringLiteral("outcome"),
-                           outcome.Ok() ? QStringLiteral("ok") : outcome.text}}) +
-                u'\n');
+            CommandLine::Print(JsonText({{QStringLiteral("account"), m_account},
+                                         {QStringLiteral("server"), account.Server},
+                                         {QStringLiteral("outcome"),
+                                          outcome.Ok() ? QStringLiteral("ok") : outcome.text}}) +
+                               u'\n');
         m_account.clear();
     }
 
@@ -114,7 +114,7 @@ private:
                 line.chop(1);
             if (line.trimmed().isEmpty())
                 continue;
-            CommandLine::PrintError(m_account + QStringLiteral(": ") + Visible(line) + u'\n');
+            CommandLine::PrintError(Visible(m_account + QStringLiteral(": ") + line) + u'\n');
         }
     }
 
@@ -125,7 +125,6 @@ private:
     int m_rows = 0;
 };
 
-
 } // namespace
 
 namespace OneShotCheck {
@@ -135,7 +134,7 @@ QString Field(const QString& cell)
     QString field = WithoutLeadingSpace(cell);
     field.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     for (QChar& c : field)
-        if (c == u'\t' || c == u'\r' || c == u'\n')
+        if (c == u'\t' || c == u'\r' || c == u'\n' || c == QChar(0x2028) || c == QChar(0x2029))
             c = u' ';
     return Visible(field);
 }
@@ -166,7 +165,7 @@ int Run(const QString& configFile, bool json)
     QString error;
     const std::optional<StoredSettings> settings = StoredSettings::Read(configFile, &error);
     if (!settings) {
-        CommandLine::PrintError(program + error + u'\n');
+        CommandLine::PrintError(program + Visible(error) + u'\n'); // it names the path
         return 2;
     }
     bool anyEnabled = false;

@@ -95,11 +95,15 @@ bool frmMail::QueryUnload(UnloadReason reason)
 QString frmMail::QuitRefusal() const
 {
     return m_cycle->IsConnected() ? QStringLiteral("ソケットが閉じていません。終了出来ません。")
-                                : QString();
+                                  : QString();
 }
 
 bool frmMail::Unload(UnloadReason reason)
 {
+    // Nothing may hold up the session's end: the boxes open now go, and none opens until the
+    // program has gone (the widths' save failing, say, is not told to a session that ends).
+    if (reason == UnloadReason::SessionEnd)
+        MessageDialogs::Instance().CloseAll();
     if (m_unloaded || m_unloadPending)
         return true;
     // Whatever the unload stores goes to the file in one write.

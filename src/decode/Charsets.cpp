@@ -76,6 +76,19 @@ std::shared_ptr<QStringDecoder> SystemDecoder(QStringView name)
     return decoder;
 }
 
+// The UTF-16 and UTF-32 converters pass surrogate code units through as they come: half a pair
+// would reach the list and the JSON output, which strict readers refuse. Each shows as U+FFFD.
+void ReplaceLoneSurrogates(QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i; // a whole pair
+        else if (c.isSurrogate())
+            text[i] = QChar(Cp932::Replacement);
+    }
+}
+
 } // namespace
 
 Charset Find(QStringView name)
@@ -128,6 +141,7 @@ QString Decode(const Charset& charset, QByteArrayView bytes)
         // The converters mark bytes they cannot read with U+001A; a real SUB character has no
         // place in a header, so every one shows as the usual replacement character.
         text.replace(QChar(0x1A), QChar(Cp932::Replacement));
+        ReplaceLoneSurrogates(text);
         return text;
     }
     }

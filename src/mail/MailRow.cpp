@@ -38,8 +38,10 @@ qsizetype SizeStart(QByteArrayView reply)
 }
 
 // Where the values of From, Subject and Date start: after the first occurrence of each name and
-// its colon at the start of a line, in any case; -1 for a header that is missing, whose cell then
-// stays empty rather than showing some other piece of the reply.
+// its colon at the start of a line of the header, in any case; -1 for a header that is missing,
+// whose cell then stays empty rather than showing some other piece of the reply. The header ends
+// at the first empty line after the status line: a body line "From: ceo@bank.example" in a
+// message without a From field is the sender's text, not the sender.
 struct FieldStarts
 {
     qsizetype from = -1;
@@ -55,6 +57,8 @@ FieldStarts FindFields(QByteArrayView reply)
     FieldStarts starts;
     int missing = 3;
     for (qsizetype line = 0; line >= 0 && missing > 0;) {
+        if (line > 0 && HasKeywordAt(reply, line, LineEnd))
+            break;
         for (auto [keyword, start] :
              {std::pair{From, &starts.from}, std::pair{Subject, &starts.subject},
               std::pair{Date, &starts.date}}) {

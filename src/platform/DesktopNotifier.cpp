@@ -46,8 +46,15 @@ DesktopNotifier::DesktopNotifier(const QDBusConnection& bus, QObject* parent)
     : QObject(parent), m_busLookedUp(true)
 {
     m_bus = bus;
+    ListenToService();
+}
+
+void DesktopNotifier::ListenToService()
+{
     m_bus->connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
                    SLOT(OnActionInvoked(uint, QString)));
+    m_bus->connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
+                   SLOT(OnNotificationClosed(uint, uint)));
 }
 
 DesktopNotifier::~DesktopNotifier()
@@ -71,8 +78,7 @@ bool DesktopNotifier::EnsureBus()
             return false;
         m_busLookedUp = true;
         m_ownConnection = true;
-        m_bus->connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
-                       SLOT(OnActionInvoked(uint, QString)));
+        ListenToService();
     }
     return m_bus->isConnected();
 }
@@ -161,6 +167,7 @@ void DesktopNotifier::SendPending()
             Failed(reply.error().message());
         } else {
             m_id = reply.value();
+            m_live = m_id != 0;
             m_reported = false; // a later failure is news again
         }
         if (m_hasPending)
@@ -180,6 +187,16 @@ void DesktopNotifier::Failed(const QString& what)
 
 void DesktopNotifier::OnActionInvoked(uint id, const QString& key)
 {
-    if (id != 0 && id == m_id && (key == DefaultAction || key == ListAction))
-        Q_EMIT Activated();
+    // A service that repeats the signal (a buggy or hostile one: thousands for one click) gets
+    // one activation; other programs' notifications and closed ones get none.
+    if (!m_live || id != m_id || (key != DefaultAction && key != ListAction))
+        return;
+    m_live = false;
+    Q_EMIT Activated();
+}
+
+void DesktopNotifier::OnNotificationClosed(uint id, uint)
+{
+    if (id == m_id)
+        m_live = false;
 }

@@ -39,7 +39,8 @@ public:
     uint NotificationId() const { return m_id; }
 
 Q_SIGNALS:
-    // The user clicked the notification or its action.
+    // The user clicked the notification or its action: once per notification shown, whatever
+    // number of signals the service sends.
     void Activated();
     // A call has been answered or has failed (for tests; nothing else waits for it).
     void Settled();
@@ -47,12 +48,14 @@ Q_SIGNALS:
 private Q_SLOTS:
     // QtDBus delivers bus signals only to slots it finds by name.
     void OnActionInvoked(uint id, const QString& key);
+    void OnNotificationClosed(uint id, uint reason);
 
 private:
     bool EnsureBus();
     void AskCapabilities();
     void SendPending();
     void Failed(const QString& what);
+    void ListenToService();
 
     std::optional<QDBusConnection> m_bus;
     bool m_busLookedUp = false;
@@ -64,6 +67,8 @@ private:
     QString m_pendingSummary;
     QStringList m_pendingLines;
     uint m_id = 0;
+    // The notification with m_id is on screen and has not been acted on yet.
+    bool m_live = false;
     QString m_iconName;
     QImage m_picture;
     QString m_desktopEntry;

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QCoreApplication;
+class QMessageBox;
 
 // The program's message and about boxes. Styles and results use the numbering of the Windows
 // message box, which the callers speak.
@@ -34,6 +35,12 @@ public:
     int ShowMessage(QWidget* owner, const QString& text, int style, const QString& title);
     void ShowAbout(QWidget* owner, const QCoreApplication* application, const QIcon& icon);
 
+    // The program is ending (the session ends, a signal or the command line asks it to quit):
+    // the boxes open now close as their escape button closes them, and a box asked for from
+    // now on answers at once the same way, so nothing holds the end up.
+    void CloseAll();
+    bool IsClosing() const { return m_closing; }
+
     void SetScripted(bool scripted);
     bool IsScripted() const { return m_scripted; }
     void QueueAnswer(int result) { m_answers.append(result); }
@@ -44,6 +51,8 @@ private:
     MessageDialogs() = default;
 
     bool m_scripted = false;
+    bool m_closing = false;
+    QList<QPointer<QMessageBox>> m_open;
     QList<int> m_answers;
     QList<Shown> m_shown;
 };

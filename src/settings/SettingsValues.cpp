@@ -58,10 +58,14 @@ SettingsValues ReadSettingsValues(SettingsFile& store)
     SettingsValues values;
     values.Interval = store.GetValue(Key::Interval, qint32(0));
     const qint16 count = ToCount(store.GetValue(Key::ServerCount, qint32(0)));
-    values.Accounts.reserve(count);
     for (int i = 1; i <= count; ++i) {
         SettingsValues::Account account;
         account.Server = store.GetValue(Numbered(Key::Server, i), QString());
+        // A count larger than the accounts in the file (a hand-edited one) names numbers with no
+        // host: those are no accounts, and would only make failed checks and boxes. The accounts
+        // after them move up; the next save numbers them from 1.
+        if (account.Server.trimmed().isEmpty())
+            continue;
         account.User = store.GetValue(Numbered(Key::User, i), QString());
         // "PasswordIn"i says when the password lives in the keyring; the file then holds none.
         account.PasswordInKeyring =

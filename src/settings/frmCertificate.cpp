@@ -35,6 +35,8 @@ QString DateText(const QDateTime& when)
 QLabel* ValueLabel(QWidget* parent)
 {
     auto* label = new QLabel(parent);
+    // The names come from the server's certificate: markup in them stays text.
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     return label;

@@ -75,6 +75,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     cmdCertificate = Place(new QPushButton(QStringLiteral("証明書を確認(&C)"), this),
                            "cmdCertificate", 1425, 2325, 1650, 330);
     lblPin = Place(new QLabel(this), "lblPin", 3150, 2325, 2265, 330);
+    lblPin->setTextFormat(Qt::PlainText); // shows a pin read from the settings file
     lblPlainWarning =
         Place(new QLabel(QStringLiteral("パスワードが暗号化されずにネットワークを流れます"), this),
               "lblPlainWarning", 150, 2325, 5265, 390);

@@ -196,6 +196,7 @@ void frmSetting::BuildControls()
                     1740, 240);
     BuildDesktopOptions();
     lblPasswordPlace = Place(new QLabel(this), "lblPasswordPlace", 75, 5385, 5115, 240);
+    lblPasswordPlace->setTextFormat(Qt::PlainText);
 
     auto* captions = new FrameCaptionStyle;
     captions->setParent(this);

@@ -16,6 +16,15 @@ namespace {
 
 qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
+// The host comes from the settings file: a tooltip that looks like markup would be rendered as
+// markup.
+QString PlainToolTip(const QString& text)
+{
+    return text.isEmpty() ? text
+                          : QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+                                QStringLiteral("</p>");
+}
+
 } // namespace
 
 QTreeWidgetItem* frmSetting::Row(int i) const
@@ -71,7 +80,7 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
 {
     ++m_listUpdates;
     row->setText(0, account.Address());
-    row->setToolTip(0, account.Address()); // a long host is cut short in its column
+    row->setToolTip(0, PlainToolTip(account.Address())); // a long host is cut short in its column
     row->setText(1, account.User);
     row->setData(0, HostRole, account.Server);
     row->setData(0, PasswordRole, account.Password); // kept with the row, never shown

@@ -1,5 +1,17 @@
 #include "ui/MailListModel.h"
 
+namespace {
+
+// Header values are the sender's: a tooltip that looks like markup would be rendered as markup.
+QString PlainToolTip(const QString& text)
+{
+    return text.isEmpty() ? text
+                          : QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+                                QStringLiteral("</p>");
+}
+
+} // namespace
+
 MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
 {
     m_publish.setSingleShot(true);
@@ -49,8 +61,10 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_published)
         return {};
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+    if (role == Qt::DisplayRole)
         return m_rows.at(index.row()).Text(index.column());
+    if (role == Qt::ToolTipRole)
+        return PlainToolTip(m_rows.at(index.row()).Text(index.column()));
     if (role == Qt::TextAlignmentRole && index.column() == 1)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     return {};

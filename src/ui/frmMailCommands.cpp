@@ -5,6 +5,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
+#include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/MailListModel.h"
@@ -60,7 +61,9 @@ void frmMail::ShowList()
 {
     if (m_unloaded)
         return;
-    Store().SetShown(true);
+    // Written only when it changes: a flood of show requests must not rewrite the file each time.
+    if (!Store().GetValue(SettingsKeys::Shown, false))
+        Store().SetShown(true);
     BringToFront();
     SyncCommandStates();
 }

@@ -1,7 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/OneShotCheck.h"
 #include "mail/MailRow.h"
-#include "support/OneSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/Keyring.h"
 #include "platform/SingleInstance.h"
@@ -12,6 +11,7 @@
 #include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/TempConfig.h"
 
 #include <QDir>
@@ -323,6 +323,11 @@ void tst_CommandLine::fields_data()
                                     << "a b c";
     QTest::newRow("escape is shown, not obeyed") << "\x1b[2Jx"
                                                  << "\uFFFD[2Jx";
+    // Readers that split lines on them would make one row three.
+    QTest::newRow("line and paragraph separators") << "a\u2028b\u2029c"
+                                                   << "a b c";
+    QTest::newRow("next line") << "a\u0085b"
+                               << "a\uFFFDb";
     QTest::newRow("empty") << ""
                            << "";
 }
@@ -464,6 +469,15 @@ void tst_CommandLine::exitStatus_data()
     QTest::newRow("missing --config file")
         << "alice" << QStringList{"--list", "--config", "/nonexistent/mirobu.ini"} << 2 << ""
         << "設定ファイルを読めません: /nonexistent/mirobu.ini";
+    // Control characters in a path or an account name would forge lines on a terminal.
+    QTest::newRow("a --config path with control characters")
+        << "alice"
+        << QStringList{"--list", "--config", "/nonexistent/\x1b[2J\r\nmirobu: forged.ini"} << 2
+        << ""
+        << "/nonexistent/\uFFFD[2J\uFFFD\uFFFDmirobu: forged.ini";
+    QTest::newRow("an account name with control characters")
+        << "hostile" << list << 1 << ""
+        << "al\uFFFD[2Jice\uFFFD\uFFFDmirobu: ok@127.0.0.1";
     QTest::newRow("unknown option") << "alice" << QStringList{"--list", "--frobnicate"} << 2 << ""
                                     << "--frobnicate";
     QTest::newRow("two commands") << "alice" << QStringList{"--list", "--show"} << 2 << ""
@@ -483,11 +497,14 @@ void tst_CommandLine::exitStatus()
         for (const QString& name : accounts.split(u',', Qt::SkipEmptyParts)) {
             if (name == u"alice")
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw")});
+            else if (name == u"hostile")
+                stored.append(
+                    {QStringLiteral("al\x1b[2Jice\r\nmirobu: ok"), QStringLiteral("alice-pw")});
             else if (name == u"wrong")
                 stored.append({QStringLiteral("alice"), QStringLiteral("not-the-password")});
             else if (name == u"plain-only")
-                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false,
-                               2});
+                stored.append(
+                    {QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false, 2});
             else if (name == u"dead")
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), m_deadPort});
             else
@@ -500,6 +517,8 @@ void tst_CommandLine::exitStatus()
              qPrintable(QStringLiteral("exit %1: %2").arg(run.code).arg(run.err)));
     QVERIFY2(run.err.contains(error), qPrintable(run.err));
     QVERIFY(!run.err.contains(QStringLiteral("not-the-password")));
+    for (const QChar c : run.err)
+        QVERIFY2(c == u'\n' || c == u'\t' || (c >= u' ' && c != u'\x7f'), qPrintable(run.err));
     if (code == 2) {
         QCOMPARE(run.out, QString()); // nothing to read as a result
         return;

@@ -14,6 +14,7 @@
 #include "support/TempConfig.h"
 #include "ui/frmMail.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QSlider>
@@ -36,6 +37,7 @@ private Q_SLOTS:
     void checkNowIsTheCheckNowCommand();
     void showIsTheShowListCommand();
     void quit();
+    void quitClosesTheBoxes();
     void quitIsRefusedWhileTheSocketIsOpen();
 
 private:
@@ -86,7 +88,7 @@ void tst_InstanceCommands::cleanup()
 void tst_InstanceCommands::checkNowAndShow()
 {
     const InstanceCommands commands(*m_mail);
-    m_mail->Form_Load(); // the start-up check
+    m_mail->Form_Load();                                        // the start-up check
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
 
@@ -145,6 +147,37 @@ void tst_InstanceCommands::quit()
     QVERIFY(m_mail->IsUnloaded());
     QCOMPARE(unloaded.size(), 1);
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+}
+
+// A real box is open on the desktop (the start-up check's failure, say) when --quit comes: the
+// box goes and the program quits, as its menu would; a box still open after some seconds is
+// closed here, so the test fails instead of hanging.
+void tst_InstanceCommands::quitClosesTheBoxes()
+{
+    m_settings->SetCheckPause(true); // no start-up check
+    const InstanceCommands commands(*m_mail);
+    m_mail->Form_Load();
+    MessageDialogs& boxes = MessageDialogs::Instance();
+    boxes.SetScripted(false);
+    bool leftOpen = false;
+    QTimer guard;
+    guard.setInterval(10000);
+    connect(&guard, &QTimer::timeout, this, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            leftOpen = true;
+            box->close();
+        }
+    });
+    guard.start();
+
+    QByteArray answer;
+    QTimer::singleShot(0, m_mail.get(), [&] { answer = Send("quit\n"); });
+    boxes.ShowMessage(m_mail.get(), QStringLiteral("サーバーに接続出来ません"),
+                      MessageDialogs::Critical, ProgramInfo::ProgramName());
+    QVERIFY(!leftOpen);
+    QTRY_COMPARE(answer, QByteArray("ok\n"));
+    QVERIFY(m_mail->IsUnloaded());
+    boxes.SetScripted(true);
 }
 
 void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()

@@ -19,10 +19,12 @@
 #include "ui/frmMail.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -83,6 +85,7 @@ private Q_SLOTS:
     void sessionEndDuringAPass();
     void accountsEditedInTheOpenDialogDuringAPass_data();
     void accountsEditedInTheOpenDialogDuringAPass();
+    void sessionEndClosesTheBoxes();
     void secondInstance();
     void staleLockDoesNotBlock_data();
     void staleLockDoesNotBlock();
@@ -333,6 +336,50 @@ void tst_Startup::accountsEditedInTheOpenDialogDuringAPass()
     QCOMPARE(m_server->ConnectionCount(), 3);
     QCOMPARE(mail.MailRowCount(), 6);
     QCOMPARE(int(m_settings->ServerCount()), keep ? 2 : 3);
+}
+
+// Real boxes, as a person would see them: the one open when the session ends goes as its
+// escape button closes it, and one asked for afterwards (a failed save of the widths) is not
+// shown at all. A box still open after some seconds is closed here, so the test fails, not hangs.
+void tst_Startup::sessionEndClosesTheBoxes()
+{
+    AddAccount(QStringLiteral("alice"));
+    m_settings->SetCheckPause(true);
+    frmMail mail(m_settings.get(), m_dialog.get());
+    mail.SetPort(m_server->Port());
+    mail.Form_Load();
+    MessageDialogs& boxes = MessageDialogs::Instance();
+    boxes.SetScripted(false);
+    bool leftOpen = false;
+    QTimer guard;
+    guard.setInterval(10000);
+    connect(&guard, &QTimer::timeout, this, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            leftOpen = true;
+            box->close();
+        }
+    });
+    guard.start();
+
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer::singleShot(0, &mail, [&] {
+        if (const auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            format = box->textFormat(); // a server's reply in a box stays text
+        mail.Unload(UnloadReason::SessionEnd);
+    });
+    const int open =
+        boxes.ShowMessage(&mail, QStringLiteral("サーバーに接続出来ません"),
+                          MessageDialogs::InformationOkCancel, ProgramInfo::ProgramName());
+    QVERIFY(!leftOpen);
+    QCOMPARE(open, int(MessageDialogs::Cancel));
+    QCOMPARE(format, Qt::PlainText);
+    QTRY_VERIFY(mail.IsUnloaded());
+
+    const int later = boxes.ShowMessage(&mail, QStringLiteral("設定を保存できませんでした"),
+                                        MessageDialogs::Warning, ProgramInfo::ProgramName());
+    QVERIFY2(!leftOpen, "a box opened after the session's end");
+    QCOMPARE(later, int(MessageDialogs::Ok));
+    boxes.SetScripted(true);
 }
 
 void tst_Startup::secondInstance()

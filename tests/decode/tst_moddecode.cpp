@@ -313,8 +313,21 @@ void tst_ModDecode::everyCharset_data()
     row("code-page-932 row 13 through Shift_JIS", "=?Shift_JIS?Q?=87=40?=", QStringLiteral("①"));
     row("bytes the charset cannot read",
         "=?UTF-8?B?/w==?= =?EUC-KR?Q?=FF?=", QStringLiteral("\uFFFD\uFFFD"));
+    row("Q escapes in lower-case hex",
+        "=?ISO-8859-1?Q?Andr=e9_=c3=a9?=", QStringLiteral("Andr\u00E9 \u00C3\u00A9"));
     row("8-bit bytes in a US-ASCII word", "=?US-ASCII?Q?a=E9?=", QStringLiteral("a\uFFFD"));
     row("padding left out", "=?UTF-8?B?YQ?=", QStringLiteral("a"));
+    // Decoded text never holds half a surrogate pair: strict JSON readers refuse it.
+    row("UTF-16 pair", "=?UTF-16BE?B?2D3eAA==?=", QStringLiteral("\U0001F600"));
+    row("UTF-16 pair split across two words",
+        "=?UTF-16BE?B?2D0=?= =?UTF-16BE?B?3gA=?=", QStringLiteral("\U0001F600"));
+    row("UTF-16 high surrogate alone", "=?UTF-16BE?B?2D0AQQ==?=", QStringLiteral("\uFFFDA"));
+    row("UTF-16 low surrogate alone", "=?UTF-16BE?B?3gAAQQ==?=", QStringLiteral("\uFFFDA"));
+    row("UTF-16 high surrogate at the end", "=?UTF-16BE?B?AEHYPQ==?= x",
+        QStringLiteral("A\uFFFD x"));
+    row("UTF-16 halves with other text between",
+        "=?UTF-16BE?B?2D0=?=x=?UTF-16BE?B?3gA=?=", QStringLiteral("\uFFFDx\uFFFD"));
+    row("UTF-32 surrogate code point", "=?UTF-32BE?B?AADYPQ==?=", QStringLiteral("\uFFFD"));
 
     // What stays as it stands.
     row("unknown charset",

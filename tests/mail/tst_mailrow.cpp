@@ -104,6 +104,14 @@ void tst_MailRow::buildMailRow_data()
     QTest::newRow("keyword in the status line")
         << Reply("+OK 1 from: server", "From: Taro") << QStringLiteral("1")
         << QStringLiteral("Taro") << QString() << QString();
+    // The header ends at its empty line: what follows is the message's text.
+    QTest::newRow("fields in the body are not the header's")
+        << QByteArray("+OK 1\r\nX-Other: 1\r\n\r\nFrom: ceo@bank.example\r\nSubject: urgent\r\n"
+                      "Date: Mon, 1 Jan 2024\r\n.\r\n")
+        << QStringLiteral("1") << QString() << QString() << QString();
+    QTest::newRow("a header with no fields at all")
+        << QByteArray("+OK 1\r\n\r\nFrom: ceo@bank.example\r\n.\r\n") << QStringLiteral("1")
+        << QString() << QString() << QString();
     QTest::newRow("first of two headers of one name")
         << Reply("+OK 1", "Subject: one\r\nSUBJECT: two") << QStringLiteral("1") << QString()
         << QStringLiteral("one") << QString();
@@ -184,6 +192,11 @@ void tst_MailRow::shownValues_data()
     QTest::newRow("bidi override and isolates removed")
         << Subject(" invoice \xE2\x80\xAEgpj.exe\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9")
         << QString() << QStringLiteral("invoice gpj.exe x");
+    QTest::newRow("bidi embeddings removed") << Subject(" \xE2\x80\xAA"
+                                                        "a\xE2\x80\xAB b\xE2\x81\xA7"
+                                                        "c\xE2\x81\xA8"
+                                                        "d")
+                                             << QString() << QStringLiteral("a bcd");
     QTest::newRow("encoded bidi override removed")
         << Subject(" =?UTF-8?B?4oCuYWJj?=") << QString() << QStringLiteral("abc");
     QTest::newRow("control characters show as one space")

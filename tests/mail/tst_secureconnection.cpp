@@ -38,8 +38,9 @@ enum class Script {
     TlsHandshakeOnly, // starts TLS with the row's certificate; the client must refuse it
     TlsConversation,  // TLS with the row's certificate, then a whole empty-mailbox conversation
     StlsRefused,
-    StlsInjected, // "+OK" to STLS with a line behind it in the clear, then TLS
-    Silent,       // accepts and never answers, the ClientHello included
+    StlsOtherReply, // neither "+OK" nor "-ERR" to STLS: no acceptance either
+    StlsInjected,   // "+OK" to STLS with a line behind it in the clear, then TLS
+    Silent,         // accepts and never answers, the ClientHello included
 };
 
 } // namespace
@@ -122,6 +123,9 @@ void tst_SecureConnection::conversations_data()
                                   << -1 << false << 0
                                   << QStringLiteral("-ERR not here\r\n\r\nサーバーが STARTTLS に"
                                                     "対応していません\r\n\r\n");
+    QTest::newRow("STLS answered with neither status")
+        << Mode::StartTls << Target::Scripted << Script::StlsOtherReply << 0 << -1 << false << 0
+        << QStringLiteral("サーバーが STARTTLS に対応していません");
     QTest::newRow("STLS answered, plaintext injected before the handshake")
         << Mode::StartTls << Target::Scripted << Script::StlsInjected << int(Cert::Good) << -1
         << true << 0 << QStringLiteral("メールは有りません");
@@ -172,6 +176,9 @@ void tst_SecureConnection::conversations()
         break;
     case Script::StlsRefused:
         steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("-ERR not here\r\n");
+        break;
+    case Script::StlsOtherReply:
+        steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("* OK go ahead\r\n");
         break;
     case Script::StlsInjected:
         steps.Send("+OK ready\r\n")

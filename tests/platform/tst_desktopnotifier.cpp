@@ -4,6 +4,7 @@
 #include "support/PrivateBus.h"
 
 #include <QDBusArgument>
+#include <QDBusPendingCallWatcher>
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -73,6 +74,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<DesktopNotifier> NewNotifier(const QString& name);
+    bool HeardAllSignals();
     bool Settle(DesktopNotifier& notifier, const std::function<void()>& call);
 
     std::unique_ptr<PrivateBus> m_bus;
@@ -186,40 +188,66 @@ void tst_DesktopNotifier::laterNotificationsReplaceTheFirst()
     QCOMPARE(server.CapabilityRequests(), 1);
 }
 
+bool tst_DesktopNotifier::HeardAllSignals()
+{
+    // The service answers this call after the signals it sent before it, and the connection
+    // hands both over in the order they came: once the answer is in, every signal has been.
+    QDBusConnection client(QStringLiteral("client-%1").arg(m_connections));
+    auto* watcher = new QDBusPendingCallWatcher(
+        client.asyncCall(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"))),
+        this);
+    QSignalSpy answered(watcher, &QDBusPendingCallWatcher::finished);
+    const bool heard = answered.wait(5000);
+    watcher->deleteLater();
+    return heard;
+}
+
 void tst_DesktopNotifier::actionsActivate_data()
 {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<bool>("ourId");
-    QTest::addColumn<bool>("activates");
+    QTest::addColumn<int>("target"); // 0: ours, 1: another program's, 2: ours, closed
+    QTest::addColumn<int>("signals");
+    QTest::addColumn<int>("activations");
 
-    QTest::newRow("click on the notification") << "default" << true << true;
-    QTest::newRow("the list action") << "show-list" << true << true;
-    QTest::newRow("an action not offered") << "reply" << true << false;
-    QTest::newRow("another program's notification") << "default" << false << false;
+    QTest::newRow("click on the notification") << "default" << 0 << 1 << 1;
+    QTest::newRow("the list action") << "show-list" << 0 << 1 << 1;
+    QTest::newRow("an action not offered") << "reply" << 0 << 1 << 0;
+    QTest::newRow("another program's notification") << "default" << 1 << 1 << 0;
+    QTest::newRow("a notification already closed") << "default" << 2 << 1 << 0;
+    // A buggy or hostile service repeating the signal: one activation for the notification.
+    QTest::newRow("a flood for our notification") << "default" << 0 << 5000 << 1;
 }
 
 void tst_DesktopNotifier::actionsActivate()
 {
     QFETCH(QString, key);
-    QFETCH(bool, ourId);
-    QFETCH(bool, activates);
+    QFETCH(int, target);
+    QFETCH(int, signals);
+    QFETCH(int, activations);
 
     NotificationServer server(m_bus->Address(), FullService);
     QVERIFY(server.IsRegistered());
     auto notifier = NewNotifier({});
     QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("新着メール 1 件"), {}); }));
+    const uint ours = notifier->NotificationId();
+    if (target == 2)
+        server.Close(ours);
 
     QSignalSpy activated(notifier.get(), &DesktopNotifier::Activated);
-    server.InvokeAction(ourId ? notifier->NotificationId() : notifier->NotificationId() + 7, key);
-    if (activates) {
-        QVERIFY(activated.wait(5000));
-    } else {
-        // The signal goes through the bus like the others; a later one that does activate shows
-        // that the first was heard and passed over.
-        server.InvokeAction(notifier->NotificationId(), QStringLiteral("default"));
-        QVERIFY(activated.wait(5000));
-    }
-    QCOMPARE(activated.count(), 1);
+    for (int i = 0; i < signals; ++i)
+        server.InvokeAction(target == 1 ? ours + 7 : ours, key);
+    QVERIFY(HeardAllSignals());
+    QCOMPARE(activated.count(), activations);
+
+    // The next notification can be clicked again, once.
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("新着メール 2 件"), {}); }));
+    server.InvokeAction(notifier->NotificationId(), QStringLiteral("default"));
+    server.InvokeAction(notifier->NotificationId(), QStringLiteral("default"));
+    QVERIFY(HeardAllSignals());
+    QCOMPARE(activated.count(), activations + 1);
 }
 
 void tst_DesktopNotifier::iconIsThePictureWhenTheThemeLacksIt()

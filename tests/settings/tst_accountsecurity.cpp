@@ -13,8 +13,10 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -67,6 +69,7 @@ private Q_SLOTS:
     void aStoredValueThatNamesNoModeOpensAsSslTls();
     void certificateCheckPinsTheServersCertificate();
     void certificateCheckShowsAPinThatDiffers();
+    void certificateNamesAreText();
     void pinIsStoredAndShownAgain();
 
 private:
@@ -239,6 +242,35 @@ void tst_AccountSecurity::certificateCheckShowsAPinThatDiffers()
     QCOMPARE(pinned, QStringLiteral("別の証明書を固定しています。この証明書は受け入れられません"));
     QVERIFY(canUnpin);
     QCOMPARE(dialog.CertPin(), oldPin); // closing changes nothing
+}
+
+// Names that look like markup would draw fake rows in the dialog where the user decides to pin.
+void tst_AccountSecurity::certificateNamesAreText()
+{
+    QTemporaryDir dir;
+    const QString fake = QStringLiteral("<b>発行者: 信頼された認証局</b>");
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir.path());
+    openssl.start(TestCertificates::OpensslBinary(),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-utf8"),
+                   QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/O=") + QString(fake).replace(u'/', QStringLiteral("\\/")) +
+                       QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+                   QStringLiteral("cert.pem")});
+    QVERIFY(openssl.waitForFinished(20000));
+    QCOMPARE(openssl.exitCode(), 0);
+    const QList<QSslCertificate> made =
+        QSslCertificate::fromPath(dir.filePath(QStringLiteral("cert.pem")));
+    QCOMPARE(made.size(), 1);
+
+    const frmCertificate view(CertificateReport{made, {}, {}}, {});
+    for (const QLabel* label : {view.lblSubject, view.lblIssuer}) {
+        QVERIFY2(label->text().contains(fake), qPrintable(label->text()));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
 }
 
 void tst_AccountSecurity::pinIsStoredAndShownAgain()

@@ -80,7 +80,7 @@ private Q_SLOTS:
     void saveAndLoadRoundTrip();
     void shrinkingListLeavesNoKeysBehind();
     void accountTwelveUsesItsNumber();
-    void missingAccountsLoadEmptyAndEnabled();
+    void accountsWithoutAHostAreLeftOut();
     void checkPauseSetterWritesOneKey();
     void actionWithNoOptionSelected();
     void senderColumnCannotBeHidden();
@@ -226,6 +226,8 @@ void tst_SettingsModel::shrinkingListLeavesNoKeysBehind()
 void tst_SettingsModel::accountTwelveUsesItsNumber()
 {
     Store(QStringLiteral("ServerCount"), 12);
+    for (int i = 1; i <= 11; ++i)
+        Store(QStringLiteral("Server%1").arg(i), QStringLiteral("host%1").arg(i));
     Store(QStringLiteral("Server12"), QStringLiteral("twelve"));
     Store(QStringLiteral("CheckUser12"), 0);
     SettingsModel model;
@@ -241,18 +243,36 @@ void tst_SettingsModel::accountTwelveUsesItsNumber()
     QVERIFY(!Raw().contains(QStringLiteral("Server012")));
 }
 
-void tst_SettingsModel::missingAccountsLoadEmptyAndEnabled()
+void tst_SettingsModel::accountsWithoutAHostAreLeftOut()
 {
-    Store(QStringLiteral("ServerCount"), 2);
+    // A count larger than the accounts in the file: the numbers without a host are no accounts
+    // (they made one failed check and one box each at start), those with one keep their order.
+    Store(QStringLiteral("ServerCount"), 40);
     Store(QStringLiteral("Server1"), QStringLiteral("only"));
+    Store(QStringLiteral("User2"), QStringLiteral("no host"));
+    Store(QStringLiteral("Server3"), QStringLiteral(" "));
+    Store(QStringLiteral("Server4"), QStringLiteral("fourth"));
     SettingsModel model;
     frmSetting settings(model);
     QCOMPARE(model.ServerCount(), qint16(2));
-    QCOMPARE(model.Server(2), QString());
+    QCOMPARE(model.Server(1), QStringLiteral("only"));
+    // What the file leaves out of an account takes its default.
+    QCOMPARE(model.Server(2), QStringLiteral("fourth"));
     QCOMPARE(model.User(2), QString());
     QCOMPARE(model.Password(2), QString());
     QVERIFY(model.Checked(2));
     QCOMPARE(model.Port(2), quint16(110));
+    // Saved, they are numbered from 1 and nothing of the old numbers stays.
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("ServerCount")).toInt(), 2);
+    QCOMPARE(Raw().value(QStringLiteral("Server2")).toString(), QStringLiteral("fourth"));
+    for (const char* gone : {"Server3", "Server4", "User4", "CheckUser3"})
+        QVERIFY2(!Raw().contains(QLatin1String(gone)), gone);
+
+    // A count near the largest a file may hold makes no accounts from nothing.
+    Store(QStringLiteral("ServerCount"), 2147483647);
+    const SettingsModel huge;
+    QCOMPARE(huge.ServerCount(), qint16(2));
 }
 
 void tst_SettingsModel::checkPauseSetterWritesOneKey()
@@ -318,7 +338,8 @@ void tst_SettingsModel::badStoredValues_data()
     QTest::newRow("interval below 0") << "Interval" << QVariant(-5) << 0 << 0;
     QTest::newRow("negative account count") << "ServerCount" << QVariant(-3) << 0 << 0;
     QTest::newRow("account count as a word") << "ServerCount" << QVariant("many") << 0 << 0;
-    QTest::newRow("account count past 16 bits") << "ServerCount" << QVariant(100000) << 0 << 32767;
+    // Numbers without a host are no accounts, however many the count names.
+    QTest::newRow("account count past 16 bits") << "ServerCount" << QVariant(100000) << 0 << 0;
 }
 
 void tst_SettingsModel::badStoredValues()

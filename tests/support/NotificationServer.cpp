@@ -50,7 +50,15 @@ uint NotificationServer::Notify(const QString& appName, uint replacesId, const Q
     return id;
 }
 
-void NotificationServer::CloseNotification(uint) {}
+void NotificationServer::CloseNotification(uint id) { Close(id, 3); }
+
+void NotificationServer::Close(uint id, uint reason)
+{
+    QDBusMessage signal =
+        QDBusMessage::createSignal(Path, Service, QStringLiteral("NotificationClosed"));
+    signal << id << reason;
+    m_bus.send(signal);
+}
 
 void NotificationServer::InvokeAction(uint id, const QString& key)
 {

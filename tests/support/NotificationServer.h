@@ -36,6 +36,8 @@ public:
     const QList<Call>& Calls() const { return m_calls; }
     int CapabilityRequests() const { return m_capabilityRequests; }
     void InvokeAction(uint id, const QString& key);
+    // The notification went (reason 2: the user dismissed it), as the service tells its clients.
+    void Close(uint id, uint reason = 2);
 
 public Q_SLOTS:
     QStringList GetCapabilities();

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
@@ -273,10 +274,10 @@ void tst_frmMail::resumingAfterAPausedStartChecksAtTheFirstTick()
     QVERIFY(!m_settings->CheckPause());
     QVERIFY(m_mail->timCheck->isActive());
     QVERIFY(!m_mail->mnuP[3]->isChecked());
-    m_mail->RunCheck(); // the tick of the check timer
+    m_mail->RunCheck();                                         // the tick of the check timer
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
-    m_mail->RunCheck(); // then the interval counts again
+    m_mail->RunCheck();                                         // then the interval counts again
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
 }
@@ -350,10 +351,17 @@ void tst_frmMail::listShowsRowsInBatches()
     // A row added on its own counts at once and reaches the view shortly after.
     QSignalSpy inserted(m_mail->lsvMailRows, &QAbstractItemModel::rowsInserted);
     m_mail->AppendMailRow(MailRow{QStringLiteral("h"), {}, {}, {}, {}});
-    m_mail->AppendMailRow(MailRow{QStringLiteral("i"), {}, {}, {}, {}});
+    const QString markup = QStringLiteral("<b>至急</b> <a href=\"x\">口座確認</a>");
+    m_mail->AppendMailRow(MailRow{QStringLiteral("i"), {}, {}, markup, {}});
     QCOMPARE(m_mail->MailRowCount(), 5);
     QTRY_COMPARE(m_mail->lsvMailRows->rowCount(), 5);
     QCOMPARE(inserted.size(), 1); // both in one batch
+    // A subject that looks like markup shows in its tooltip as the text it is.
+    const QString tip =
+        m_mail->lsvMailRows->data(m_mail->lsvMailRows->index(4, 3), Qt::ToolTipRole).toString();
+    QTextDocument shown;
+    shown.setHtml(tip);
+    QCOMPARE(Qt::mightBeRichText(tip) ? shown.toPlainText() : tip, markup);
     m_mail->mnuV_Click(0);
     QCOMPARE(m_mail->lsvMailRows->rowCount(), 0);
     QCOMPARE(m_mail->MailRowCount(), 0);
@@ -435,7 +443,7 @@ void tst_frmMail::beepAlert()
     QTRY_COMPARE(m_beeps, 3);
     QTRY_VERIFY(!m_mail->timBeep->isActive());
     QCOMPARE(m_mail->BeepCount, 0);
-    m_mail->mnuM_Click(0); // the same count again: no beep
+    m_mail->mnuM_Click(0);                                      // the same count again: no beep
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QTest::qWait(30);
     QCOMPARE(m_beeps, 3);
@@ -466,7 +474,7 @@ void tst_frmMail::iconActivate()
     Load();
     QCOMPARE(m_server->ConnectionCount(), 1);
     CommitSettings(*m_settings, [&](SettingsValues& values) { values.Action = 1; });
-    Q_EMIT m_mail->tryMirobu->IconActivate(); // check now
+    Q_EMIT m_mail->tryMirobu->IconActivate();                   // check now
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QVERIFY(m_mail->isHidden());
@@ -475,6 +483,17 @@ void tst_frmMail::iconActivate()
     QVERIFY(m_mail->isVisible());
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
+    // Shown again while shown: the file is not written for a flag that did not change.
+    QStringList stored;
+    m_mail->Store().SetTracer([&](const QString& call) {
+        if (call.startsWith(QLatin1String("Set")) || call.startsWith(QLatin1String("Delete")))
+            stored.append(call);
+    });
+    Q_EMIT m_mail->tryMirobu->IconActivate();
+    m_mail->ShowList();
+    m_mail->Store().SetTracer({});
+    QVERIFY(m_mail->isVisible());
+    QCOMPARE(stored, QStringList());
 }
 
 // The tray's menu: each item gives the command of its name.
@@ -485,7 +504,7 @@ void tst_frmMail::popupItemsGiveTheirCommands()
     QCOMPARE(m_server->ConnectionCount(), 1);
     m_mail->Cycle().AlertedCount = 2;
 
-    m_mail->mnuP[0]->trigger(); // チェック
+    m_mail->mnuP[0]->trigger();                                 // チェック
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_mail->MailRowCount(), 2);
