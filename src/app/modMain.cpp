@@ -2,10 +2,12 @@
 
 #include "app/DesktopServices.h"
 #include "app/InstanceCommands.h"
+#include "mail/CheckCycle.h"
 #include "platform/ProgramInfo.h"
 #include "platform/QtTranslation.h"
 #include "platform/SettingsStore.h"
 #include "platform/SingleInstance.h"
+#include "platform/StateFile.h"
 #include "platform/TerminationSignals.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
@@ -98,6 +100,8 @@ int Main(QApplication& application, bool showList)
     SettingsModel settings(std::make_unique<SettingsStore>());
     frmSetting dialog(settings);
     frmMail mail(&settings, &dialog);
+    // Mail told in an earlier run is not told again, nor its header fetched again.
+    mail.Cycle().RememberIn(StateFile::DefaultPath());
     DesktopServices desktop(mail);
     const InstanceCommands commands(mail);
 

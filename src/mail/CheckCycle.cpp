@@ -1,6 +1,7 @@
 #include "mail/CheckCycle.h"
 
 #include "mail/MailCheckWindow.h"
+#include "mail/MailMemory.h"
 #include "mail/StartLineTime.h"
 #include "settings/SettingsAccess.h"
 
@@ -17,6 +18,12 @@ CheckCycle::~CheckCycle()
     for (Checked& checked : m_accounts)
         if (checked.session)
             checked.session->Stop();
+}
+
+void CheckCycle::RememberIn(const QString& path, bool readOnly)
+{
+    m_memory = std::make_unique<MailMemory>(path, readOnly);
+    m_memoryNote = m_memory->Load(m_headers);
 }
 
 void CheckCycle::RunCheck()
@@ -52,7 +59,10 @@ void CheckCycle::BeginPass()
     const QString start =
         QStringLiteral("チェック開始(") + StartLineTime(m_clock()) + QStringLiteral(")");
     m_window->SetCaption(start);
-    m_window->SetLogText(start + QStringLiteral("\r\n"));
+    m_window->SetLogText(
+        start + QStringLiteral("\r\n") +
+        (m_memoryNote.isEmpty() ? QString() : m_memoryNote + QStringLiteral("\r\n")));
+    m_memoryNote.clear();
     m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
 
     // The pass takes the accounts as they are now: the settings may change while it runs.
@@ -158,6 +168,10 @@ void CheckCycle::EndPass()
     m_accounts.clear();
     m_front = 0;
     MinuteCount = 0;
+    if (m_memory) {
+        if (const QString failure = m_memory->Save(m_headers); !failure.isEmpty())
+            m_window->AppendLog(failure + QStringLiteral("\r\n"));
+    }
     m_window->AppendLog(QStringLiteral("チェック終了"));
     Checking = false;
     Conclude(!m_stopping);

@@ -8,9 +8,11 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class MailCheckWindow;
+class MailMemory;
 class QTimer;
 class SettingsAccess;
 
@@ -50,6 +52,9 @@ public:
 
     // Whether a conversation has a connection open.
     bool IsConnected() const;
+    // Remembers what the passes list across runs in the state file at path: read now, written
+    // after each pass that changed it; a read-only memory is never written.
+    void RememberIn(const QString& path, bool readOnly = false);
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
 
@@ -93,6 +98,8 @@ private:
     Clock m_clock = [] { return QDateTime::currentDateTime(); };
     SessionOptions m_options;
     HeaderCache m_headers;
+    std::unique_ptr<MailMemory> m_memory;
+    QString m_memoryNote;            // for the log of the next pass
     std::vector<Checked> m_accounts; // of the pass under way, in account order
     size_t m_front = 0;              // the first account whose output is not all written
     PassShown m_shown;

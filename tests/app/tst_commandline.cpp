@@ -199,6 +199,7 @@ Outcome tst_CommandLine::Run(const QStringList& arguments) const
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config->ConfigDir());
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_config->StateDir());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_config->RuntimeDir());
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(MIROBU_BINARY), arguments);

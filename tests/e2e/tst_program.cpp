@@ -278,6 +278,7 @@ bool tst_Program::StartDisplay(QString* error)
     m_env.insert(QStringLiteral("DISPLAY"), m_display);
     m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config->ConfigDir());
+    m_env.insert(QStringLiteral("XDG_STATE_HOME"), m_config->StateDir());
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_config->RuntimeDir());
     m_env.insert(QStringLiteral("XDG_CACHE_HOME"), dir + QStringLiteral("/cache"));
     m_env.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/data"));

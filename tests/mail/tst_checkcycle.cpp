@@ -7,6 +7,8 @@
 #include "support/OneSession.h"
 #include "support/ScriptedPop3Server.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -36,9 +38,14 @@ private Q_SLOTS:
     void slowAccountKeepsItsPlaceInTheLogAndTheList();
     void failingAccountLeavesTheNextOneChecked_data();
     void failingAccountLeavesTheNextOneChecked();
+    void mailToldInAnEarlierRunIsNeitherFetchedNorToldAgain();
+    void unreadableMemoryIsSetAsideAndTheRunStartsAfresh_data();
+    void unreadableMemoryIsSetAsideAndTheRunStartsAfresh();
 
 private:
     void AddAccount(const QByteArray& user, int messages, bool checked = true);
+    // A new cycle, as the next run of the program makes it.
+    void Restart();
 
     std::unique_ptr<MailboxServer> m_server;
     std::unique_ptr<FakeMailWindow> m_window;
@@ -64,6 +71,14 @@ void tst_CheckCycle::init()
     m_cycle->SetPort(m_server->Port());
     m_cycle->SetReplyTimeOut(2000);
     m_cycle->SetClock([] { return QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7)); });
+}
+
+void tst_CheckCycle::Restart()
+{
+    m_cycle = std::make_unique<CheckCycle>(m_window.get(), &m_settings, m_timCheck.get(),
+                                           m_timBeep.get());
+    m_cycle->SetPort(m_server->Port());
+    m_cycle->SetReplyTimeOut(2000);
 }
 
 void tst_CheckCycle::AddAccount(const QByteArray& user, int messages, bool checked)
@@ -376,6 +391,98 @@ void tst_CheckCycle::failingAccountLeavesTheNextOneChecked()
     QVERIFY(m_window->log.contains(QStringLiteral("メール取得に失敗しました")) ||
             m_window->log.contains(QStringLiteral("ログインに失敗しました")));
     QVERIFY(m_window->log.endsWith(QStringLiteral("通あります\r\nチェック終了")));
+}
+
+namespace {
+
+int Tops(const QByteArrayList& commands)
+{
+    return int(std::count_if(commands.cbegin(), commands.cend(),
+                             [](const QByteArray& c) { return c.startsWith("TOP "); }));
+}
+
+int NewRows(const QList<MailRow>& rows)
+{
+    return int(std::count_if(rows.cbegin(), rows.cend(), [](const MailRow& r) { return r.IsNew; }));
+}
+
+} // namespace
+
+void tst_CheckCycle::mailToldInAnEarlierRunIsNeitherFetchedNorToldAgain()
+{
+    QTemporaryDir state;
+    const QString path = state.path() + QStringLiteral("/mirobu/mirobu.state");
+    m_server->SetUniqueIds(true);
+    const QList<QByteArray> mail = MessageFactory(7).RawMessages(4);
+    m_server->SetUser("alice", "pw", mail.mid(0, 3));
+    m_settings.accounts.append(
+        {QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QStringLiteral("pw"), true});
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QCOMPARE(NewRows(m_window->rows), 3);
+    QCOMPARE(Tops(m_server->Commands()), 3);
+    QVERIFY(QFile::exists(path));
+    const QList<MailRow> first = m_window->rows;
+
+    // The next run: one message has come, one has gone.
+    m_server->SetUser("alice", "pw", {mail[1], mail[2], mail[3]});
+    Restart();
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QVERIFY2(!m_window->log.contains(QStringLiteral("メールの記録")), qPrintable(m_window->log));
+    QCOMPARE(m_window->rows.size(), 3);
+    QCOMPARE(Tops(m_server->Commands()), 4); // only the new message's header was fetched
+    QCOMPARE(NewRows(m_window->rows), 1);
+    QVERIFY(m_window->rows[2].IsNew);
+    // The rows built from what was remembered are those the first run built.
+    for (int i = 0; i < 2; ++i) {
+        MailRow kept = m_window->rows[i];
+        kept.IsNew = true;
+        QCOMPARE(kept, first[i + 1]);
+    }
+
+    // The run after that tells nothing again, and the message gone stays forgotten.
+    Restart();
+    m_cycle->RememberIn(path);
+    m_server->SetUser("alice", "pw", mail);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QCOMPARE(Tops(m_server->Commands()), 5);
+    QCOMPARE(NewRows(m_window->rows), 1);
+    QVERIFY(m_window->rows[0].IsNew);
+}
+
+void tst_CheckCycle::unreadableMemoryIsSetAsideAndTheRunStartsAfresh_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("not ours") << QByteArray("[frmSetting]\nServerCount=1\n");
+    QTest::newRow("cut short") << QByteArray("MIROBU-MAILSTATE\0\0");
+}
+
+void tst_CheckCycle::unreadableMemoryIsSetAsideAndTheRunStartsAfresh()
+{
+    QFETCH(QByteArray, contents);
+    QTemporaryDir state;
+    const QString path = state.path() + QStringLiteral("/mirobu.state");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+    file.close();
+    m_server->SetUniqueIds(true);
+    AddAccount("alice", 2);
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    // One line says so; the mail is told as on a first start, and a good file replaces the bad.
+    QCOMPARE(m_window->log.count(QStringLiteral("メールの記録を読めないため")), 1);
+    QVERIFY(m_window->log.contains(path + QStringLiteral(".broken")));
+    QCOMPARE(NewRows(m_window->rows), 2);
+    QFile aside(path + QStringLiteral(".broken"));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), contents);
+    Restart();
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QVERIFY(!m_window->log.contains(QStringLiteral("メールの記録")));
+    QCOMPARE(NewRows(m_window->rows), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_CheckCycle)

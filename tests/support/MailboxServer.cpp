@@ -1,5 +1,6 @@
 #include "support/MailboxServer.h"
 
+#include <QCryptographicHash>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -64,6 +65,7 @@ struct MailboxServer::Shared
     QByteArrayList commands;
     std::atomic<int> connections{0};
     std::atomic<bool> split{false};
+    std::atomic<bool> uniqueIds{false};
     std::atomic<int> delayMs{0};
 };
 
@@ -179,6 +181,16 @@ void MailboxServer::Session::HandleTransaction(const QByteArray& command,
     } else if (command == "LIST" && args.size() == 1) {
         if (const Message* m = Find(args[0]))
             Reply("+OK " + args[0] + ' ' + QByteArray::number(m->raw.size()) + "\r\n");
+    } else if (command == "UIDL" && args.isEmpty() && m_shared.uniqueIds) {
+        // A message's id is a digest of its bytes: the same message has the same id in every
+        // session, as RFC 1939 asks.
+        QByteArray rest;
+        for (qsizetype i = 0; i < m_drop.size(); ++i)
+            rest += QByteArray::number(i + 1) + ' ' +
+                    QCryptographicHash::hash(m_drop[i].raw, QCryptographicHash::Sha1).toHex() +
+                    "\r\n";
+        rest += ".\r\n";
+        Reply("+OK\r\n", rest);
     } else if (command == "TOP" && args.size() == 2) {
         bool ok = false;
         const int lines = args[1].toInt(&ok);
@@ -342,6 +354,8 @@ void MailboxServer::SetUser(const QByteArray& user, const QByteArray& password,
 }
 
 void MailboxServer::SetSplitReplies(bool split) { m_shared->split = split; }
+
+void MailboxServer::SetUniqueIds(bool ids) { m_shared->uniqueIds = ids; }
 
 void MailboxServer::SetReplyDelay(int ms) { m_shared->delayMs = ms; }
 

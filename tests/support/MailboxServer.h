@@ -34,6 +34,8 @@ public:
     // leaves Nagle's algorithm on, as some servers do: the rest then waits for the client's
     // delayed acknowledgement of the status line (about 40 ms on Linux).
     void SetSplitReplies(bool split);
+    // Answers UIDL, with ids that stay with their messages from one session to the next.
+    void SetUniqueIds(bool ids);
     // Holds every reply back by this long.
     void SetReplyDelay(int ms);
 
