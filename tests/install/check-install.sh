@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, validates the desktop entry and the AppStream
-# metainfo, checks the man page and the icons, then builds the Debian package and lists it.
+# metainfo, checks the man page and the icons, then builds the Debian package, checks what it
+# declares and how its program was built, and runs lintian on it.
 #   check-install.sh <build folder>
 # Exit 77 (reported as skipped) when a tool it needs is missing.
 set -euo pipefail
 build=$1
-for tool in desktop-file-validate appstreamcli dpkg-deb dpkg-shlibdeps cpack groff; do
+for tool in desktop-file-validate appstreamcli dpkg-deb dpkg-shlibdeps cpack groff lintian readelf; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -22,6 +23,9 @@ expected=(
     share/metainfo/jp.mirobu.Mirobu.metainfo.xml
     share/man/man1/mirobu.1.gz
     share/icons/hicolor/scalable/apps/mirobu.svg
+    share/doc/mirobu/copyright
+    share/doc/mirobu/changelog.Debian.gz
+    share/lintian/overrides/mirobu
 )
 for size in 16 22 24 32 48 64 128 256; do
     expected+=("share/icons/hicolor/${size}x${size}/apps/mirobu.png")
@@ -59,8 +63,10 @@ if [ -n "$warnings" ]; then
 fi
 [ $status -eq 0 ] || exit 1
 
-# The package: built by CPack from the same install rules, with its dependencies found.
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) || {
+# The package: built by CPack from the same install rules, with its dependencies found. Under a
+# group-writable umask, as many desktops set it: the package's modes must not depend on it.
+(umask 0002 && cd "$work" &&
+    cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/package/*.deb)
 listing=$(dpkg-deb -c "$deb")
@@ -74,5 +80,38 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libqt6widgets6 libqt6network6 libqt6dbus6 libqt6svg6; do
     grep -q "$library" <<<"$depends" || { echo "FAIL: Depends lacks $library: $depends"; status=1; }
 done
-echo "package $(basename "$deb"): Depends: $depends"
+# The keyring library opens libsecret by name at run time, out of dpkg-shlibdeps' sight.
+grep -qE '(^|, )libsecret-1-0( |,|$)' <<<"$depends" || {
+    echo "FAIL: Depends lacks libsecret-1-0: $depends"; status=1; }
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -q 'gnome-keyring' <<<"$recommends" || {
+    echo "FAIL: Recommends lacks gnome-keyring: $recommends"; status=1; }
+echo "package $(basename "$deb"): Depends: $depends; Recommends: $recommends"
+
+# The changelog's latest entry is the version the package carries.
+dpkg-deb -x "$deb" "$work/unpacked"
+version=$(dpkg-deb -f "$deb" Version)
+entry=$(gzip -dc "$work/unpacked/usr/share/doc/mirobu/changelog.Debian.gz" | head -n 1)
+if [ "$entry" = "${entry#"mirobu ($version) "}" ]; then
+    echo "FAIL: the changelog starts with \"$entry\", the package is $version"
+    status=1
+fi
+
+# lintian checks fortified calls, RELRO, BIND_NOW and PIE but no longer stack canaries: a program
+# built with them imports their failure handler.
+symbols=$(readelf --dyn-syms -W "$work/unpacked/usr/bin/mirobu")
+if ! grep -q '__stack_chk_fail' <<<"$symbols"; then
+    echo "FAIL: /usr/bin/mirobu was built without stack protection"
+    status=1
+fi
+
+# Errors and warnings fail, and so does any missing hardening, which lintian gives only as
+# information. Each tag the package overrides says why in data/mirobu.lintian-overrides.
+lintian_status=0
+report=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+[ -z "$report" ] || echo "$report"
+if [ $lintian_status -ne 0 ] || grep -q '^I: mirobu: hardening-' <<<"$report"; then
+    echo "FAIL: lintian"
+    status=1
+fi
 exit $status
