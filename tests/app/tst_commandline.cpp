@@ -1,7 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/OneShotCheck.h"
 #include "mail/MailRow.h"
-#include "support/OneSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/Keyring.h"
 #include "platform/SingleInstance.h"
@@ -12,6 +11,7 @@
 #include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/TempConfig.h"
 
 #include <QDir>
@@ -447,10 +447,12 @@ void tst_CommandLine::exitStatus_data()
     const QStringList list{"--list", "--json"};
     QTest::newRow("wrong password") << "wrong" << list << 1 << "ログインに失敗しました: -ERR"
                                     << "ログインに失敗しました";
-    QTest::newRow("dead port") << "dead" << list << 1 << "ソケットエラー"
-                               << "ソケットエラー";
-    QTest::newRow("a good and a failing account") << "alice,dead" << list << 1 << "ソケットエラー"
-                                                  << "ログインに失敗しました";
+    // A refused connection is told in Japanese, as what it is, with the number after it.
+    QTest::newRow("dead port") << "dead" << list << 1 << "接続できませんでした: サーバー 127.0.0.1"
+                               << "に接続を拒否されました。";
+    QTest::newRow("a good and a failing account")
+        << "alice,dead" << list << 1 << "(ソケットエラー 0)"
+        << "接続できませんでした (alice@";
     // Asked to encrypt, a server that will not is a failure, never an empty list that passes.
     QTest::newRow("STARTTLS refused")
         << "plain-only" << list << 1 << "サーバーが STARTTLS に対応していません: -ERR"
@@ -486,8 +488,8 @@ void tst_CommandLine::exitStatus()
             else if (name == u"wrong")
                 stored.append({QStringLiteral("alice"), QStringLiteral("not-the-password")});
             else if (name == u"plain-only")
-                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false,
-                               2});
+                stored.append(
+                    {QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false, 2});
             else if (name == u"dead")
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), m_deadPort});
             else
@@ -500,6 +502,7 @@ void tst_CommandLine::exitStatus()
              qPrintable(QStringLiteral("exit %1: %2").arg(run.code).arg(run.err)));
     QVERIFY2(run.err.contains(error), qPrintable(run.err));
     QVERIFY(!run.err.contains(QStringLiteral("not-the-password")));
+    QVERIFY2(!run.err.contains(QStringLiteral("Connection refused")), qPrintable(run.err));
     if (code == 2) {
         QCOMPARE(run.out, QString()); // nothing to read as a result
         return;
