@@ -23,10 +23,8 @@ InstanceCommands::InstanceCommands(frmMail& mail)
                         if (!mail.IsUnloaded())
                             mail.ShowList();
                     }};
-        // A quit is refused, as from the menu, while a server connection is open; the text goes
-        // back to the command line instead of a message box on the desktop.
-        if (const QString refusal = mail.QuitRefusal(); !refusal.isEmpty())
-            return {QStringLiteral("refused ") + refusal, {}};
+        // As from the tray: during a pass the program quits once the accounts under way have
+        // ended.
         mail.Quit();
         return {QStringLiteral("ok"), {}};
     };
