@@ -148,8 +148,7 @@ QString QuotedName(const QString& message)
 }
 
 // What a command to the running instance gives: 0 when it was done; 1, with the text, when the
-// instance refused it ("ソケットが閉じていません。..." for a quit during a check) or never
-// answered.
+// instance refused it ("Mirobu は終了するところです" to a second quit) or never answered.
 int ExitCodeOf(const InstanceChannel::Result& result)
 {
     if (result.status == InstanceChannel::Result::NoAnswer) {

@@ -24,13 +24,9 @@ InstanceCommands::InstanceCommands(frmMail& mail)
                         if (!mail.IsUnloaded())
                             mail.ShowList();
                     }};
-        // A quit is refused, as from the menu, while a server connection is open; the text goes
-        // back to the command line instead of a message box on the desktop.
-        if (const QString refusal = mail.QuitRefusal(); !refusal.isEmpty())
-            return {QStringLiteral("refused ") + refusal, {}};
-        // Whoever quits from the command line is not at the desktop to answer a box: the open
-        // ones go, as their escape button would close them, and the program quits as from the
-        // menu.
+        // As from the tray: during a pass the program quits once the accounts under way have
+        // ended. Whoever quits from the command line is not at the desktop to answer a box: the
+        // open ones go, as their escape button would close them.
         MessageDialogs::Instance().CloseAll();
         mail.Quit();
         return {QStringLiteral("ok"), {}};

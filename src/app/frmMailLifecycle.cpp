@@ -48,8 +48,6 @@ void frmMail::Form_Load()
     btnList = FindButton(QStringLiteral("List"));
     btnLog = FindButton(QStringLiteral("Log"));
 
-    timIcon->start();
-
     lsvMail->show();
     txtLog->hide();
     SetLogText(QString());
@@ -65,6 +63,7 @@ void frmMail::Form_Load()
 
     Resize();
     SyncCommandStates();
+    timIcon_Timer();
 }
 
 bool frmMail::QueryUnload(UnloadReason reason)
@@ -78,24 +77,12 @@ bool frmMail::QueryUnload(UnloadReason reason)
         Store().SetShown(false);
         return true;
     }
-    case UnloadReason::Quit:
-        if (const QString refusal = QuitRefusal(); !refusal.isEmpty()) {
-            MessageDialogs::Instance().ShowMessage(this, refusal, MessageDialogs::Warning,
-                                                   ProgramInfo::ProgramName());
-            return true;
-        }
-        return false;
+    case UnloadReason::Quit: // a pass under way has been dealt with by Quit
     case UnloadReason::SessionEnd:
-        // The session is ending: nothing may hold it up.
+        // Nothing holds the program up: at the end of the session it may not wait.
         return false;
     }
     return false;
-}
-
-QString frmMail::QuitRefusal() const
-{
-    return m_cycle->IsConnected() ? QStringLiteral("ソケットが閉じていません。終了出来ません。")
-                                  : QString();
 }
 
 bool frmMail::Unload(UnloadReason reason)

@@ -77,6 +77,7 @@ void CheckCycle::BeginPass()
         m_accounts.push_back(std::move(checked));
     }
     m_front = 0;
+    Q_EMIT PassBegan();
     StartSessions();
     WriteFront();
 }
@@ -160,6 +161,17 @@ void CheckCycle::StopPass()
             checked.session->Stop();
         checked.finished = true;
     }
+    WriteFront();
+}
+
+void CheckCycle::FinishRunning()
+{
+    if (!Checking)
+        return;
+    m_stopping = true;
+    for (size_t i = m_front; i < m_accounts.size(); ++i)
+        if (!m_accounts[i].session)
+            m_accounts[i].finished = true; // left out
     WriteFront();
 }
 

@@ -43,6 +43,10 @@ public:
     // Ends a pass under way at once: its conversations stop, and it ends as the last of them
     // would have; used when the program quits.
     void StopPass();
+    // Lets the conversations under way end as they would and begins no other: the pass ends
+    // with them, as a stopped one does (no PassEnded, the timer not re-armed). Used when the
+    // user quits during a pass.
+    void FinishRunning();
 
     qint16 MinuteCount = 0;
     bool Checking = false;
@@ -65,6 +69,8 @@ public:
     void SetReplyTimeOut(int ms) { m_options.replyTimeOutMs = ms; }
 
 Q_SIGNALS:
+    // A pass begins: the list has been cleared and no account has been begun yet.
+    void PassBegan();
     // A pass has gone through every account (not one ended early by StopPass); emitted just
     // before the CheckEnded of its call.
     void PassEnded();

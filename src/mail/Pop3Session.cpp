@@ -13,6 +13,7 @@
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
+const QString ConnectFailed = QStringLiteral("接続できませんでした");
 const QString LoginFailed = QStringLiteral("ログインに失敗しました");
 const QString FetchFailed = QStringLiteral("メール取得に失敗しました");
 const QString ServerClosed = QStringLiteral("サーバーが接続を閉じました");
@@ -303,8 +304,9 @@ void Pop3Session::SocketFailed(int number, const QString& description)
 {
     if (m_finished)
         return;
-    const QString text = QStringLiteral("ソケットエラー ") + QString::number(number) +
-                         QStringLiteral(" - ") + description;
+    // The sentence first; the number is for whoever reads the log for help.
+    const QString text =
+        description + QStringLiteral(" (ソケットエラー ") + QString::number(number) + u')';
     LogEvent(text, number == int(QAbstractSocket::SslHandshakeFailedError)
                        ? SessionOutcome::Kind::TlsFailure
                        : SessionOutcome::Kind::SocketError);
@@ -343,6 +345,15 @@ void Pop3Session::WaitFailed()
     m_then = nullptr;
     if (m_stage == Stage::Quit) {
         Finish();
+        return;
+    }
+    // A server never reached, or one whose certificate was refused, has refused no login: the
+    // user is told the connection failed.
+    const bool notConnected = m_causeKind == SessionOutcome::Kind::TlsFailure ||
+                              (waiting == &Pop3Session::Greeted && !m_socket->WasConnected());
+    if (m_stage == Stage::Login && notConnected) {
+        m_waitingForTls = false;
+        ConnectFailure();
         return;
     }
     if (m_waitingForTls) {
@@ -397,13 +408,28 @@ void Pop3Session::Fail(SessionOutcome::Kind kind, const QString& headline, const
     m_outcome.serverLine = m_cause.isEmpty() ? shown.trimmed() : QString();
 }
 
+QString Pop3Session::Named(const QString& headline) const
+{
+    // With several accounts the log is read by the account whose check failed.
+    return headline + QStringLiteral(" (") + m_account.User + u'@' + m_account.Address() + u')';
+}
+
+void Pop3Session::ConnectFailure()
+{
+    Report(ConnectFailed);
+    // The kind is the event's that failed: the socket's error, the certificate or the time-out.
+    Fail(SessionOutcome::Kind::SocketError, ConnectFailed, QString());
+    Log(Named(ConnectFailed) + CrLf + CrLf);
+    Finish();
+}
+
 void Pop3Session::LoginFailure(const QString& shown)
 {
     Report(LoginFailed);
     Fail(SessionOutcome::Kind::LoginRefused, LoginFailed, shown);
     Log(shown + CrLf);
     LogAdvice(shown);
-    Log(LoginFailed + CrLf + CrLf);
+    Log(Named(LoginFailed) + CrLf + CrLf);
     // No QUIT: the server has not let us in.
     Finish();
 }
@@ -414,7 +440,7 @@ void Pop3Session::FetchFailure(const QString& shown)
     Fail(SessionOutcome::Kind::FetchFailed, FetchFailed, shown);
     Log(shown + CrLf);
     LogAdvice(shown);
-    Log(FetchFailed + CrLf);
+    Log(Named(FetchFailed) + CrLf);
     EndConversation();
 }
 
@@ -424,7 +450,7 @@ void Pop3Session::StlsRefused(const QString& shown)
     Report(StartTlsRefusal);
     Fail(SessionOutcome::Kind::StlsRefused, StartTlsRefusal, shown);
     Log(shown + CrLf);
-    Log(StartTlsRefusal + CrLf + CrLf);
+    Log(Named(StartTlsRefusal) + CrLf + CrLf);
     Finish();
 }
 

@@ -132,12 +132,14 @@ private:
     void WaitFailed();
 
     // Failures.
+    void ConnectFailure();
     void LoginFailure(const QString& shown);
     void FetchFailure(const QString& shown);
     void StlsRefused(const QString& shown);
     void GreetingHint();
     bool IsSendable();
     QString FailedReplyShown() const;
+    QString Named(const QString& headline) const;
     void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);
     void Finish();
 

@@ -100,6 +100,8 @@ bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const
     m_peerClosedSent = false;
     m_acknowledgePending = false;
     m_host = host;
+    m_port = port;
+    m_wasConnected = false;
     m_security = security;
     m_pinned = !pin.trimmed().isEmpty();
     m_pin = ConnectionSecurity::ParsePin(pin).value_or(QByteArray());
@@ -255,6 +257,7 @@ void TextSocket::OnStateChanged()
         if (m_state == Failed)
             break;
         m_state = Connected;
+        m_wasConnected = true;
         // Each command goes out in one write; nothing is gained by holding it back.
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         break;
@@ -287,15 +290,48 @@ void TextSocket::OnErrorOccurred()
         OnDisconnected();
         return;
     }
-    QString description = m_socket->errorString();
+    QString description = Describe(error);
     if (!m_failure.isEmpty()) {
         description = m_failure;
         m_refused = true;
-    } else if (error == QAbstractSocket::SslHandshakeFailedError && HandshakeUnderWay()) {
-        description = HandshakeFailure(description);
     }
     m_state = Failed;
     Q_EMIT Error(int(error), description);
+}
+
+QString TextSocket::Describe(QAbstractSocket::SocketError error) const
+{
+    switch (error) {
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("サーバー %1 が見つかりません。サーバー名と、ネットワークに"
+                              "つながっているかを確かめてください")
+            .arg(m_host);
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("サーバー %1 のポート %2 に接続を拒否されました。ポート番号を"
+                              "確かめてください")
+            .arg(m_host)
+            .arg(m_port);
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("サーバー %1 への接続がタイムアウトしました").arg(m_host);
+    case QAbstractSocket::NetworkError:
+        return QStringLiteral("サーバー %1 へのネットワークにつながりません").arg(m_host);
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("サーバー %1 への接続が許可されていません").arg(m_host);
+    case QAbstractSocket::SocketResourceError:
+        return QStringLiteral("接続に必要なシステムの資源が足りません");
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        return QStringLiteral("プロキシーを通して接続できません");
+    case QAbstractSocket::SslHandshakeFailedError: return HandshakeFailure(m_socket->errorString());
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return QStringLiteral("TLS の処理でエラーが起きました");
+    default: return QStringLiteral("サーバー %1 との通信でエラーが起きました").arg(m_host);
+    }
 }
 
 void TextSocket::OnDisconnected()

@@ -2,6 +2,7 @@
 
 #include "platform/ConnectionSecurity.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -59,6 +60,9 @@ public:
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
     qint16 State() const { return m_state; }
+    // Whether the connection to the server was made since the last Connect: a failure before
+    // that is a failure to reach the server, not a refusal by it.
+    bool WasConnected() const { return m_wasConnected; }
     void Close();
 
     // STARTTLS, after the server's "+OK" to STLS: throws away whatever has arrived in the clear
@@ -92,6 +96,8 @@ private:
     bool MatchesPin();
     bool HandshakeUnderWay() const;
     QString HandshakeFailure(const QString& detail) const;
+    // The error as a sentence a user can act on; Qt's own text is English and names no server.
+    QString Describe(QAbstractSocket::SocketError error) const;
     // Ends the connection as failed and reports it, after the socket's own handler returns.
     void Refuse(const QString& description);
 
@@ -103,6 +109,8 @@ private:
     bool m_acknowledgePending = false; // data received, no command sent since
 
     QString m_host;
+    quint16 m_port = 0;
+    bool m_wasConnected = false;
     Mode m_security = Mode::None;
     QByteArray m_pin;
     bool m_pinned = false;

@@ -56,7 +56,11 @@ QString ToCertPin(const QString& stored)
 SettingsValues ReadSettingsValues(SettingsFile& store)
 {
     SettingsValues values;
-    values.Interval = store.GetValue(Key::Interval, qint32(0));
+    // Only a file that has never stored an interval gets the default: a stored 0, or a value
+    // that cannot be read, keeps meaning no timed checks, as it always has.
+    values.Interval = store.GetValue(Key::Interval, QString()).isNull()
+                          ? SettingsValues::DefaultInterval
+                          : store.GetValue(Key::Interval, qint32(0));
     const qint16 count = ToCount(store.GetValue(Key::ServerCount, qint32(0)));
     for (int i = 1; i <= count; ++i) {
         SettingsValues::Account account;

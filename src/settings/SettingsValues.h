@@ -37,7 +37,10 @@ struct SettingsValues
     };
 
     QList<Account> Accounts;
-    qint32 Interval = 0;
+    // Minutes between checks; 0 checks only when asked. A new settings file starts at
+    // DefaultInterval, so that a first account is checked without a visit to the slider.
+    static constexpr qint32 DefaultInterval = 5;
+    qint32 Interval = DefaultInterval;
     qint32 CheckPause = 0;
     std::array<qint32, 6> ItemVisible{0, 1, 1, 1, 1, 1}; // 1 to 5
     qint32 Action = 0; // only 0 and 1 name an option, and only they are written

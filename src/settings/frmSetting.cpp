@@ -397,8 +397,8 @@ void frmSetting::cmdOK_Click()
     }
     if (sldInterval->value() == 0 && !chkPause->isChecked()) {
         if (boxes.ShowMessage(this,
-                              QStringLiteral("インターバルがゼロ秒に設定されています\r\n"
-                                             "メールのチェックは行われません"),
+                              QStringLiteral("インターバルが0分に設定されています\r\n"
+                                             "チェック停止にして、定期的なチェックは行いません"),
                               MessageDialogs::InformationOkCancel, title) == MessageDialogs::Cancel)
             return;
         chkPause->setChecked(true);

@@ -1,5 +1,7 @@
 #include "ui/MailListModel.h"
 
+#include <QFont>
+
 namespace {
 
 // Header values are the sender's: a tooltip that looks like markup would be rendered as markup.
@@ -22,6 +24,14 @@ MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
 void MailListModel::Append(const MailRow& row)
 {
     m_rows.append(row);
+    bool unseen = row.IsNew;
+    if (const auto carried = m_carried.find(Identity(row)); carried != m_carried.end()) {
+        unseen = true;
+        if (--*carried == 0)
+            m_carried.erase(carried);
+    }
+    m_seen.append(unseen ? Seen::Unseen : Seen::Seen);
+    m_unseen += unseen ? 1 : 0;
     if (!m_publish.isActive())
         m_publish.start();
 }
@@ -39,10 +49,16 @@ void MailListModel::Publish()
 void MailListModel::Clear()
 {
     m_publish.stop();
+    m_carried.clear();
+    for (qsizetype i = 0; i < m_rows.size(); ++i)
+        if (m_seen[i] == Seen::Unseen)
+            ++m_carried[Identity(m_rows[i])];
     if (m_rows.isEmpty())
         return;
     beginResetModel();
     m_rows.clear();
+    m_seen.clear();
+    m_unseen = 0;
     m_published = 0;
     endResetModel();
 }
@@ -63,11 +79,53 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
         return {};
     if (role == Qt::DisplayRole)
         return m_rows.at(index.row()).Text(index.column());
+    if (role == Qt::FontRole && m_seen.at(index.row()) != Seen::Seen) {
+        QFont bold; // only the weight is set: the rest is the view's
+        bold.setBold(true);
+        return bold;
+    }
+    if (role == UnseenRole)
+        return m_seen.at(index.row()) != Seen::Seen;
     if (role == Qt::ToolTipRole)
         return PlainToolTip(m_rows.at(index.row()).Text(index.column()));
     if (role == Qt::TextAlignmentRole && index.column() == 1)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     return {};
+}
+
+QString MailListModel::Identity(const MailRow& row)
+{
+    QStringList texts;
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        texts.append(row.Text(column));
+    return texts.join(QChar(0));
+}
+
+void MailListModel::SetEvery(Seen from, Seen to)
+{
+    bool changed = false;
+    for (qsizetype i = 0; i < m_seen.size(); ++i) {
+        if (m_seen[i] != from)
+            continue;
+        m_seen[i] = to;
+        changed = true;
+        if (from == Seen::Unseen)
+            --m_unseen;
+    }
+    if (changed && m_published > 0)
+        Q_EMIT dataChanged(index(0, 0), index(m_published - 1, MailRow::ColumnCount - 1),
+                           {Qt::FontRole, UnseenRole});
+}
+
+void MailListModel::MarkShown() { SetEvery(Seen::Unseen, Seen::Shown); }
+
+void MailListModel::EndShowing() { SetEvery(Seen::Shown, Seen::Seen); }
+
+void MailListModel::MarkAllSeen()
+{
+    SetEvery(Seen::Unseen, Seen::Seen);
+    SetEvery(Seen::Shown, Seen::Seen);
+    m_carried.clear();
 }
 
 QVariant MailListModel::headerData(int section, Qt::Orientation orientation, int role) const

@@ -3,10 +3,16 @@
 #include "mail/MailRow.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QList>
 #include <QTimer>
 
 // The rows of the mail list, in the order they were added.
+//
+// A row the user has not seen yet is bold: a new message (MailRow::IsNew), and one that was not
+// seen in the list before the pass that lists it again. Once the list is on screen such rows
+// are shown (the icon stops blinking for them); they keep their bold face until the window is
+// put away or the next pass.
 //
 // A row counts from the moment it is added, but the view hears of new rows at most every
 // PublishInterval: a pass adds a row per message and lets the events run after each one, and
@@ -18,6 +24,8 @@ class MailListModel : public QAbstractTableModel
 
 public:
     static constexpr int PublishInterval = 100; // ms
+    // Whether the row is marked as not seen before (bold), as a bool.
+    static constexpr int UnseenRole = Qt::UserRole + 1;
 
     explicit MailListModel(QObject* parent = nullptr);
 
@@ -27,6 +35,14 @@ public:
     const MailRow& Row(int i) const { return m_rows.at(i); }
     // Shows the view every row added so far.
     void Publish();
+    // The rows not seen yet, of those added so far.
+    int UnseenCount() const { return m_unseen; }
+    // The list is on screen: its unseen rows are shown.
+    void MarkShown();
+    // The list has left the screen: the rows shown lose their mark.
+    void EndShowing();
+    // Every row, and every row a pass lists again, counts as seen.
+    void MarkAllSeen();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -34,7 +50,16 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
+    enum class Seen : quint8 { Seen, Shown, Unseen };
+    static QString Identity(const MailRow& row);
+    void SetEvery(Seen from, Seen to);
+
     QList<MailRow> m_rows;
+    QList<Seen> m_seen;
+    int m_unseen = 0;
+    // The unseen rows of the list before it was cleared, by their texts: a pass lists the same
+    // messages again, as not new.
+    QHash<QString, int> m_carried;
     int m_published = 0;
     QTimer m_publish;
 };

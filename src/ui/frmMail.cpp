@@ -1,10 +1,11 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
+#include "platform/MessageDialogs.h"
+#include "platform/NetworkReady.h"
+#include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
-#include "platform/MessageDialogs.h"
-#include "platform/ProgramInfo.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
 #include "settings/SettingsKeys.h"
@@ -23,6 +24,7 @@
 #include <QTreeView>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -107,19 +109,20 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
 
     m_cycle = new CheckCycle(this, m_settings, timCheck, timBeep, this);
+    m_network = new NetworkReady(this);
 
     connect(timCheck, &QTimer::timeout, this, &frmMail::RunCheck);
     connect(timIcon, &QTimer::timeout, this, &frmMail::timIcon_Timer);
     connect(timBeep, &QTimer::timeout, this, &frmMail::timBeep_Timer);
     connect(tryMirobu, &SystemTray::IconActivate, this, &frmMail::tryMirobu_IconActivate);
     connect(tryMirobu, &SystemTray::IconMouse, this, &frmMail::tryMirobu_IconMouse);
-    connect(m_cycle, &CheckCycle::CheckEnded, this, [this] {
-        lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
-        if (!m_unloaded && !m_unloadPending)
-            SyncCommandStates();
-        if (m_unloadPending)
-            QTimer::singleShot(0, this, &frmMail::FinishUnload);
+    connect(m_cycle, &CheckCycle::PassBegan, this, [this] {
+        m_passFailures.clear();
+        timIcon_Timer(); // the blink of a pass begins now, not at the next tick
     });
+    connect(m_cycle, &CheckCycle::PassEnded, this, &frmMail::PassEnded);
+    connect(m_cycle, &CheckCycle::CheckEnded, this, &frmMail::CheckEnded);
+    connect(m_network, &NetworkReady::WaitingChanged, this, &frmMail::timIcon_Timer);
     ConnectDesktop();
     tryMirobu->Show();
 }
@@ -131,6 +134,52 @@ SettingsStore& frmMail::Store()
     if (!m_store)
         m_store = std::make_unique<SettingsStore>();
     return *m_store;
+}
+
+void frmMail::SetNetwork(NetworkReady* network)
+{
+    delete m_network;
+    m_network = network;
+    m_network->setParent(this);
+    connect(m_network, &NetworkReady::WaitingChanged, this, &frmMail::timIcon_Timer);
+}
+
+void frmMail::PassEnded()
+{
+    m_lastFailures = m_passFailures;
+    if (std::exchange(m_startupPass, false) && !m_lastFailures.isEmpty())
+        // Shown from the event loop, once the pass is over.
+        QTimer::singleShot(0, this,
+                           [this, failures = m_lastFailures] { ShowStartupFailures(failures); });
+}
+
+void frmMail::CheckEnded()
+{
+    m_startupPass = false;
+    lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
+    if (m_unloadPending) {
+        QTimer::singleShot(0, this, &frmMail::FinishUnload);
+        return;
+    }
+    if (m_unloaded)
+        return;
+    if (m_quitWhenPassEnds) {
+        QTimer::singleShot(0, this, [this] { Unload(UnloadReason::Quit); });
+        return;
+    }
+    SyncCommandStates();
+    // New rows that came in while the user looks at the list are seen as they come.
+    if (isActiveWindow())
+        ListOnScreen();
+    timIcon_Timer();
+}
+
+void frmMail::ListOnScreen()
+{
+    if (!isVisible() || lsvMail->isHidden())
+        return;
+    lsvMailRows->MarkShown();
+    timIcon_Timer();
 }
 
 void frmMail::SetPort(quint16 port) { m_cycle->SetPort(port); }
@@ -169,6 +218,15 @@ void frmMail::changeEvent(QEvent* event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange)
         Resize();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        ListOnScreen();
+}
+
+void frmMail::hideEvent(QHideEvent* event)
+{
+    // The rows the user has seen lose their mark once the window is put away.
+    lsvMailRows->EndShowing();
+    QMainWindow::hideEvent(event);
 }
 
 void frmMail::closeEvent(QCloseEvent* event)
@@ -209,28 +267,30 @@ void frmMail::AppendLog(const QString& text)
 
 void frmMail::SetCaption(const QString& caption) { setWindowTitle(caption); }
 
-void frmMail::ReportFailure(const QString& text, bool startupCheck)
+void frmMail::EndAccount(const SettingsValues::Account& account, const SessionOutcome& outcome)
 {
-    // Only the first check of a run tells its failures in boxes; later ones are in the log.
-    if (!startupCheck || m_unloaded || m_unloadPending)
+    if (outcome.Ok() || outcome.kind == SessionOutcome::Kind::Stopped)
         return;
-    m_failureBoxes.append(text);
-    // Shown from the event loop, not from within the pass that reports them.
-    QTimer::singleShot(0, this, &frmMail::ShowReportedFailures);
+    m_passFailures.append(account.User + u'@' + account.Address() + QStringLiteral(": ") +
+                          outcome.text);
 }
 
-void frmMail::ShowReportedFailures()
+void frmMail::ShowStartupFailures(const QStringList& failures)
 {
-    // One box at a time: the next comes when the user has closed the one before.
-    if (m_showingFailures)
+    // Only the first check of a run tells its failures in a box, all of them in one; later
+    // ones are in the log and the tray.
+    if (m_unloaded || m_unloadPending)
         return;
-    m_showingFailures = true;
-    while (!m_failureBoxes.isEmpty() && !m_unloaded && !m_unloadPending)
-        MessageDialogs::Instance().ShowMessage(this, m_failureBoxes.takeFirst(),
-                                               MessageDialogs::Critical,
-                                               ProgramInfo::ProgramName());
-    m_failureBoxes.clear();
-    m_showingFailures = false;
+    constexpr int Listed = 10; // a box taller than the screen helps nobody
+    QString text = QStringLiteral("起動時のチェックで、%1 件のアカウントでエラーがありました")
+                       .arg(failures.size());
+    for (int i = 0; i < failures.size() && i < Listed; ++i)
+        text += QStringLiteral("\r\n\r\n") + failures[i];
+    if (failures.size() > Listed)
+        text += QStringLiteral("\r\n\r\nほか %1 件 (ログに詳しく書かれています)")
+                    .arg(failures.size() - Listed);
+    MessageDialogs::Instance().ShowMessage(this, text, MessageDialogs::Critical,
+                                           ProgramInfo::ProgramName());
 }
 
 int frmMail::ColumnWidthPixels(int column) const

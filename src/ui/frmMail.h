@@ -3,8 +3,8 @@
 #include "mail/MailCheckWindow.h"
 
 #include <QList>
-#include <QStringList>
 #include <QMainWindow>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -14,6 +14,7 @@ class CheckAfterWake;
 class CheckCycle;
 class DesktopNotifier;
 class MailListModel;
+class NetworkReady;
 class QAction;
 class QMenu;
 class QPlainTextEdit;
@@ -28,8 +29,8 @@ class frmSetting;
 // Why the main window is asked to unload.
 enum class UnloadReason {
     UserClose,  // the user closes the window: it goes to the tray, the program goes on
-    Quit,       // the program quits (its menu, the command line): refused while a server
-                // connection is open
+    Quit,       // the program quits (its menu, the tray, the command line); during a pass,
+                // once the conversations under way have ended
     SessionEnd, // the session ends or the program is told to stop: nothing holds it up
 };
 
@@ -53,9 +54,6 @@ public:
     // Asks to unload the window with a reason; true when it went.
     bool Unload(UnloadReason reason);
     bool IsUnloaded() const { return m_unloaded; }
-    // The text a quit is refused with while a server connection is open; empty when the program
-    // may quit.
-    QString QuitRefusal() const;
 
     // The window's layout, run on every change of size or state.
     void Resize();
@@ -63,7 +61,8 @@ public:
     // The commands, whoever gives them: the menus, the toolbar, the tray, the command line.
     // A pass now, whatever the minute count; nothing while a pass runs or the program quits.
     void CheckNow();
-    // The first pass of the program, made at once; its failures are told in message boxes too.
+    // The first pass of the program, made once the network is up (or has not come up within a
+    // while); its failures are told in one message box too.
     void CheckAtStart();
     // Shows the window with the list (or the log, whichever pane it shows) in front, and stores
     // that it is shown.
@@ -81,8 +80,8 @@ public:
     // The version box: over the window, or from the tray with no window under it.
     void ShowAbout();
     void ShowAboutFromTray();
-    // Quits the program, unless a server connection is open (then a box says so); true when the
-    // window has gone or is going.
+    // Quits the program; during a pass, the conversations under way end first and no other
+    // begins. True when the window has gone or is going.
     bool Quit();
 
     // The handlers of the menus and the toolbar, receiving the item's index or the button; each
@@ -97,7 +96,8 @@ public:
     void CaptureColumnWidths();
     void LockHeader();
 
-    // The tray icon and the beep alert.
+    // The tray icon and the beep alert. The icon's refresh runs on every change of what it shows,
+    // and its timer only while the icon blinks (a pass, or mail not yet seen in the list).
     void timIcon_Timer();
     void timBeep_Timer();
     void tryMirobu_IconActivate();
@@ -112,6 +112,12 @@ public:
     void SetNotifier(DesktopNotifier* notifier);
     void NotifyNewMail();
     CheckAfterWake& WakeCheck() const { return *m_wakeCheck; }
+    // What the start-up check waits for; tests hand in their own.
+    NetworkReady& Network() const { return *m_network; }
+    void SetNetwork(NetworkReady* network);
+    // The accounts that failed in the last pass that went through every account, each as
+    // "user@host: why".
+    const QStringList& LastFailures() const { return m_lastFailures; }
     void ShowListIfNoTray();
 
     // Seams for tests: a port every account connects to instead of its own, and the sound of
@@ -128,7 +134,7 @@ public:
     void SetLogText(const QString& text) override;
     void AppendLog(const QString& text) override;
     void SetCaption(const QString& caption) override;
-    void ReportFailure(const QString& text, bool startupCheck) override;
+    void EndAccount(const SettingsValues::Account& account, const SessionOutcome& outcome) override;
 
     // The controls, named as the window's layout names them.
     QToolBar* tlbMirobu;
@@ -168,6 +174,7 @@ Q_SIGNALS:
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -179,6 +186,12 @@ private:
     void FinishUnload();
     void BringToFront();
     int ColumnWidthPixels(int column) const;
+    void PassEnded();
+    void CheckEnded();
+    // The list is before the user: its new rows are seen, as far as the icon goes.
+    void ListOnScreen();
+    QString TrayToolTip() const;
+    void ShowStartupFailures(const QStringList& failures);
 
     SettingsModel* m_settings;
     frmSetting* m_dialog;
@@ -191,8 +204,9 @@ private:
     std::function<void()> m_beep;
     bool m_unloaded = false;
     bool m_unloadPending = false;
-    // The start-up check's failures, shown one box at a time while the pass goes on.
-    void ShowReportedFailures();
-    QStringList m_failureBoxes;
-    bool m_showingFailures = false;
+    NetworkReady* m_network;
+    bool m_startupPass = false;      // the pass under way is the start-up check
+    bool m_quitWhenPassEnds = false; // a quit came during the pass
+    QStringList m_passFailures;      // of the pass under way
+    QStringList m_lastFailures;
 };

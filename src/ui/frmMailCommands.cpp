@@ -3,6 +3,7 @@
 
 #include "mail/CheckCycle.h"
 #include "platform/MessageDialogs.h"
+#include "platform/NetworkReady.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
 #include "settings/SettingsKeys.h"
@@ -13,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
+#include <QHostAddress>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QTreeView>
@@ -34,6 +36,20 @@ enum PopupItem {
     PopupQuit = 8
 };
 
+// A server on this machine (a local server, a tunnel) answers whether the network is up or not.
+bool OnlyLoopback(const SettingsAccess& settings)
+{
+    for (int i = 1; i <= settings.ServerCount(); ++i) {
+        if (!settings.Checked(i))
+            continue;
+        const QString host = settings.AccountAt(i).Server.trimmed();
+        if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0 &&
+            !QHostAddress(host).isLoopback())
+            return false;
+    }
+    return true;
+}
+
 bool Enabled(const QList<QAction*>& items, int index)
 {
     return index >= 0 && index < items.size() && items[index]->isEnabled();
@@ -52,9 +68,23 @@ void frmMail::CheckNow()
 
 void frmMail::CheckAtStart()
 {
-    m_cycle->StartupCheck = true;
-    m_cycle->CheckNow();
-    m_cycle->StartupCheck = false;
+    // At login the desktop may bring the network up after the program has started: checking
+    // before then would fail for every account.
+    const auto check = [this] {
+        if (m_unloaded || m_unloadPending || m_cycle->Checking)
+            return;
+        m_startupPass = true;
+        m_cycle->StartupCheck = true;
+        m_cycle->CheckNow();
+        m_cycle->StartupCheck = false;
+        if (!m_cycle->Checking)
+            m_startupPass = false; // no pass, or one that has ended already
+    };
+    if (OnlyLoopback(*m_settings))
+        check();
+    else
+        m_network->WhenReady(check);
+    timIcon_Timer();
 }
 
 void frmMail::ShowList()
@@ -65,6 +95,7 @@ void frmMail::ShowList()
     if (!Store().GetValue(SettingsKeys::Shown, false))
         Store().SetShown(true);
     BringToFront();
+    ListOnScreen();
     SyncCommandStates();
 }
 
@@ -101,8 +132,10 @@ void frmMail::OpenSettings()
 
 void frmMail::ClearList()
 {
+    lsvMailRows->MarkAllSeen(); // the user has dealt with them: they do not come back as new
     ClearMailRows();
     m_cycle->AlertedCount = 0;
+    timIcon_Timer();
     SyncCommandStates();
 }
 
@@ -112,6 +145,7 @@ void frmMail::ToggleLog()
     mnuV[ViewLog]->setChecked(log);
     lsvMail->setVisible(!log);
     txtLog->setVisible(log);
+    ListOnScreen();
     SyncCommandStates();
 }
 
@@ -125,7 +159,20 @@ void frmMail::ShowAboutFromTray()
     MessageDialogs::Instance().ShowAbout(nullptr, QCoreApplication::instance(), windowIcon());
 }
 
-bool frmMail::Quit() { return Unload(UnloadReason::Quit); }
+bool frmMail::Quit()
+{
+    if (m_unloaded || m_unloadPending || m_quitWhenPassEnds)
+        return true;
+    if (m_cycle->Checking) {
+        // A server in the middle of its conversation is left in order: the accounts under way
+        // end as they would, no other begins, and the program quits once the pass is over.
+        m_quitWhenPassEnds = true;
+        m_cycle->FinishRunning();
+        timIcon_Timer();
+        return true;
+    }
+    return Unload(UnloadReason::Quit);
+}
 
 // The menus and the toolbar: a disabled item does nothing but show the states again.
 
@@ -212,9 +259,15 @@ void frmMail::SyncCommandStates()
         btnPause->setEnabled(false);
     }
     mnuV[ViewLog]->setChecked(btnLog->isChecked());
+    // With an interval of 0 nothing is checked on time, and nothing resumes it but the settings:
+    // the item says why it is checked and cannot be changed.
+    const bool noInterval = m_settings->Interval() == 0 && m_settings->ServerCount() != 0;
+    const QString pauseText =
+        noInterval ? QStringLiteral("停止 (インターバル 0 分)") : QStringLiteral("停止");
     for (QAction* pause : {mnuM[MailPause], mnuP[PopupPause]}) {
         pause->setChecked(btnPause->isChecked());
         pause->setEnabled(btnPause->isEnabled());
+        pause->setText(pauseText);
     }
 }
 

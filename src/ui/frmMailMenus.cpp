@@ -84,7 +84,7 @@ void frmMail::BuildMenus()
     mnuMail = menuBar()->addMenu(QStringLiteral("メール(&M)"));
     mnuMail->setObjectName(QStringLiteral("mnuMail"));
     mnuM = BuildItems(mnuMail,
-                      {{"チェック開始(&S)"},
+                      {{"チェック開始(&C)"},
                        {"停止", true},
                        {"-"},
                        {"設定(&S)", false, QKeySequence(Qt::CTRL | Qt::Key_S)},

@@ -2,10 +2,12 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
+#include "platform/NetworkReady.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
 #include "resources/IconResources.h"
 #include "settings/SettingsModel.h"
+#include "ui/MailListModel.h"
 
 #include <QCursor>
 #include <QMenu>
@@ -14,30 +16,56 @@
 void frmMail::timIcon_Timer()
 {
     const int rows = MailRowCount();
-    tryMirobu->SetToolTipText(QStringLiteral("メール:") + QString::number(rows) +
-                              QStringLiteral("件"));
+    tryMirobu->SetToolTipText(TrayToolTip());
+    const bool failed = !m_lastFailures.isEmpty();
     const QString blink = QStringLiteral("*");
+    const auto phase = [&](const char* on, const char* off) {
+        const bool first = tryMirobu->Tag().isEmpty();
+        tryMirobu->SetIcon(LoadTrayIcon(QLatin1String(first ? on : off), 0, failed));
+        tryMirobu->SetTag(first ? blink : QString());
+    };
+    bool blinking = false;
     if (m_cycle->Checking) {
-        if (tryMirobu->Tag().isEmpty()) {
-            tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL5")));
-            tryMirobu->SetTag(blink);
-        } else {
-            tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL4")));
-            tryMirobu->SetTag(QString());
-        }
-        return;
-    }
-    if (m_settings->CheckPause()) {
-        tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL3"))); // the blink phase stays as it was
-        return;
-    }
-    if (rows >= 1 && tryMirobu->Tag().isEmpty()) {
-        tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL2")));
-        tryMirobu->SetTag(blink);
+        phase("MAIL5", "MAIL4");
+        blinking = true;
+    } else if (m_settings->CheckPause()) {
+        // The blink phase stays as it was.
+        tryMirobu->SetIcon(LoadTrayIcon(QStringLiteral("MAIL3"), 0, failed));
+    } else if (lsvMailRows->UnseenCount() > 0) {
+        phase("MAIL2", "MAIL1");
+        blinking = true;
     } else {
-        tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
+        // At rest: mail that has been seen in the list shows its count on the icon.
+        tryMirobu->SetIcon(
+            LoadTrayIcon(QLatin1String(rows >= 1 ? "MAIL2" : "MAIL1"), rows, failed));
         tryMirobu->SetTag(QString());
     }
+    // The timer runs only while something blinks: an icon at rest has nothing to wake for.
+    if (blinking && !m_unloaded && !m_unloadPending) {
+        if (!timIcon->isActive())
+            timIcon->start();
+    } else {
+        timIcon->stop();
+    }
+}
+
+QString frmMail::TrayToolTip() const
+{
+    QStringList lines{QStringLiteral("メール:") + QString::number(MailRowCount()) +
+                      QStringLiteral("件")};
+    if (m_network->IsWaiting())
+        lines.append(QStringLiteral("ネットワークの接続を待っています"));
+    if (m_quitWhenPassEnds)
+        lines.append(QStringLiteral("チェックが終わると終了します"));
+    if (m_settings->ServerCount() == 0)
+        lines.append(QStringLiteral("アカウントが設定されていません"));
+    else if (m_settings->Interval() == 0)
+        lines.append(QStringLiteral("定期チェック停止中 (インターバル 0 分)"));
+    else if (m_settings->CheckPause())
+        lines.append(QStringLiteral("定期チェック停止中"));
+    if (!m_lastFailures.isEmpty())
+        lines.append(QStringLiteral("%1 件のアカウントでエラー").arg(m_lastFailures.size()));
+    return lines.join(u'\n');
 }
 
 void frmMail::timBeep_Timer()

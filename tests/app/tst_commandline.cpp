@@ -453,10 +453,12 @@ void tst_CommandLine::exitStatus_data()
     const QStringList list{"--list", "--json"};
     QTest::newRow("wrong password") << "wrong" << list << 1 << "ログインに失敗しました: -ERR"
                                     << "ログインに失敗しました";
-    QTest::newRow("dead port") << "dead" << list << 1 << "ソケットエラー"
-                               << "ソケットエラー";
-    QTest::newRow("a good and a failing account") << "alice,dead" << list << 1 << "ソケットエラー"
-                                                  << "ログインに失敗しました";
+    // A refused connection is told in Japanese, as what it is, with the number after it.
+    QTest::newRow("dead port") << "dead" << list << 1 << "接続できませんでした: サーバー 127.0.0.1"
+                               << "に接続を拒否されました。";
+    QTest::newRow("a good and a failing account")
+        << "alice,dead" << list << 1 << "(ソケットエラー 0)"
+        << "接続できませんでした (alice@";
     // Asked to encrypt, a server that will not is a failure, never an empty list that passes.
     QTest::newRow("STARTTLS refused")
         << "plain-only" << list << 1 << "サーバーが STARTTLS に対応していません: -ERR"
@@ -520,6 +522,7 @@ void tst_CommandLine::exitStatus()
     QVERIFY(!run.err.contains(QStringLiteral("not-the-password")));
     for (const QChar c : run.err)
         QVERIFY2(c == u'\n' || c == u'\t' || (c >= u' ' && c != u'\x7f'), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QStringLiteral("Connection refused")), qPrintable(run.err));
     if (code == 2) {
         QCOMPARE(run.out, QString()); // nothing to read as a result
         return;

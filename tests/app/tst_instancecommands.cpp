@@ -38,7 +38,7 @@ private Q_SLOTS:
     void showIsTheShowListCommand();
     void quit();
     void quitClosesTheBoxes();
-    void quitIsRefusedWhileTheSocketIsOpen();
+    void quitDuringAPassQuitsWhenItEnds();
 
 private:
     QByteArray Send(const QByteArray& line)
@@ -180,7 +180,7 @@ void tst_InstanceCommands::quitClosesTheBoxes()
     boxes.SetScripted(true);
 }
 
-void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
+void tst_InstanceCommands::quitDuringAPassQuitsWhenItEnds()
 {
     ScriptedPop3Server silent;
     silent.Script().Silent();
@@ -196,14 +196,13 @@ void tst_InstanceCommands::quitIsRefusedWhileTheSocketIsOpen()
         QVERIFY(m_mail->Cycle().IsConnected());
         answer = Send("quit\n");
     });
+    QSignalSpy unloaded(m_mail.get(), &frmMail::Unloaded);
     m_mail->mnuM_Click(0); // a pass, during which the command comes
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
-    // The refusal goes back to the command line; no box waits on the desktop.
-    QCOMPARE(answer,
-             QStringLiteral("refused ソケットが閉じていません。終了出来ません。\n").toUtf8());
-    QVERIFY(!m_mail->IsUnloaded());
+    // As the tray's quit does: accepted, and done once the conversation under way has ended.
+    QCOMPARE(answer, QByteArray("ok\n"));
+    QTRY_COMPARE(unloaded.size(), 1);
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
-    QVERIFY(m_mail->timIcon->isActive());
 }
 
 QTEST_MAIN(tst_InstanceCommands)

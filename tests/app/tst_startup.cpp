@@ -80,7 +80,7 @@ private Q_SLOTS:
     void widthsRoundTrip();
     void startingPausedMakesNoCheck();
     void firstRunAsksForAnAccountThenChecks();
-    void quitIsRefusedWhileTheSocketIsOpen();
+    void quitDuringAPassWaitsForTheConversation();
     void quitDuringAPassWithTheSocketClosed();
     void sessionEndDuringAPass();
     void accountsEditedInTheOpenDialogDuringAPass_data();
@@ -151,7 +151,7 @@ void tst_Startup::loadCallsTheStoreInOrder()
     QVERIFY(t0 > 105 && t0 < 2000);
     for (int i = 1; i <= 5; ++i)
         QCOMPARE(mail.ColumnWidths[i], 1440); // a missing key gives 1440
-    QVERIFY(mail.timIcon->isActive());
+    QVERIFY(!mail.timIcon->isActive());       // nothing blinks: no pass, no mail
     QVERIFY(!mail.lsvMail->isHidden());
     QVERIFY(mail.txtLog->isHidden());
 }
@@ -229,7 +229,7 @@ void tst_Startup::firstRunAsksForAnAccountThenChecks()
     QVERIFY(!mail.btnPause->isChecked());
 }
 
-void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
+void tst_Startup::quitDuringAPassWaitsForTheConversation()
 {
     ScriptedPop3Server silent;
     silent.Script().Silent(); // the start-up check
@@ -240,21 +240,22 @@ void tst_Startup::quitIsRefusedWhileTheSocketIsOpen()
     mail.SetReplyTimeOut(300);
     mail.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
-    MessageDialogs::Instance().TakeShown();                  // the start-up check's own boxes
+    // The start-up check's box, shown once its pass is over.
+    QList<MessageDialogs::Shown> startupBoxes;
+    QTRY_VERIFY(
+        (startupBoxes.append(MessageDialogs::Instance().TakeShown()), !startupBoxes.isEmpty()));
+    QCOMPARE(startupBoxes.size(), 1);
     QTimer::singleShot(50, &mail, [&] {
         QVERIFY(mail.Cycle().IsConnected());
         mail.mnuM_Click(5);
     });
+    QSignalSpy unloaded(&mail, &frmMail::Unloaded);
     mail.mnuM_Click(0);
     QTRY_VERIFY_WITH_TIMEOUT(!mail.Cycle().Checking, 20000); // the pass has ended
-    QVERIFY(!mail.IsUnloaded());
-    const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
-    QVERIFY(!boxes.isEmpty());
-    QCOMPARE(boxes[0].text, QStringLiteral("ソケットが閉じていません。終了出来ません。"));
-    QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
-    QCOMPARE(boxes[0].owner.data(), &mail);
-    QCOMPARE(boxes[0].title, ProgramInfo::ProgramName());
-    QVERIFY(mail.timIcon->isActive());
+    // No box refuses the quit: the conversation under way ends as it would, then the program.
+    QTRY_COMPARE(unloaded.size(), 1);
+    QVERIFY(mail.IsUnloaded());
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
 }
 
 void tst_Startup::quitDuringAPassWithTheSocketClosed()

@@ -126,7 +126,9 @@ void tst_Dovecot::wrongPassword()
     QVERIFY2(m_window->log.contains(QStringLiteral("-ERR [AUTH] ")), qPrintable(m_window->log));
     QVERIFY2(m_window->log.contains(QStringLiteral("\r\n\r\nユーザー名またはパスワードが違います。"
                                                    "アカウントの設定を確かめてください\r\n"
-                                                   "ログインに失敗しました\r\n\r\n")),
+                                                   "ログインに失敗しました (alice@127.0.0.1:") +
+                                    QString::number(m_dovecot.Port()) +
+                                    QStringLiteral(")\r\n\r\n")),
              qPrintable(m_window->log));
     // The pass goes on with the next account.
     QVERIFY(m_window->log.contains(QStringLiteral("メールは有りません\r\n")));

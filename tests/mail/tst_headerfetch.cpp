@@ -17,7 +17,7 @@ const QByteArray Refused = "-ERR unknown command\r\n";
 const QByteArray Pipelining = "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n";
 const QByteArray NoPipelining = "+OK\r\nTOP\r\nUIDL\r\n.\r\n";
 const QByteArray Bye = "+OK bye\r\n";
-const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
+const QString FetchFailed = QStringLiteral("メール取得に失敗しました (alice@127.0.0.1)\r\n");
 
 // The TOP reply of message n, whose status line gives no size, as some servers answer.
 QByteArray Top(int n, const QByteArray& status = "+OK")
@@ -444,7 +444,7 @@ void tst_HeaderFetch::responseCodeGetsALogLine()
              QStringLiteral("+OK ready\r\n+OK\r\n-ERR [IN-USE] Mailbox is locked by another "
                             "session\r\n\r\nメールボックスを他のプログラムが使用中です。そのプログ"
                             "ラムの受信が終わってから、もう一度チェックしてください\r\nログインに"
-                            "失敗しました\r\n\r\n"));
+                            "失敗しました (alice@127.0.0.1)\r\n\r\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_HeaderFetch)

@@ -18,8 +18,12 @@ const QByteArray Top1 = "+OK 120 octets\r\nFrom: a@example.jp\r\nSubject: first\
                         "Date: Sun, 20 Dec 2026 09:00:00 +0900\r\n\r\nbody\r\n.\r\n";
 const QByteArray Top2 = "+OK 200 octets\r\nFrom: b@example.jp\r\nSubject: second\r\n"
                         "Date: Sun, 20 Dec 2026 10:00:00 +0900\r\n\r\nbody\r\n.\r\n";
-const QString LoginFailed = QStringLiteral("ログインに失敗しました\r\n\r\n");
-const QString FetchFailed = QStringLiteral("メール取得に失敗しました\r\n");
+// The failure as the outcome and the box tell it, and as the log's line names the account.
+const QString LoginHeadline = QStringLiteral("ログインに失敗しました");
+const QString FetchHeadline = QStringLiteral("メール取得に失敗しました");
+const QString OfAccount = QStringLiteral(" (alice@127.0.0.1)");
+const QString LoginFailed = LoginHeadline + OfAccount + QStringLiteral("\r\n\r\n");
+const QString FetchFailed = FetchHeadline + OfAccount + QStringLiteral("\r\n");
 const QString TimeOut = QStringLiteral("タイムアウト \r\n");
 const QString Closed = QStringLiteral("サーバーが接続を閉じました\r\n");
 
@@ -186,15 +190,15 @@ void tst_MailboxCheck::loginFailures_data()
     QTest::addColumn<QString>("failure");
     QTest::newRow("negative greeting")
         << 0 << false << QStringLiteral("-ERR go away\r\n\r\n") + LoginFailed
-        << LoginFailed.trimmed() + QStringLiteral(": -ERR go away");
+        << LoginHeadline + QStringLiteral(": -ERR go away");
     QTest::newRow("USER refused") << 1 << false
                                   << QStringLiteral("+OK ready\r\n-ERR no such user\r\n\r\n") +
                                          LoginFailed
-                                  << LoginFailed.trimmed() + QStringLiteral(": -ERR no such user");
+                                  << LoginHeadline + QStringLiteral(": -ERR no such user");
     QTest::newRow("PASS refused and the server closes")
         << 2 << true
         << QStringLiteral("+OK ready\r\n+OK user\r\n-ERR wrong password\r\n\r\n") + LoginFailed
-        << LoginFailed.trimmed() + QStringLiteral(": -ERR wrong password");
+        << LoginHeadline + QStringLiteral(": -ERR wrong password");
 }
 
 void tst_MailboxCheck::loginFailures()
@@ -239,7 +243,7 @@ void tst_MailboxCheck::fetchFailureAtStat()
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_window->log,
              QStringLiteral("+OK ready\r\n+OK user\r\n-ERR maildrop locked\r\n\r\n") + FetchFailed);
-    QCOMPARE(m_check->Failure(), FetchFailed.trimmed() + QStringLiteral(": -ERR maildrop locked"));
+    QCOMPARE(m_check->Failure(), FetchHeadline + QStringLiteral(": -ERR maildrop locked"));
     VerifyEnded();
 }
 
@@ -330,7 +334,7 @@ void tst_MailboxCheck::silentGreetingTimesOut()
     QCOMPARE(m_window->log, TimeOut + QStringLiteral("\r\n") + LoginFailed);
     QVERIFY((m_check->Outcome().kind == SessionOutcome::Kind::TimedOut));
     // The first cause is named, not the silence that follows it.
-    QCOMPARE(m_check->Failure(), LoginFailed.trimmed() + QStringLiteral(": タイムアウト"));
+    QCOMPARE(m_check->Failure(), LoginHeadline + QStringLiteral(": タイムアウト"));
     VerifyEnded();
 }
 
@@ -382,11 +386,20 @@ void tst_MailboxCheck::connectionRefused()
     m_check->SetPort(port);
     m_server->Script(); // not used
     Check();
+    // Named as what it is, in Japanese, the number after the sentence; no login was refused.
     const QString errorLine =
-        QStringLiteral("ソケットエラー %1 - ").arg(int(QAbstractSocket::ConnectionRefusedError));
+        QStringLiteral("サーバー 127.0.0.1 のポート %1 に接続を拒否されました。").arg(port);
+    const QString number = QStringLiteral(" (ソケットエラー %1)\r\n")
+                               .arg(int(QAbstractSocket::ConnectionRefusedError));
     QVERIFY2(m_window->log.startsWith(errorLine), qPrintable(m_window->log));
-    QVERIFY(m_window->log.endsWith(QStringLiteral("\r\n\r\n") + LoginFailed));
-    QCOMPARE(m_window->log.count(QStringLiteral("\r\n")), 4);
+    QVERIFY2(m_window->log.endsWith(number + QStringLiteral("接続できませんでした") + OfAccount +
+                                    QStringLiteral("\r\n\r\n")),
+             qPrintable(m_window->log));
+    QVERIFY(!m_window->log.contains(LoginHeadline));
+    QVERIFY(!m_window->log.contains(QStringLiteral("Connection refused")));
+    QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::SocketError);
+    QVERIFY2(m_check->Failure().startsWith(QStringLiteral("接続できませんでした: ") + errorLine),
+             qPrintable(m_check->Failure()));
     VerifyEnded();
 }
 
@@ -686,9 +699,10 @@ void tst_MailboxCheck::startupCheckShowsBoxes()
     Check();
     const QStringList reports = m_window->reports;
     QCOMPARE(reports.size(), 2);
-    QVERIFY(reports[0].startsWith(QStringLiteral("ソケットエラー ")));
+    QVERIFY2(reports[0].startsWith(QStringLiteral("サーバー 127.0.0.1 のポート")),
+             qPrintable(reports[0]));
     QVERIFY(!reports[0].endsWith(QStringLiteral("\r\n")));
-    QCOMPARE(reports[1], QStringLiteral("ログインに失敗しました"));
+    QCOMPARE(reports[1], QStringLiteral("接続できませんでした"));
     QCOMPARE(m_window->startupReports, 2);
     // The window decides on boxes: the conversation cannot show one, as the mail check links
     // no widgets.

@@ -122,7 +122,7 @@ void tst_SecureConnection::conversations_data()
     QTest::newRow("STLS refused") << Mode::StartTls << Target::Scripted << Script::StlsRefused << 0
                                   << -1 << false << 0
                                   << QStringLiteral("-ERR not here\r\n\r\nサーバーが STARTTLS に"
-                                                    "対応していません\r\n\r\n");
+                                                    "対応していません (alice@127.0.0.1)\r\n\r\n");
     QTest::newRow("STLS answered with neither status")
         << Mode::StartTls << Target::Scripted << Script::StlsOtherReply << 0 << -1 << false << 0
         << QStringLiteral("サーバーが STARTTLS に対応していません");
@@ -241,8 +241,13 @@ void tst_SecureConnection::conversations()
         QVERIFY(!window.log.contains(QStringLiteral("失敗")));
     } else {
         QVERIFY2(window.log.contains(QStringLiteral("ログインに失敗しました")) ||
+                     window.log.contains(QStringLiteral("接続できませんでした")) ||
                      window.log.contains(QStringLiteral("STARTTLS に対応していません")),
                  qPrintable(window.log));
+        // A refused certificate is no refused login.
+        if (check.Outcome().kind == SessionOutcome::Kind::TlsFailure)
+            QVERIFY2(!window.log.contains(QStringLiteral("ログインに失敗しました")),
+                     qPrintable(window.log));
     }
 }
 
@@ -267,7 +272,7 @@ void tst_SecureConnection::startupCheckShowsTheFailure()
     const QStringList shown = window.reports;
     QCOMPARE(shown.size(), 2);
     QVERIFY2(shown[0].contains(QStringLiteral("証明書は自己署名です")), qPrintable(shown[0]));
-    QCOMPARE(shown[1], QStringLiteral("ログインに失敗しました"));
+    QCOMPARE(shown[1], QStringLiteral("接続できませんでした"));
     QCOMPARE(window.startupReports, 2);
     QCOMPARE(check.Outcome().kind, SessionOutcome::Kind::TlsFailure);
     QCOMPARE(check.Last()->Socket().State(), qint16(0));

@@ -148,7 +148,8 @@ void WithoutRaiseWarnings(QtMsgType type, const QMessageLogContext& context, con
 const QString NoServerQuestion =
     QStringLiteral("サーバーが設定されていません\r\nメールのチェックは行われません");
 const QString ZeroIntervalQuestion =
-    QStringLiteral("インターバルがゼロ秒に設定されています\r\nメールのチェックは行われません");
+    QStringLiteral("インターバルが0分に設定されています\r\n"
+                   "チェック停止にして、定期的なチェックは行いません");
 
 } // namespace
 

@@ -147,14 +147,15 @@ void tst_SettingsModel::emptyStoreLoadsDefaults()
     SettingsModel model;
     frmSetting settings(model);
     QCOMPARE(model.ServerCount(), qint16(0));
-    QCOMPARE(model.Interval(), qint16(0));
+    // A new file checks every five minutes; only a stored 0 means no timed checks.
+    QCOMPARE(model.Interval(), qint16(5));
     QCOMPARE(model.CheckPause(), false);
     for (int i = 1; i <= 5; ++i)
         QVERIFY(model.ItemVisible(i));
     QCOMPARE(model.Action(), qint16(0));
     QVERIFY(settings.optAction[0]->isChecked());
     QCOMPARE(model.BeepNotify(), false);
-    QCOMPARE(settings.lblInterval->text(), QStringLiteral("0分"));
+    QCOMPARE(settings.lblInterval->text(), QStringLiteral("5分"));
     QVERIFY(settings.isHidden());
 }
 
@@ -336,10 +337,12 @@ void tst_SettingsModel::badStoredValues_data()
     QTest::newRow("interval as a word") << "Interval" << QVariant("soon") << 0 << 0;
     QTest::newRow("interval above 60") << "Interval" << QVariant(999) << 60 << 0;
     QTest::newRow("interval below 0") << "Interval" << QVariant(-5) << 0 << 0;
-    QTest::newRow("negative account count") << "ServerCount" << QVariant(-3) << 0 << 0;
-    QTest::newRow("account count as a word") << "ServerCount" << QVariant("many") << 0 << 0;
+    QTest::newRow("interval 0, as stored") << "Interval" << QVariant(0) << 0 << 0;
+    // Without a stored interval the file is new: it gets the default.
+    QTest::newRow("negative account count") << "ServerCount" << QVariant(-3) << 5 << 0;
+    QTest::newRow("account count as a word") << "ServerCount" << QVariant("many") << 5 << 0;
     // Numbers without a host are no accounts, however many the count names.
-    QTest::newRow("account count past 16 bits") << "ServerCount" << QVariant(100000) << 0 << 0;
+    QTest::newRow("account count past 16 bits") << "ServerCount" << QVariant(100000) << 5 << 0;
 }
 
 void tst_SettingsModel::badStoredValues()

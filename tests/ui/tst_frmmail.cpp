@@ -1,5 +1,6 @@
 #include "mail/CheckCycle.h"
 #include "platform/MessageDialogs.h"
+#include "platform/NetworkReady.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
@@ -16,6 +17,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -53,6 +56,12 @@ private Q_SLOTS:
     void columnWidths();
     void listShowsRowsInBatches();
     void trayRefresh();
+    void unseenRowsAreBoldUntilTheListIsShown();
+    void failedAccountShowsInTheTrayAndOneStartupBox();
+    void startupCheckWaitsForTheNetwork_data();
+    void startupCheckWaitsForTheNetwork();
+    void zeroIntervalSaysCheckingIsOff();
+    void mailMenuMnemonicsAreDistinct();
     void trayPhaseSurvivesAPause();
     void checkingBlink();
     void beepAlert();
@@ -369,13 +378,12 @@ void tst_frmMail::listShowsRowsInBatches()
 
 void tst_frmMail::trayRefresh()
 {
+    AddAccount(QStringLiteral("alice"), 0);
     Load();
-    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール到着をチェックしています"));
-    QVERIFY(m_mail->timIcon->isActive());
-    QCOMPARE(m_mail->timIcon->interval(), 500);
-    m_mail->timIcon_Timer();
     QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:0件"));
     QCOMPARE(TrayIcon(), IconKey("MAIL1"));
+    QCOMPARE(m_mail->timIcon->interval(), 500);
+    QVERIFY(!m_mail->timIcon->isActive()); // at rest nothing wakes the program
     m_mail->timIcon_Timer();
     QCOMPARE(TrayIcon(), IconKey("MAIL1")); // steady while nothing is listed
     for (int i = 0; i < 3; ++i)
@@ -385,14 +393,184 @@ void tst_frmMail::trayRefresh()
         m_mail->timIcon_Timer();
         seen.append(TrayIcon());
     }
+    // Mail not seen in the list blinks.
     QCOMPARE(seen, (QList<qint64>{IconKey("MAIL2"), IconKey("MAIL1"), IconKey("MAIL2"),
                                   IconKey("MAIL1")}));
+    QVERIFY(m_mail->timIcon->isActive());
     QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:3件"));
     m_settings->SetCheckPause(true);
     m_mail->timIcon_Timer();
     m_mail->timIcon_Timer();
     QCOMPARE(TrayIcon(), IconKey("MAIL3"));
-    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:3件"));
+    QVERIFY(!m_mail->timIcon->isActive());
+    QCOMPARE(m_mail->tryMirobu->ToolTipText(), QStringLiteral("メール:3件\n定期チェック停止中"));
+}
+
+void tst_frmMail::unseenRowsAreBoldUntilTheListIsShown()
+{
+    AddAccount(QStringLiteral("alice"), 2);
+    Load();
+    MailListModel* rows = m_mail->lsvMailRows;
+    const auto bold = [rows](int row) {
+        return rows->data(rows->index(row, 3), MailListModel::UnseenRole).toBool() &&
+               rows->data(rows->index(row, 3), Qt::FontRole).value<QFont>().bold();
+    };
+    QCOMPARE(rows->rowCount(), 2);
+    QVERIFY(bold(0) && bold(1));
+    QVERIFY(m_mail->timIcon->isActive()); // unseen mail blinks
+
+    // Once the list is on screen the icon rests, showing the count; the rows stay bold while
+    // the user looks.
+    m_mail->ShowList();
+    QVERIFY(!m_mail->timIcon->isActive());
+    QCOMPARE(TrayIcon(), LoadTrayIcon(QStringLiteral("MAIL2"), 2, false).cacheKey());
+    QVERIFY(bold(0));
+    m_mail->hide();
+    QVERIFY(!bold(0) && !bold(1));
+
+    // The same mail again is not new; new mail is, and the icon blinks again.
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
+    QCOMPARE(rows->rowCount(), 2);
+    QVERIFY(!bold(0) && !bold(1));
+    QVERIFY(!m_mail->timIcon->isActive());
+    m_server->SetUser("alice", "pw", MessageFactory(3).RawMessages(3));
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
+    QCOMPARE(rows->rowCount(), 3);
+    QCOMPARE(rows->UnseenCount(), 1);
+    QVERIFY(!bold(0) && bold(2));
+    QVERIFY(m_mail->timIcon->isActive());
+
+    // Clearing the list deals with them: listed again, they are not new.
+    m_mail->ClearList();
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
+    QCOMPARE(rows->UnseenCount(), 0);
+}
+
+void tst_frmMail::failedAccountShowsInTheTrayAndOneStartupBox()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("bob"),
+                  QStringLiteral("pw")); // unknown to the server
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("carol"),
+                  QStringLiteral("pw"));
+    MessageDialogs::Instance().TakeShown();
+    Load();
+    QList<MessageDialogs::Shown> boxes;
+    QTRY_VERIFY((boxes.append(MessageDialogs::Instance().TakeShown()), !boxes.isEmpty()));
+    // One box, naming each failed account and why.
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].style, int(MessageDialogs::Critical));
+    const QString text = boxes[0].text;
+    QVERIFY2(
+        text.startsWith(QStringLiteral("起動時のチェックで、2 件のアカウントでエラーがありました")),
+        qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("bob@127.0.0.1: ログインに失敗しました: -ERR")),
+             qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("carol@127.0.0.1: ")));
+    QVERIFY(!text.contains(QStringLiteral("alice@")));
+    QCOMPARE(m_mail->LastFailures().size(), 2);
+    QVERIFY2(
+        m_mail->tryMirobu->ToolTipText().endsWith(QStringLiteral("\n2 件のアカウントでエラー")),
+        qPrintable(m_mail->tryMirobu->ToolTipText()));
+    const QSet<qint64> marked{LoadTrayIcon(QStringLiteral("MAIL1"), 0, true).cacheKey(),
+                              LoadTrayIcon(QStringLiteral("MAIL2"), 0, true).cacheKey()};
+    QVERIFY(marked.contains(TrayIcon()));
+
+    // A later pass that fails shows no box; one where all succeed clears the mark.
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
+    QCOMPARE(MessageDialogs::Instance().TakeShown().size(), 0);
+    QCOMPARE(m_mail->LastFailures().size(), 2);
+    m_server->SetUser("bob", "pw", {});
+    m_server->SetUser("carol", "pw", {});
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
+    QVERIFY(m_mail->LastFailures().isEmpty());
+    QVERIFY(!m_mail->tryMirobu->ToolTipText().contains(QStringLiteral("エラー")));
+}
+
+void tst_frmMail::startupCheckWaitsForTheNetwork_data()
+{
+    QTest::addColumn<bool>("loopback"); // the account's server is named by a loopback address
+    QTest::addColumn<bool>("comesUp");
+    QTest::newRow("the network comes up") << false << true;
+    QTest::newRow("the wait runs out") << false << false;
+    QTest::newRow("a server on this machine needs no network") << true << false;
+}
+
+void tst_frmMail::startupCheckWaitsForTheNetwork()
+{
+    QFETCH(bool, loopback);
+    QFETCH(bool, comesUp);
+    // A server by name that is still this machine: the host's own name, where it resolves to
+    // 127.0.0.1 (no test reaches anything but loopback).
+    const QString host = loopback ? QStringLiteral("127.0.0.1") : QHostInfo::localHostName();
+    if (!loopback && !QHostInfo::fromName(host).addresses().contains(QHostAddress::LocalHost))
+        QSKIP("the host name does not resolve to 127.0.0.1 here");
+    m_server->SetUser("alice", "pw", MessageFactory(3).RawMessages(1));
+    CommitAccount(*m_settings, host, QStringLiteral("alice"), QStringLiteral("pw"));
+    m_mail = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
+    m_mail->SetPort(m_server->Port());
+    m_mail->SetReplyTimeOut(5000);
+    auto* network = new NetworkReady(NetworkReady::Reachability::Disconnected);
+    network->SetWait(comesUp ? 60000 : 50);
+    m_mail->SetNetwork(network);
+    QSignalSpy passes(&m_mail->Cycle(), &CheckCycle::PassEnded);
+    m_mail->Form_Load();
+    if (loopback) {
+        QVERIFY(m_mail->Cycle().Checking);
+        QVERIFY(!network->IsWaiting());
+        QVERIFY(passes.wait(20000));
+        QCOMPARE(m_mail->MailRowCount(), 1);
+        return;
+    }
+    QVERIFY(!m_mail->Cycle().Checking);
+    QVERIFY(network->IsWaiting());
+    QVERIFY(m_mail->tryMirobu->ToolTipText().contains(
+        QStringLiteral("ネットワークの接続を待っています")));
+    if (comesUp)
+        network->ReachabilityChanged(NetworkReady::Reachability::Online);
+    QVERIFY(passes.wait(20000));
+    QCOMPARE(m_mail->MailRowCount(), 1);
+    QVERIFY(!network->IsWaiting());
+    QVERIFY(!m_mail->tryMirobu->ToolTipText().contains(QStringLiteral("ネットワーク")));
+}
+
+void tst_frmMail::zeroIntervalSaysCheckingIsOff()
+{
+    AddAccount(QStringLiteral("alice"), 0);
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = 0; });
+    m_settings->SetCheckPause(true);
+    Load();
+    QCOMPARE(m_mail->tryMirobu->ToolTipText(),
+             QStringLiteral("メール:0件\n定期チェック停止中 (インターバル 0 分)"));
+    for (QAction* pause : {m_mail->mnuM[1], m_mail->mnuP[3]}) {
+        QCOMPARE(pause->text(), QStringLiteral("停止 (インターバル 0 分)"));
+        QVERIFY(pause->isChecked());
+        QVERIFY(!pause->isEnabled()); // only the settings can resume it
+    }
+    CommitSettings(*m_settings, [&](SettingsValues& values) { values.Interval = 5; });
+    m_mail->SyncCommandStates();
+    QCOMPARE(m_mail->mnuM[1]->text(), QStringLiteral("停止"));
+}
+
+void tst_frmMail::mailMenuMnemonicsAreDistinct()
+{
+    Load();
+    QMap<QChar, QString> seen;
+    for (const QAction* item : m_mail->mnuMail->actions()) {
+        const QString text = item->text();
+        const qsizetype at = text.indexOf(u'&');
+        if (at < 0 || at + 1 >= text.size())
+            continue;
+        const QChar key = text[at + 1].toUpper();
+        QVERIFY2(!seen.contains(key), qPrintable(seen.value(key) + QStringLiteral(" / ") + text));
+        seen.insert(key, text);
+    }
+    QCOMPARE(seen.size(), 3);
 }
 
 void tst_frmMail::trayPhaseSurvivesAPause()
