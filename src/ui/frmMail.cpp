@@ -1,10 +1,10 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
-#include "platform/SettingsStore.h"
-#include "platform/SystemTray.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
 #include "settings/SettingsKeys.h"
@@ -107,6 +107,9 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
 
     m_cycle = new CheckCycle(this, m_settings, timCheck, timBeep, this);
+    // The charset a server has accepted a login in is tried first next time.
+    connect(m_cycle, &CheckCycle::LoginCharsetAccepted, m_settings,
+            &SettingsModel::RememberLoginCharset);
 
     connect(timCheck, &QTimer::timeout, this, &frmMail::RunCheck);
     connect(timIcon, &QTimer::timeout, this, &frmMail::timIcon_Timer);
@@ -226,9 +229,8 @@ void frmMail::ShowReportedFailures()
         return;
     m_showingFailures = true;
     while (!m_failureBoxes.isEmpty() && !m_unloaded && !m_unloadPending)
-        MessageDialogs::Instance().ShowMessage(this, m_failureBoxes.takeFirst(),
-                                               MessageDialogs::Critical,
-                                               ProgramInfo::ProgramName());
+        MessageDialogs::Instance().ShowMessage(
+            this, m_failureBoxes.takeFirst(), MessageDialogs::Critical, ProgramInfo::ProgramName());
     m_failureBoxes.clear();
     m_showingFailures = false;
 }
