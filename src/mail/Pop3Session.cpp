@@ -188,7 +188,7 @@ bool Pop3Session::TryOtherForm(const QString& refusal, bool atUser)
     if (atUser && m_forms[0].user == m_forms[1].user)
         return false;
     m_forms.removeFirst();
-    Log(refusal + CrLf);
+    Log(EndedLine(refusal));
     LogLine(QStringLiteral("ユーザー名とパスワードを%1で送り直すため、接続し直します")
                 .arg(LoginForms::Name(m_forms.first().charset)));
     // On a new connection: after a refused login some servers close, some count the refusals of
