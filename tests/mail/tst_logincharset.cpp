@@ -1,5 +1,6 @@
 #include "mail/CheckCycle.h"
 #include "mail/Pop3Session.h"
+#include "platform/TextSocket.h"
 #include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
@@ -9,6 +10,7 @@
 #include "support/OneSession.h"
 #include "support/ScriptedPop3Server.h"
 #include "support/TempConfig.h"
+#include "support/TestCertificates.h"
 
 #include <QFile>
 #include <QSettings>
@@ -106,6 +108,7 @@ class tst_LoginCharset : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void scriptedLogins_data();
     void scriptedLogins();
     void rememberedForTheNextPass();
@@ -114,6 +117,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<TempConfig> m_config;
+    TestCertificates m_certificates;
     DovecotFixture m_dovecot;
 };
 
@@ -125,8 +129,14 @@ void tst_LoginCharset::initTestCase()
     m_dovecot.AddUser("utf8", UmlautsUtf8);
     m_dovecot.AddUser("utf8jp", JapaneseUtf8);
     m_dovecot.AddUser("sjis", JapaneseCp932);
+    QVERIFY2(m_certificates.Make(), qPrintable(m_certificates.Error()));
+    TextSocket::SetExtraCaCertificates({m_certificates.Ca()});
+    const TestCertificates::Identity& good = m_certificates.Get(TestCertificates::Good);
+    m_dovecot.EnableTls(good.certificateFile, good.keyFile);
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
 }
+
+void tst_LoginCharset::cleanupTestCase() { TextSocket::SetExtraCaCertificates({}); }
 
 void tst_LoginCharset::scriptedLogins_data()
 {
@@ -309,19 +319,25 @@ void tst_LoginCharset::dovecotUsers_data()
     QTest::addColumn<int>("remembered");
     QTest::addColumn<bool>("letIn");
     QTest::addColumn<QString>("retryLine");
-    QTest::addColumn<int>("learnt"); // what the cycle hands on: -1 nothing, as remembered
+    QTest::addColumn<int>("learnt");   // what the cycle hands on: -1 nothing, as remembered
+    QTest::addColumn<int>("security"); // as stored: 0 none, 1 SSL/TLS, 2 STARTTLS
 
     const int utf8 = int(Charset::Utf8);
     const int cp932 = int(Charset::Cp932);
-    QTest::newRow("UTF-8 password") << "utf8" << Umlauts << utf8 << true << QString() << -1;
+    QTest::newRow("UTF-8 password") << "utf8" << Umlauts << utf8 << true << QString() << -1 << 0;
     QTest::newRow("code page 932 password")
-        << "sjis" << Japanese << utf8 << true << RetryCp932 << cp932;
+        << "sjis" << Japanese << utf8 << true << RetryCp932 << cp932 << 0;
     QTest::newRow("code page 932 password, remembered")
-        << "sjis" << Japanese << cp932 << true << QString() << -1;
+        << "sjis" << Japanese << cp932 << true << QString() << -1 << 0;
     QTest::newRow("UTF-8 password where code page 932 is remembered")
-        << "utf8jp" << Japanese << cp932 << true << RetryUtf8 << utf8;
+        << "utf8jp" << Japanese << cp932 << true << RetryUtf8 << utf8 << 0;
     QTest::newRow("wrong in both forms")
-        << "sjis" << QStringLiteral("日本語パズ") << utf8 << false << RetryCp932 << -1;
+        << "sjis" << QStringLiteral("日本語パズ") << utf8 << false << RetryCp932 << -1 << 0;
+    // The second login starts a new connection, encrypted as the first.
+    QTest::newRow("code page 932 password over SSL/TLS")
+        << "sjis" << Japanese << utf8 << true << RetryCp932 << cp932 << 1;
+    QTest::newRow("code page 932 password over STARTTLS")
+        << "sjis" << Japanese << utf8 << true << RetryCp932 << cp932 << 2;
 }
 
 void tst_LoginCharset::dovecotUsers()
@@ -332,10 +348,12 @@ void tst_LoginCharset::dovecotUsers()
     QFETCH(bool, letIn);
     QFETCH(QString, retryLine);
     QFETCH(int, learnt);
+    QFETCH(int, security);
 
     CharsetSettings settings;
     settings.accounts = {{QStringLiteral("127.0.0.1"), user, password}};
-    settings.accounts[0].port = m_dovecot.Port();
+    settings.accounts[0].security = qint16(security);
+    settings.accounts[0].port = security == 1 ? m_dovecot.TlsPort() : m_dovecot.Port();
     settings.charsets = {Charset(remembered)};
     FakeMailWindow window;
     QTimer timCheck, timBeep;
@@ -353,6 +371,9 @@ void tst_LoginCharset::dovecotUsers()
     QCOMPARE(window.log.count(QStringLiteral("で送り直すため")), retryLine.isEmpty() ? 0 : 1);
     if (!retryLine.isEmpty())
         QVERIFY2(window.log.contains(retryLine), qPrintable(window.log));
+    if (security != 0) // each connection was encrypted before anything else was sent
+        QCOMPARE(window.log.count(QStringLiteral("で暗号化して接続しました")),
+                 retryLine.isEmpty() ? 1 : 2);
     QCOMPARE(accepted.size(), learnt < 0 ? 0 : 1);
     if (learnt >= 0)
         QCOMPARE(accepted[0][1].value<Charset>(), Charset(learnt));
