@@ -111,6 +111,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void scriptedLogins_data();
     void scriptedLogins();
+    void serverClosesAfterTheRefusal();
     void rememberedForTheNextPass();
     void dovecotUsers_data();
     void dovecotUsers();
@@ -238,6 +239,35 @@ void tst_LoginCharset::scriptedLogins()
         QVERIFY2(window.log.contains(QString::fromLatin1(refusal) + retryLine),
                  qPrintable(window.log));
     QVERIFY2(!window.log.contains(password), "the password must not be logged");
+}
+
+// Many servers hang up on a refused password: the close that comes with the refusal does not
+// end the conversation, which goes on with the other form.
+void tst_LoginCharset::serverClosesAfterTheRefusal()
+{
+    ScriptedPop3Server server;
+    QVERIFY(server.Port() != 0);
+    server.Script()
+        .Send("+OK ready\r\n")
+        .Expect("USER alice\r\n")
+        .Send("+OK\r\n")
+        .Expect("PASS " + JapaneseUtf8 + "\r\n")
+        .Send(Refused)
+        .Close();
+    ScriptLogin(server, Login("alice", JapaneseCp932), "+OK in\r\n", false);
+    FakeSettings settings;
+    settings.accounts = {{QStringLiteral("127.0.0.1"), QStringLiteral("alice"), Japanese}};
+    FakeMailWindow window;
+    OneSession check(&window, &settings);
+    check.SetPort(server.Port());
+    check.SetReplyTimeOut(5000);
+    QVERIFY(check.CheckMailbox(1));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 2);
+    QVERIFY2(check.Outcome().Ok(), qPrintable(check.Outcome().text));
+    QCOMPARE(check.Last()->Output().loginCharset, std::optional(Charset::Cp932));
+    QVERIFY2(!window.log.contains(QStringLiteral("サーバーが接続を閉じました")),
+             qPrintable(window.log));
 }
 
 // Through the settings as the program keeps them: the window hands what a pass learns to the
