@@ -17,4 +17,11 @@ bool IsOneLine(QStringView text)
     return !text.contains(u'\r') && !text.contains(u'\n');
 }
 
+bool IsOneLine(QByteArrayView line)
+{
+    if (line.endsWith("\r\n"))
+        line.chop(2);
+    return !line.contains('\r') && !line.contains('\n');
+}
+
 } // namespace LineBreaks

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QStringView>
 
 // Line breaks where a POP3 command must have none. A CR or LF inside a user name or password would
@@ -12,5 +13,7 @@ bool HasBreakOrNul(QStringView text);
 
 // Whether the text is one command line: no CR or LF anywhere but a CR LF at its very end.
 bool IsOneLine(QStringView text);
+// The same for a line already in bytes.
+bool IsOneLine(QByteArrayView line);
 
 } // namespace LineBreaks

@@ -139,6 +139,9 @@ void CheckCycle::WriteFront()
         checked.writer.Write(checked.session->Output(), *m_window, m_shown, checked.finished);
         if (!checked.finished)
             break;
+        if (const auto accepted = checked.session->Output().loginCharset;
+            accepted && *accepted != checked.account.LoginCharset)
+            Q_EMIT LoginCharsetAccepted(checked.account, *accepted);
         m_window->EndAccount(checked.account, checked.session->Outcome());
         checked.session->disconnect(this);
         checked.session->deleteLater();

@@ -76,6 +76,10 @@ Q_SIGNALS:
     void PassEnded();
     // A call of RunCheck has ended; a pass, if it made one, is over.
     void CheckEnded();
+    // The server of `account` (as the pass took it) accepted its login in another charset than
+    // the one remembered for it: whoever keeps the settings may remember this one.
+    void LoginCharsetAccepted(const SettingsValues::Account& account,
+                              SettingsValues::Charset charset);
 
 private:
     struct Checked

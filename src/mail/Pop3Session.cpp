@@ -87,6 +87,15 @@ void Pop3Session::PasswordReady(const QString& password, const QString& refusal)
     m_password = password;
     if (!IsSendable())
         return;
+    m_forms = LoginForms::Attempts(m_account.User, m_password, m_account.LoginCharset);
+    m_formMatters = LoginForms::FormMatters(m_account.User, m_password);
+    Call();
+}
+
+void Pop3Session::Call()
+{
+    if (m_finished)
+        return;
     Await(&Pop3Session::Greeted, Stage::Login);
     m_reader.Expect(Pop3Reader::Shape::Status, m_options.replyLimit);
     if (!m_socket->Connect(m_account.Server, m_port, m_security, m_account.CertPin)) {
@@ -141,33 +150,57 @@ void Pop3Session::Encrypted()
     Q_EMIT Progress();
 }
 
-void Pop3Session::LogIn()
-{
-    Ask(QStringLiteral("USER ") + m_account.User, Pop3Reader::Shape::Status,
-        &Pop3Session::UserAnswered, Stage::Login);
-}
+void Pop3Session::LogIn() { AskLogin("USER " + m_forms.first().user, &Pop3Session::UserAnswered); }
 
 void Pop3Session::UserAnswered(const Reply& reply)
 {
     if (reply.verdict != Pop3Reader::Verdict::Positive) {
-        LoginFailure(ReplyText::StatusLine(reply.bytes));
+        const QString line = ReplyText::StatusLine(reply.bytes);
+        if (!TryOtherForm(line, true))
+            LoginFailure(line);
         return;
     }
     Log(EndedLine(ReplyText::StatusLine(reply.bytes)));
     // The reply to PASS is not logged, and no command ever is: the password stays out of the log.
-    Ask(QStringLiteral("PASS ") + m_password, Pop3Reader::Shape::Status, &Pop3Session::PassAnswered,
-        Stage::Login);
+    AskLogin("PASS " + m_forms.first().password, &Pop3Session::PassAnswered);
 }
 
 void Pop3Session::PassAnswered(const Reply& reply)
 {
-    m_password.clear();
     if (reply.verdict != Pop3Reader::Verdict::Positive) {
-        LoginFailure(ReplyText::StatusLine(reply.bytes));
+        const QString line = ReplyText::StatusLine(reply.bytes);
+        if (!TryOtherForm(line, false))
+            LoginFailure(line);
         return;
     }
+    if (m_formMatters)
+        m_output.loginCharset = m_forms.first().charset;
+    m_password.clear();
+    m_forms.clear();
     Ask(QStringLiteral("STAT"), Pop3Reader::Shape::Status, &Pop3Session::StatAnswered,
         Stage::Fetch);
+}
+
+bool Pop3Session::TryOtherForm(const QString& refusal, bool atUser)
+{
+    if (m_forms.size() < 2 || !LoginForms::MayBeTheForm(refusal))
+        return false;
+    // A refused user name is worth sending again only when its other form differs.
+    if (atUser && m_forms[0].user == m_forms[1].user)
+        return false;
+    m_forms.removeFirst();
+    Log(EndedLine(refusal));
+    LogLine(QStringLiteral("ユーザー名とパスワードを%1で送り直すため、接続し直します")
+                .arg(LoginForms::Name(m_forms.first().charset)));
+    // On a new connection: after a refused login some servers close, some count the refusals of
+    // a connection, and some want the user name again or refuse it again; a fresh start reads
+    // the same on all of them. The server hears QUIT first, which leaves its state untouched.
+    m_socket->SendData(QStringLiteral("QUIT") + CrLf);
+    m_socket->Close();
+    m_reader.Reset();
+    // Called once the socket's handler that brought the refusal has returned.
+    QMetaObject::invokeMethod(this, &Pop3Session::Call, Qt::QueuedConnection);
+    return true;
 }
 
 void Pop3Session::StatAnswered(const Reply& reply)
@@ -244,13 +277,24 @@ void Pop3Session::QuitAnswered(const Reply&)
 void Pop3Session::Ask(const QString& command, Pop3Reader::Shape shape, Step then, Stage stage,
                       qsizetype limit)
 {
+    Expect(shape, then, stage, limit);
+    // A command that cannot be sent fails the conversation through the error event.
+    m_socket->SendData(command + CrLf);
+}
+
+void Pop3Session::AskLogin(const QByteArray& command, Step then)
+{
+    Expect(Pop3Reader::Shape::Status, then, Stage::Login);
+    m_socket->SendBytes(command + "\r\n");
+}
+
+void Pop3Session::Expect(Pop3Reader::Shape shape, Step then, Stage stage, qsizetype limit)
+{
     // A command sent on its own starts from nothing: whatever came unasked before it is dropped.
     if (m_reader.Owed() == 0)
         m_reader.Reset();
     m_reader.Expect(shape, limit < 0 ? m_options.replyLimit : limit);
     Await(then, stage);
-    // A command that cannot be sent fails the conversation through the error event.
-    m_socket->SendData(command + CrLf);
 }
 
 void Pop3Session::Await(Step then, Stage stage)
@@ -486,6 +530,7 @@ void Pop3Session::Finish()
     m_waitingForTls = false;
     m_timOut->stop();
     m_password.clear();
+    m_forms.clear();
     if (m_fetchBegun)
         m_known.EndPass();
     if (m_socket->State() != TextSocket::Closed)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/LoginForms.h"
 #include "mail/Pop3Reader.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
@@ -94,12 +95,16 @@ private:
 
     // The conversation, in the order it runs (Pop3Session.cpp).
     void PasswordReady(const QString& password, const QString& refusal);
+    void Call();
     void Greeted(const Reply& reply);
     void StlsAnswered(const Reply& reply);
     void Encrypted();
     void LogIn();
     void UserAnswered(const Reply& reply);
     void PassAnswered(const Reply& reply);
+    // After a refusal, the login's other form on a new connection, once; false when there is
+    // none to try.
+    bool TryOtherForm(const QString& refusal, bool atUser);
     void StatAnswered(const Reply& reply);
     // The header fetch (Pop3SessionFetch.cpp).
     void AskCapabilities();
@@ -123,6 +128,8 @@ private:
     // Waiting for replies.
     void Ask(const QString& command, Pop3Reader::Shape shape, Step then, Stage stage,
              qsizetype limit = -1);
+    void AskLogin(const QByteArray& command, Step then);
+    void Expect(Pop3Reader::Shape shape, Step then, Stage stage, qsizetype limit = -1);
     void Await(Step then, Stage stage);
     void DeliverReplies();
     void DataArrived();
@@ -164,6 +171,10 @@ private:
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 110;
     QString m_password;
+    // The forms of the login still to try, the one being tried first; whether a form accepted
+    // is worth remembering.
+    QList<LoginForms::Form> m_forms;
+    bool m_formMatters = false;
 
     // The step waiting for a reply, and what a failure while waiting means.
     Step m_then = nullptr;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "mail/MailRow.h"
+#include "settings/SettingsValues.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class MailCheckWindow;
 
@@ -22,6 +25,9 @@ struct SessionOutput
     int messageCount = -1;
     qsizetype countLineEnd = -1;
     int leftOutByText = 0; // rows the conversation itself could not keep
+    // The charset the server accepted a login with characters past ASCII in; nothing when the
+    // login was all ASCII or was refused.
+    std::optional<SettingsValues::Charset> loginCharset;
 };
 
 // What a pass has shown so far, over all its accounts in account order, and its bounds.

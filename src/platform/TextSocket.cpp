@@ -1,6 +1,5 @@
 #include "platform/TextSocket.h"
 
-#include "decode/Cp932Codec.h"
 #include "decode/LineBreaks.h"
 
 #include <QAbstractEventDispatcher>
@@ -141,19 +140,42 @@ bool TextSocket::SendData(const QString& text) { return SendLines({text}); }
 
 bool TextSocket::SendLines(const QStringList& lines)
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState || m_refused)
+    if (!CanSend())
         return false;
     // A line break inside a command would make the rest of it a command of its own, whatever
     // checked the text before: such a text is never sent, and the conversation fails at once.
     QByteArray bytes;
     for (const QString& text : lines) {
-        if (!LineBreaks::IsOneLine(text)) {
-            Q_EMIT Error(int(QAbstractSocket::OperationError),
-                         QStringLiteral("改行を含むコマンドは送信しません"));
-            return false;
-        }
-        bytes += Cp932::Encode(text);
+        if (!LineBreaks::IsOneLine(text))
+            return RefuseLineBreak();
+        bytes += text.toUtf8();
     }
+    return Write(bytes);
+}
+
+bool TextSocket::SendBytes(const QByteArray& line)
+{
+    if (!CanSend())
+        return false;
+    if (!LineBreaks::IsOneLine(line))
+        return RefuseLineBreak();
+    return Write(line);
+}
+
+bool TextSocket::CanSend() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState && !m_refused;
+}
+
+bool TextSocket::RefuseLineBreak()
+{
+    Q_EMIT Error(int(QAbstractSocket::OperationError),
+                 QStringLiteral("改行を含むコマンドは送信しません"));
+    return false;
+}
+
+bool TextSocket::Write(const QByteArray& bytes)
+{
     if (m_security != Mode::None && !m_encrypted) {
         // Nothing but the request to encrypt crosses the line in the clear, and only once.
         if (m_security != Mode::StartTls || m_stlsSent || bytes != StlsCommand)
@@ -349,6 +371,9 @@ void TextSocket::OnDisconnected()
     m_flushed += m_socket->readAll();
     if (!m_flushed.isEmpty() && !m_refused)
         Q_EMIT DataArrival(m_flushed.size());
+    // The last data may have made the program close its side: a closed socket reports nothing.
+    if (m_state == Closed)
+        return;
     Q_EMIT PeerClosed();
 }
 

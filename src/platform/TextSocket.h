@@ -13,10 +13,10 @@
 
 class QSslSocket;
 
-// A TCP client as the mail check uses it: connect, send a text (as code page 932), receive what
-// has arrived as the server's bytes, state and close, with the events data-arrival, error and
-// close. The bytes are left for the reader to turn into text: the log shows them through code
-// page 932, while a header value may be UTF-8.
+// A TCP client as the mail check uses it: connect, send a text (as UTF-8) or a line already in
+// bytes, receive what has arrived as the server's bytes, state and close, with the events
+// data-arrival, error and close. The bytes are left for the reader to turn into text: the log
+// shows them through code page 932, while a header value may be UTF-8.
 //
 // State is 0 exactly when the socket is closed. It is not 0 while connecting, connected, after
 // the server has closed the connection (until the program closes its side) or after an error.
@@ -50,13 +50,16 @@ public:
     // is accepted. A pin that cannot be read accepts none.
     bool Connect(const QString& host, quint16 port, Mode security = Mode::None,
                  const QString& pin = {});
-    // Sends the text's bytes; false when there is no connection to send on, or when the
+    // Sends the text as UTF-8; false when there is no connection to send on, or when the
     // connection should be encrypted and is not. A text with a CR or LF anywhere but a CR LF at
     // its end is refused with the error event.
     bool SendData(const QString& text);
     // Sends several such texts in one write, as commands sent ahead of their replies; none is sent
     // when one of them is not one line.
     bool SendLines(const QStringList& lines);
+    // Sends one line as the bytes given, under the rules of SendData: a login in the charset the
+    // server is to hear it in.
+    bool SendBytes(const QByteArray& line);
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
     qint16 State() const { return m_state; }
@@ -100,6 +103,9 @@ private:
     QString Describe(QAbstractSocket::SocketError error) const;
     // Ends the connection as failed and reports it, after the socket's own handler returns.
     void Refuse(const QString& description);
+    bool CanSend() const;
+    bool RefuseLineBreak();
+    bool Write(const QByteArray& bytes);
 
     QSslSocket* m_socket;
     QByteArray m_flushed; // what was left unread when the server closed

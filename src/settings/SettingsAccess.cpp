@@ -10,7 +10,14 @@ SettingsValues::Account SettingsAccess::AccountAt(int i) const
     account.Port = Port(i);
     account.Security = Security(i);
     account.CertPin = CertPin(i);
+    account.LoginCharset = LoginCharset(i);
     return account;
+}
+
+SettingsValues::Charset SettingsAccess::LoginCharset(int i) const
+{
+    Q_UNUSED(i);
+    return SettingsValues::Charset::Utf8;
 }
 
 void SettingsAccess::FetchPassword(const SettingsValues::Account& account, QObject* context,

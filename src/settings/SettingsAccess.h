@@ -29,6 +29,9 @@ public:
     virtual qint16 Security(int i) const = 0;
     // The SHA-256 fingerprint of the one certificate account i accepts; empty for none.
     virtual QString CertPin(int i) const = 0;
+    // The form account i's server last accepted a login with characters past ASCII in; UTF-8
+    // unless one is remembered.
+    virtual SettingsValues::Charset LoginCharset(int i) const;
     // Account i as a check pass takes it when the pass begins: the pass works on these values
     // to its end, whatever the settings become meanwhile. Built from the accessors above.
     virtual SettingsValues::Account AccountAt(int i) const;

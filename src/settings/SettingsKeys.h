@@ -25,8 +25,13 @@ inline constexpr QLatin1String CheckUser{"CheckUser"};   // the account is check
 inline constexpr QLatin1String Port{"Port"};
 inline constexpr QLatin1String Security{"Security"};
 inline constexpr QLatin1String CertPin{"CertPin"};
+// The charset the server last accepted the user name and password in: LoginCharsetCp932, or
+// no key for UTF-8.
+inline constexpr QLatin1String LoginCharset{"LoginCharset"};
 // The value of PasswordIn<n> that says the password lives in the desktop keyring.
 inline constexpr QLatin1String PasswordInKeyring{"keyring"};
+// The value of LoginCharset<n> that says code page 932.
+inline constexpr QLatin1String LoginCharsetCp932{"cp932"};
 
 // The options of the settings dialog.
 inline constexpr QLatin1String Interval{"Interval"};

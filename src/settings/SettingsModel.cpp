@@ -72,6 +72,9 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
     WriteSettingsValues(*m_store, values);
     Passwords().Finish(values.Accounts);
     Replace(std::move(values));
+    // The committed values are the dialog's copy, which may be older than a login since.
+    for (const auto& [account, charset] : std::exchange(m_learned, {}))
+        StoreLoginCharset(account, charset);
     Q_EMIT Changed();
     return startsAsWanted;
 }
@@ -81,6 +84,34 @@ bool SettingsModel::StartsWithSession() { return Autostart::IsEnabled(); }
 QString SettingsModel::ReadPasswordNow(const SettingsValues::Account& account, QString* password)
 {
     return Passwords().Fetch(AccountPasswords::KeyringKey(account), password, false);
+}
+
+void SettingsModel::RememberLoginCharset(const SettingsValues::Account& account,
+                                         SettingsValues::Charset charset)
+{
+    if (m_committing)
+        m_learned.append({account, charset});
+    else
+        StoreLoginCharset(account, charset);
+}
+
+void SettingsModel::StoreLoginCharset(const SettingsValues::Account& account,
+                                      SettingsValues::Charset charset)
+{
+    SettingsValues values = Values();
+    bool changed = false;
+    for (qsizetype i = 0; i < values.Accounts.size(); ++i) {
+        SettingsValues::Account& held = values.Accounts[i];
+        if (!held.SameMailbox(account) || held.LoginCharset == charset)
+            continue;
+        held.LoginCharset = charset;
+        WriteLoginCharset(*m_store, int(i + 1), charset);
+        changed = true;
+    }
+    if (!changed)
+        return;
+    Replace(std::move(values));
+    Q_EMIT LoginCharsetRemembered(account, charset);
 }
 
 void SettingsModel::SetCheckPause(bool pause)

@@ -4,10 +4,12 @@
 #include "settings/SettingsValues.h"
 #include "settings/ValuesAccess.h"
 
+#include <QList>
 #include <QObject>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class Keyring;
 
@@ -44,6 +46,13 @@ public:
     // True while a commit runs (the keyring may be showing its unlock prompt).
     bool Committing() const { return m_committing; }
 
+    // The server of `account` (as a check pass took it) has accepted its login in `charset`:
+    // every account of that mailbox tries the form first from now on, and the file keeps it at
+    // once, as LoginCharset<i>. Emits LoginCharsetRemembered when anything changed. Learnt while
+    // a commit runs, it is applied to the committed values once they are stored.
+    void RememberLoginCharset(const SettingsValues::Account& account,
+                              SettingsValues::Charset charset);
+
     // Whether the program starts with the desktop session: whether its autostart entry is there
     // now, which may have changed outside the program.
     static bool StartsWithSession();
@@ -65,8 +74,16 @@ Q_SIGNALS:
     void CheckPauseChanged(bool pause);
     // A commit asks the keyring (true) and has done with it (false).
     void KeyringBusy(bool busy);
+    // The accounts of the mailbox of `account` now try `charset` first: an open settings dialog
+    // takes it into its copy, so that its OK does not store the old form again.
+    void LoginCharsetRemembered(const SettingsValues::Account& account,
+                                SettingsValues::Charset charset);
 
 private:
+    void StoreLoginCharset(const SettingsValues::Account& account, SettingsValues::Charset charset);
+
     std::unique_ptr<SettingsFile> m_store;
     bool m_committing = false;
+    // Login charsets learnt while a commit ran.
+    QList<std::pair<SettingsValues::Account, SettingsValues::Charset>> m_learned;
 };

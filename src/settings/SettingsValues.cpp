@@ -27,6 +27,11 @@ QString SettingsValues::Account::Address() const
     return host + u':' + QString::number(Port);
 }
 
+bool SettingsValues::Account::SameMailbox(const Account& other) const
+{
+    return Server == other.Server && Port == other.Port && User == other.User;
+}
+
 quint16 ToPort(qint32 stored)
 {
     return stored >= 1 && stored <= 65535 ? quint16(stored) : SettingsValues::DefaultPort;
@@ -41,6 +46,21 @@ qint16 ToSecurity(const QString& stored)
     // Anything but a known number (a hand-edited file) reads as SSL/TLS, never as plain text.
     return qint16(number ? ConnectionSecurity::FromStored(value)
                          : ConnectionSecurity::Mode::SslTls);
+}
+
+SettingsValues::Charset ToLoginCharset(const QString& stored)
+{
+    return stored.trimmed().compare(Key::LoginCharsetCp932, Qt::CaseInsensitive) == 0
+               ? SettingsValues::Charset::Cp932
+               : SettingsValues::Charset::Utf8;
+}
+
+void WriteLoginCharset(SettingsFile& store, int i, SettingsValues::Charset charset)
+{
+    if (charset == SettingsValues::Charset::Cp932)
+        store.SetValue(Numbered(Key::LoginCharset, i), QString(Key::LoginCharsetCp932));
+    else
+        store.DeleteValue(Numbered(Key::LoginCharset, i));
 }
 
 QString ToCertPin(const QString& stored)
@@ -83,6 +103,8 @@ SettingsValues ReadSettingsValues(SettingsFile& store)
             ToPort(store.GetValue(Numbered(Key::Port, i), qint32(SettingsValues::DefaultPort)));
         account.Security = ToSecurity(store.GetValue(Numbered(Key::Security, i), QString()));
         account.CertPin = ToCertPin(store.GetValue(Numbered(Key::CertPin, i), QString()));
+        account.LoginCharset =
+            ToLoginCharset(store.GetValue(Numbered(Key::LoginCharset, i), QString()));
         values.Accounts.append(account);
     }
     values.CheckPause = store.GetValue(Key::CheckPause, qint32(0));
@@ -107,6 +129,7 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         store.DeleteValue(Numbered(Key::Port, i));
         store.DeleteValue(Numbered(Key::Security, i));
         store.DeleteValue(Numbered(Key::CertPin, i));
+        store.DeleteValue(Numbered(Key::LoginCharset, i));
     }
     const qint16 count = ToCount(qint32(values.Accounts.size()));
     store.SetValue(Key::ServerCount, qint32(count));
@@ -124,6 +147,8 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         store.SetValue(Numbered(Key::Security, i), qint32(account.Security));
         if (!account.CertPin.isEmpty())
             store.SetValue(Numbered(Key::CertPin, i), account.CertPin);
+        if (account.LoginCharset != SettingsValues::Charset::Utf8)
+            WriteLoginCharset(store, i, account.LoginCharset);
     }
     store.SetValue(Key::Interval, values.Interval);
     store.SetValue(Key::CheckPause, values.CheckPause);

@@ -14,6 +14,10 @@ struct SettingsValues
 {
     static constexpr quint16 DefaultPort = 110;
 
+    // How a user name and password go to the server: UTF-8, or code page 932 as earlier versions
+    // sent them. The two differ only where the text is not all ASCII.
+    enum class Charset : quint8 { Utf8, Cp932 };
+
     struct Account
     {
         QString Server;
@@ -26,6 +30,10 @@ struct SettingsValues
         qint16 Security = 0;
         // CertPin<i>: the pinned certificate's SHA-256 fingerprint, empty for none.
         QString CertPin;
+        // LoginCharset<i>: the form the server last accepted a login with characters past ASCII
+        // in, tried first at the next login. A missing key is UTF-8, so an account stored before
+        // the setting existed tries UTF-8 first.
+        Charset LoginCharset = Charset::Utf8;
         // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
         bool PasswordInKeyring = false;
         // Kept in the keyring and not read yet: Password stays empty until it is.
@@ -34,6 +42,8 @@ struct SettingsValues
         // The host, with the port when it is not the usual one ("pop.example.jp:995"); a host
         // that holds colons (an IPv6 address) goes in brackets so the port stays apart from it.
         QString Address() const;
+        // Whether `other` logs in to the same mailbox: the same host, port and user name.
+        bool SameMailbox(const Account& other) const;
     };
 
     QList<Account> Accounts;
@@ -64,6 +74,13 @@ quint16 ToPort(qint32 stored);
 // The security mode a stored value stands for: a missing key is 0 (none), a value that names no
 // mode is 1 (SSL/TLS).
 qint16 ToSecurity(const QString& stored);
+
+// The charset a stored LoginCharset<i> stands for: "cp932" is code page 932, anything else
+// (a missing key included) UTF-8.
+SettingsValues::Charset ToLoginCharset(const QString& stored);
+
+// Stores account i's login charset: "cp932" for code page 932, and no key at all for UTF-8.
+void WriteLoginCharset(SettingsFile& store, int i, SettingsValues::Charset charset);
 
 // A stored pin in the form it is written back: 64 upper-case hexadecimal digits.
 QString ToCertPin(const QString& stored);

@@ -74,6 +74,12 @@ QString ValuesAccess::CertPin(int i) const
     return account ? account->CertPin : QString();
 }
 
+SettingsValues::Charset ValuesAccess::LoginCharset(int i) const
+{
+    const auto* account = Stored(i);
+    return account ? account->LoginCharset : SettingsValues::Charset::Utf8;
+}
+
 SettingsValues::Account ValuesAccess::AccountAt(int i) const
 {
     const auto* account = Stored(i);

@@ -1,6 +1,5 @@
 #include "settings/frmServer.h"
 
-#include "decode/Cp932Codec.h"
 #include "decode/LineBreaks.h"
 #include "platform/CertificateProbe.h"
 #include "platform/MessageDialogs.h"
@@ -278,16 +277,6 @@ void frmServer::cmdOK_Click()
     }
     if (LineBreaks::HasBreakOrNul(password)) {
         Refuse(txtPassword, QStringLiteral("パスワードに改行やNUL文字は使えません"));
-        return;
-    }
-    // User name and password go to the server in code page 932; a character it cannot hold
-    // would arrive as something else and the login could never succeed.
-    if (!Cp932::CanEncode(user)) {
-        Refuse(txtUser, QStringLiteral("ユーザー名に使えない文字が含まれています"));
-        return;
-    }
-    if (!Cp932::CanEncode(password)) {
-        Refuse(txtPassword, QStringLiteral("パスワードに使えない文字が含まれています"));
         return;
     }
     const quint16 port = EnteredPort();

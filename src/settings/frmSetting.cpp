@@ -113,6 +113,8 @@ frmSetting::frmSetting(SettingsModel& model, QWidget* parent) : QDialog(parent),
             [this](bool pause) { chkPause->setChecked(pause); });
     // While a commit asks the keyring (it may show its unlock prompt) the dialog takes no input.
     connect(&m_model, &SettingsModel::KeyringBusy, this, [this](bool busy) { setEnabled(!busy); });
+    // A login charset a check learns while the dialog is open joins the dialog's copy.
+    connect(&m_model, &SettingsModel::LoginCharsetRemembered, this, &frmSetting::FillLoginCharset);
     // Values the model has taken meanwhile show the next time the dialog opens; while it is
     // open, the user's edits stay.
     connect(&m_model, &SettingsModel::Changed, this, [this] {
@@ -360,6 +362,9 @@ void frmSetting::cmdEdit_Click()
     account.SetSecurity(edited.Security);
     account.SetCertPin(edited.CertPin);
     if (account.ShowEx(this)) {
+        // Another host or user is another mailbox, whose server has shown nothing yet.
+        if (account.Server() != edited.Server || account.User() != edited.User)
+            edited.LoginCharset = SettingsValues::Charset::Utf8;
         edited.Server = account.Server();
         edited.User = account.User();
         edited.Password = account.Password();

@@ -103,14 +103,15 @@ private:
     void FocusAccountList();
     // A row shows the host (with the port when it is not the usual one) and the user name; the
     // host, password and port themselves are kept with the row, and whether the password is
-    // still unread in the keyring.
+    // still unread in the keyring, and the charset its login was last accepted in.
     enum Role {
         PasswordRole = Qt::UserRole,
         HostRole,
         PortRole,
         PasswordUnreadRole,
         SecurityRole,
-        CertPinRole
+        CertPinRole,
+        LoginCharsetRole
     };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
@@ -120,6 +121,8 @@ private:
     QString AccountKey(int i) const;
     // Every row of the account of `key` that waits for its password gets it.
     void FillPassword(const QString& key, const QString& password);
+    // Every row of the mailbox of `account` takes the charset a check has just learnt.
+    void FillLoginCharset(const SettingsValues::Account& account, SettingsValues::Charset charset);
     void RefreshPasswordPlace();
 
     SettingsModel& m_model;

@@ -51,6 +51,17 @@ void frmSetting::FillPassword(const QString& key, const QString& password)
     }
 }
 
+void frmSetting::FillLoginCharset(const SettingsValues::Account& account,
+                                  SettingsValues::Charset charset)
+{
+    const QSignalBlocker quiet(lsvServer);
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = Row(i);
+        if (AccountOf(row).SameMailbox(account))
+            row->setData(0, LoginCharsetRole, int(charset));
+    }
+}
+
 QString frmSetting::ScramblePassword(const QString& password)
 {
     return PasswordScrambler::ScramblePassword(password);
@@ -73,6 +84,7 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.CertPin = row->data(0, CertPinRole).toString();
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
+    account.LoginCharset = SettingsValues::Charset(row->data(0, LoginCharsetRole).toInt());
     return account;
 }
 
@@ -88,6 +100,7 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, SecurityRole, int(account.Security));
     row->setData(0, CertPinRole, account.CertPin);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
+    row->setData(0, LoginCharsetRole, int(account.LoginCharset));
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
     --m_listUpdates;
 }

@@ -110,6 +110,9 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
 
     m_cycle = new CheckCycle(this, m_settings, timCheck, timBeep, this);
     m_network = new NetworkReady(this);
+    // The charset a server has accepted a login in is tried first next time.
+    connect(m_cycle, &CheckCycle::LoginCharsetAccepted, m_settings,
+            &SettingsModel::RememberLoginCharset);
 
     connect(timCheck, &QTimer::timeout, this, &frmMail::RunCheck);
     connect(timIcon, &QTimer::timeout, this, &frmMail::timIcon_Timer);

@@ -226,13 +226,6 @@ void tst_frmServer::refusesTheFirstBadEntry_data()
     QTest::newRow("password of spaces and a tab") << host << "taro"
                                                   << " \t "
                                                   << "110" << noPassword << "txtPassword";
-    // User name and password go to the server in code page 932.
-    QTest::newRow("user with a euro sign")
-        << host << QStringLiteral("taro€") << "secret"
-        << "110" << QStringLiteral("ユーザー名に使えない文字が含まれています") << "txtUser";
-    QTest::newRow("password with an emoji")
-        << host << "taro" << QStringLiteral("pass\U0001F600") << "110"
-        << QStringLiteral("パスワードに使えない文字が含まれています") << "txtPassword";
     QTest::newRow("port empty") << host << "taro"
                                 << "secret"
                                 << "" << badPort << "txtPort";
@@ -334,6 +327,11 @@ void tst_frmServer::okHandsBackTrimmedEntries_data()
         << QStringLiteral("\u3000pop.example.jp\u3000") << QStringLiteral("\u3000山田\u3000太郎 ")
         << QStringLiteral("\u3000\u3000secret") << "" << true << "pop.example.jp"
         << QStringLiteral("山田\u3000太郎") << "secret" << 110;
+    // User name and password go as UTF-8: characters code page 932 lacks are taken too.
+    QTest::newRow("characters past code page 932")
+        << "pop.example.jp" << QStringLiteral("taro€") << QStringLiteral("pässwörd日本") << ""
+        << false << "pop.example.jp" << QStringLiteral("taro€") << QStringLiteral("pässwörd日本")
+        << 110;
     QTest::newRow("port of its own") << "pop.example.jp"
                                      << "taro"
                                      << "secret"

@@ -25,7 +25,9 @@ public:
     DovecotFixture(const DovecotFixture&) = delete;
     DovecotFixture& operator=(const DovecotFixture&) = delete;
 
-    // Users belong before Start(). The password may not contain ':' or a line end.
+    // Users belong before Start(). The password may not contain ':' or a line end. It is stored
+    // as these bytes, in the plain scheme, which compares them byte for byte with what the
+    // client sends: a password set in code page 932 is given as its code page 932 bytes.
     void AddUser(const QByteArray& user, const QByteArray& password,
                  const QList<QByteArray>& messages = {});
     // Delivers one raw message (CR LF line ends) into the user's Maildir, in order after the
