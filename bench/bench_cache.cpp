@@ -103,6 +103,51 @@ void FirstPass(int messages, const QList<Delay>& delays, const ReferenceClient& 
                     .arg(messages)
                     .arg(Rtt(delay.roundTripMs)),
                 runs, target);
+        const auto pipelinedPass = [&] {
+            return reference.Pass(Bench, link.Port(), messages, false,
+                                  ReferenceClient::Ask::Pipelined);
+        };
+        WallRow(QStringLiteral("7 first pass, pipelined, Dovecot, N=%1, %2, against a fully "
+                               "pipelined client")
+                    .arg(messages)
+                    .arg(Rtt(delay.roundTripMs)),
+                Alternate(delay.rounds, ourPass, pipelinedPass), QStringLiteral("ratio ≤ 1.5"));
+    }
+}
+
+// Large mailboxes over a slow link, where one command at a time would take minutes: only against
+// the fully pipelined client, which sends every TOP at once, the bound of what the window can
+// reach.
+void LargeFirstPass(const QList<int>& sizes, const QList<Delay>& delays,
+                    const ReferenceClient& reference)
+{
+    for (const int messages : sizes) {
+        DovecotFixture dovecot;
+        StartDovecot(dovecot, messages);
+        for (const Delay& delay : delays) {
+            Table::Progress(QStringLiteral("cache: large first pass, %1 messages, %2, %3 rounds")
+                                .arg(messages)
+                                .arg(Rtt(delay.roundTripMs))
+                                .arg(delay.rounds));
+            const Link link(dovecot.Port(), delay.roundTripMs);
+            const auto ourPass = [&] {
+                OurProgram ours(Bench, link.Port());
+                const Sample s = ours.Pass();
+                ours.ExpectRows(messages);
+                return s;
+            };
+            const auto theirPass = [&] {
+                return reference.Pass(Bench, link.Port(), messages, false,
+                                      ReferenceClient::Ask::Pipelined);
+            };
+            ourPass();
+            theirPass();
+            WallRow(QStringLiteral("7 first pass, pipelined, Dovecot, N=%1, %2, against a fully "
+                                   "pipelined client")
+                        .arg(messages)
+                        .arg(Rtt(delay.roundTripMs)),
+                    Alternate(delay.rounds, ourPass, theirPass), QStringLiteral("ratio ≤ 1.5"));
+        }
     }
 }
 
@@ -279,6 +324,8 @@ int main(int argc, char* argv[])
     option("second", "Messages of the second pass.", "n");
     option("plain", "Messages of the plain server.", "n");
     option("cache-rows", "Row counts of the memory case.", "n,n");
+    option("large", "Message counts of the large first passes.", "n,n");
+    option("large-delays", "Round-trip times and rounds of the large first passes.", "ms:n,ms:n");
     option("first-delays", "Round-trip times and rounds of the first pass.", "ms:n,ms:n");
     option("second-delays", "Round-trip times and rounds of the second pass.", "ms:n,ms:n");
     option("plain-delays", "Round-trip times and rounds of the plain server.", "ms:n,ms:n");
@@ -287,6 +334,8 @@ int main(int argc, char* argv[])
 
     FirstPass(IntOption(parser, QStringLiteral("first"), 1000),
               Delays(parser, QStringLiteral("first-delays"), {{10, 3}, {40, 3}}), reference);
+    LargeFirstPass(IntListOption(parser, QStringLiteral("large"), {10000, 50000}),
+                   Delays(parser, QStringLiteral("large-delays"), {{10, 3}, {40, 3}}), reference);
     SecondPass(IntOption(parser, QStringLiteral("second"), 10000),
                Delays(parser, QStringLiteral("second-delays"), {{0, 7}, {10, 1}}), reference);
     PlainServer(IntOption(parser, QStringLiteral("plain"), 1000),

@@ -12,6 +12,11 @@ With --uidl-only the pass asks for the unique ids instead of the headers: USER, 
 UIDL, QUIT. That is the least a client can ask to learn that nothing has changed, so its time
 is what the server alone needs for such a pass.
 
+With --pipelined the pass is the fastest a client can make it: after STAT every TOP n 1 goes
+out in one write (from a thread of its own, so that the client never stops reading while the
+server answers), and the replies are read as they come. That is the bound on what pipelining can
+reach over a given link.
+
 With --tls-ca FILE the pass goes over TLS from the first byte (poplib.POP3_SSL) with a context
 that verifies the server's certificate against that CA and its name against the host.
 """
@@ -22,6 +27,7 @@ import poplib
 import socket
 import ssl
 import sys
+import threading
 import time
 
 
@@ -42,7 +48,50 @@ class QuickAckPOP3(poplib.POP3):
         return sock
 
 
+def pipelined_pass(args):
+    wall_start = time.perf_counter()
+    cpu_start = time.process_time()
+    sock = socket.create_connection((args.host, args.port), timeout=60)
+    replies = sock.makefile("rb")
+
+    def status():
+        line = replies.readline()
+        if not line.startswith(b"+OK"):
+            raise poplib.error_proto(line)
+        return line
+
+    status()
+    sock.sendall(b"USER " + args.user.encode() + b"\r\n")
+    status()
+    sock.sendall(b"PASS " + args.password.encode() + b"\r\n")
+    status()
+    sock.sendall(b"STAT\r\n")
+    count = int(status().split()[1])
+    commands = b"".join(b"TOP %d 1\r\n" % n for n in range(1, count + 1))
+    writer = threading.Thread(target=sock.sendall, args=(commands,))
+    writer.start()
+    received = 0
+    for _ in range(count):
+        status()
+        for line in iter(replies.readline, b""):
+            if line == b".\r\n":
+                break
+            received += len(line)
+    writer.join()
+    sock.sendall(b"QUIT\r\n")
+    status()
+    sock.close()
+    return {
+        "messages": count,
+        "octets": received,
+        "wall": time.perf_counter() - wall_start,
+        "cpu": time.process_time() - cpu_start,
+    }
+
+
 def one_pass(args):
+    if args.pipelined:
+        return pipelined_pass(args)
     client_class = QuickAckPOP3 if args.quickack else poplib.POP3
     context = None
     if args.tls_ca:
@@ -83,6 +132,7 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--quickack", action="store_true")
     parser.add_argument("--uidl-only", action="store_true")
+    parser.add_argument("--pipelined", action="store_true")
     parser.add_argument("--tls-ca", help="CA certificate file: TLS from the first byte")
     args = parser.parse_args()
     try:

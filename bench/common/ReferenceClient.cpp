@@ -15,6 +15,8 @@ Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedM
         arguments << QStringLiteral("--quickack");
     if (ask == Ask::IdsOnly)
         arguments << QStringLiteral("--uidl-only");
+    if (ask == Ask::Pipelined)
+        arguments << QStringLiteral("--pipelined");
     if (!account.caFile.isEmpty())
         arguments << QStringLiteral("--tls-ca") << account.caFile;
     QProcess python;

@@ -4,15 +4,17 @@
 #include "common/BenchEnvironment.h"
 #include "common/Measure.h"
 
-// Runs the poplib reference client, one process per pass. Its times are taken by the script
-// itself from the connection to the end of QUIT, so the interpreter's start is not counted.
+// Runs the reference client (poplib, or a fully pipelined client), one process per pass. Its times
+// are taken by the script itself from the connection to the end of QUIT, so the interpreter's start
+// is not counted.
 class ReferenceClient
 {
 public:
     explicit ReferenceClient(ReferenceOptions options) : m_options(std::move(options)) {}
 
     // Ends the benchmark unless the pass saw this many messages.
-    enum class Ask { Headers, IdsOnly };
+    // Pipelined: every TOP in one write, the replies read as they come.
+    enum class Ask { Headers, IdsOnly, Pipelined };
     Sample Pass(const Account& account, quint16 port, int expectedMessages, bool quickAck = false,
                 Ask ask = Ask::Headers) const;
 

@@ -35,10 +35,12 @@ struct SessionOptions
     // Real rows of a hundred characters or two fit the row limit many times over.
     static constexpr qsizetype DefaultTextLimit = 32 * 1024 * 1024;
     // At most this many TOP commands, and this many bytes of them, are sent ahead of their
-    // replies. The commands in flight always fit the socket's buffer, so sending never blocks
-    // however long the server takes to read them, and the replies waiting for us stay few.
-    static constexpr int PipelineCommands = 100;
-    static constexpr int PipelineBytes = 4096;
+    // replies: as many as a link of a busy round trip needs to stay full. The bytes in flight fit
+    // the socket's send buffer (Linux gives at least 16 KiB and grows it to several MiB), so the
+    // server can always take them while it answers, and since the replies are read as they come
+    // it never blocks on a full buffer of its own; each reply owed is bounded by the reply cap.
+    static constexpr int PipelineCommands = 4096;
+    static constexpr int PipelineBytes = 64 * 1024;
 
     int replyTimeOutMs = 60000;
     std::optional<quint16> port; // every account connects here instead of its own port

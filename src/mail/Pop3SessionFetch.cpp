@@ -94,9 +94,11 @@ void Pop3Session::FetchNext()
 
 void Pop3Session::SendTops()
 {
-    // Refilled when half of the window has been read, so that a batch of commands goes out in one
-    // write rather than one command for every reply.
-    if (m_owed.size() > size_t(m_options.pipelineCommands / 2))
+    // Refilled once a quarter of the window has been read: commands keep flowing while replies
+    // come, in batches of one write each rather than one command for every reply.
+    const size_t refill =
+        size_t(m_options.pipelineCommands - qMax(1, m_options.pipelineCommands / 4));
+    if (m_owed.size() > refill)
         return;
     if (m_owed.empty() && m_reader.Owed() == 0)
         m_reader.Reset();
