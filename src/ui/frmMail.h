@@ -3,8 +3,8 @@
 #include "mail/MailCheckWindow.h"
 
 #include <QList>
-#include <QStringList>
 #include <QMainWindow>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -65,8 +65,8 @@ public:
     void CheckNow();
     // The first pass of the program, made at once; its failures are told in message boxes too.
     void CheckAtStart();
-    // Shows the window with the list (or the log, whichever pane it shows) in front, and stores
-    // that it is shown.
+    // Shows the window in front with the list in its pane (the log gives way), and stores that
+    // it is shown.
     void ShowList();
     // Pauses or resumes the timed checks; nothing while there is nothing to pause (no account or
     // no interval: the pause items are disabled).

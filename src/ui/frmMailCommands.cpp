@@ -60,6 +60,10 @@ void frmMail::ShowList()
 {
     if (m_unloaded)
         return;
+    // Whoever asks for the list (the notification, --show, the tray) means the list, not the
+    // log left on view when the window was last hidden.
+    if (!txtLog->isHidden())
+        ToggleLog();
     Store().SetShown(true);
     BringToFront();
     SyncCommandStates();

@@ -14,10 +14,13 @@
 #include "support/TempConfig.h"
 #include "ui/frmMail.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QSlider>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest>
 
 #include <memory>
@@ -86,7 +89,7 @@ void tst_InstanceCommands::cleanup()
 void tst_InstanceCommands::checkNowAndShow()
 {
     const InstanceCommands commands(*m_mail);
-    m_mail->Form_Load(); // the start-up check
+    m_mail->Form_Load();                                        // the start-up check
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
 
@@ -129,8 +132,11 @@ void tst_InstanceCommands::showIsTheShowListCommand()
     m_mail->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     m_mail->Store().SetShown(false);
+    m_mail->ToggleLog(); // the log was the pane last on view
     QCOMPARE(Send("show\n"), QByteArray("ok\n"));
     QTRY_VERIFY(m_mail->isVisible());
+    QVERIFY(!m_mail->lsvMail->isHidden() && m_mail->txtLog->isHidden());
+    QVERIFY(m_mail->btnList->isChecked() && !m_mail->mnuV[2]->isChecked());
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
     QCOMPARE(m_server->ConnectionCount(), 1); // the start-up check only
 }

@@ -15,8 +15,10 @@
 #include "ui/frmMail.h"
 
 #include <QCheckBox>
+#include <QPlainTextEdit>
 #include <QSlider>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest>
 
 #include <memory>
@@ -200,8 +202,10 @@ void tst_Desktop::clickShowsTheList()
     QTRY_COMPARE(m_service->Calls().size(), 1);
     QTRY_COMPARE(m_notifier->NotificationId(), m_service->Calls().first().id);
     QVERIFY(!m_mail->isVisible());
+    m_mail->ToggleLog(); // the log was the pane last on view
     m_service->InvokeAction(m_notifier->NotificationId(), QStringLiteral("show-list"));
     QTRY_VERIFY(m_mail->isVisible());
+    QVERIFY(!m_mail->lsvMail->isHidden() && m_mail->txtLog->isHidden());
 }
 
 void tst_Desktop::wakeMakesOneCheck_data()
