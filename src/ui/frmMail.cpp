@@ -1,23 +1,26 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
-#include "platform/SettingsStore.h"
-#include "platform/SystemTray.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
+#include "ui/ColumnFill.h"
 #include "ui/MailCellDelegate.h"
 #include "ui/MailListModel.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
@@ -25,6 +28,8 @@
 #include <cmath>
 
 namespace {
+
+constexpr int SubjectColumn = 3; // from 0
 
 QTimer* MakeTimer(QObject* owner, const char* name, int interval)
 {
@@ -57,8 +62,17 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     // A sizeable frame without minimise and maximise buttons.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    move(Twips::ToPixelsX(5220, this), Twips::ToPixelsY(3855, this));
-    resize(Twips::ToPixels(QSize(6030, 3360), this));
+    // Where no place and size are stored: the design place, moved in as far as the screen needs.
+    QRect frame(QPoint(Twips::ToPixelsX(5220, this), Twips::ToPixelsY(3855, this)),
+                Twips::ToPixels(DefaultSize, this));
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        frame.setSize(frame.size().boundedTo(area.size()));
+        frame.moveLeft(qMin(frame.left(), area.right() + 1 - frame.width()));
+        frame.moveTop(qMin(frame.top(), area.bottom() + 1 - frame.height()));
+    }
+    move(frame.topLeft());
+    resize(frame.size());
 
     m_client = new QWidget(this);
     m_client->setObjectName(QStringLiteral("client"));
@@ -81,7 +95,9 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     lsvMail->header()->setSectionsMovable(false);
     lsvMail->header()->setMinimumSectionSize(0); // a column can be narrowed to nothing
     for (int column = 0; column < MailRow::ColumnCount; ++column)
-        lsvMail->header()->resizeSection(column, Twips::ToPixelsX(1440, lsvMail));
+        lsvMail->header()->resizeSection(
+            column, Twips::ToPixelsX(DefaultColumnWidths[column + 1], lsvMail));
+    m_subjectFill = new ColumnFill(lsvMail, SubjectColumn);
 
     txtLog = new QPlainTextEdit(m_client);
     txtLog->setObjectName(QStringLiteral("txtLog"));
@@ -226,14 +242,16 @@ void frmMail::ShowReportedFailures()
         return;
     m_showingFailures = true;
     while (!m_failureBoxes.isEmpty() && !m_unloaded && !m_unloadPending)
-        MessageDialogs::Instance().ShowMessage(this, m_failureBoxes.takeFirst(),
-                                               MessageDialogs::Critical,
-                                               ProgramInfo::ProgramName());
+        MessageDialogs::Instance().ShowMessage(
+            this, m_failureBoxes.takeFirst(), MessageDialogs::Critical, ProgramInfo::ProgramName());
     m_failureBoxes.clear();
     m_showingFailures = false;
 }
 
 int frmMail::ColumnWidthPixels(int column) const
 {
+    // The subject's width beyond its own is the window's, not the user's choice.
+    if (column - 1 == SubjectColumn)
+        return m_subjectFill->OwnWidth();
     return lsvMail->header()->sectionSize(column - 1);
 }

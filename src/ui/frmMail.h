@@ -12,6 +12,7 @@
 
 class CheckAfterWake;
 class CheckCycle;
+class ColumnFill;
 class DesktopNotifier;
 class MailListModel;
 class QAction;
@@ -41,6 +42,12 @@ class frmMail : public QMainWindow, public MailCheckWindow
     Q_OBJECT
 
 public:
+    // The window's size in twips where none is stored: about fifteen rows and every column.
+    static constexpr QSize DefaultSize{13500, 6300};
+    // The widths of the list's columns in twips, 1 to 5, where none is stored: room for a host,
+    // a size, a name and a date; the subject takes what the window has beyond them.
+    static constexpr std::array<qint32, 6> DefaultColumnWidths{0, 2100, 1050, 2700, 2400, 3150};
+
     // The window reads the settings from `settings`; `dialog` edits them, for the settings
     // command.
     frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent = nullptr);
@@ -158,7 +165,7 @@ public:
 
     // Widths of the list's columns in twips, 1 to 5; an entry keeps its value while its column
     // is hidden.
-    std::array<qint32, 6> ColumnWidths{0, 1440, 1440, 1440, 1440, 1440};
+    std::array<qint32, 6> ColumnWidths = DefaultColumnWidths;
     int BeepCount = 0;
 
 Q_SIGNALS:
@@ -187,6 +194,7 @@ private:
     CheckAfterWake* m_wakeCheck = nullptr;
     DesktopNotifier* m_notifier = nullptr;
     QWidget* m_client;
+    ColumnFill* m_subjectFill = nullptr;
     QString m_logText;
     std::function<void()> m_beep;
     bool m_unloaded = false;

@@ -236,7 +236,7 @@ void frmMail::CaptureColumnWidths()
     for (int i = 1; i <= header->count() && i < int(ColumnWidths.size()); ++i)
         if (m_settings->ItemVisible(i))
             ColumnWidths[i] =
-                qint32(std::lround(Twips::FromPixelsX(header->sectionSize(i - 1), lsvMail)));
+                qint32(std::lround(Twips::FromPixelsX(ColumnWidthPixels(i), lsvMail)));
 }
 
 void frmMail::LockHeader()

@@ -530,11 +530,13 @@ void tst_Program::sessionEndQuitsAndSavesColumnWidths()
     }
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
 
-    // Nothing was dragged: every column is at its default of 1440 twips.
+    // Nothing was dragged: every column is at its default width (the subject's own, without
+    // the room the window gave it).
     const QSettings ini(m_settingsPath, QSettings::IniFormat);
+    const QStringList defaults = {"2100", "1050", "2700", "2400", "3150"};
     for (int i = 1; i <= 5; ++i)
         QCOMPARE(ini.value(QStringLiteral("frmMail/ColumnWidht%1").arg(i)).toString(),
-                 QStringLiteral("1440"));
+                 defaults[i - 1]);
 }
 
 void tst_Program::checkNowStartsTheProgramAndQuitEndsIt()

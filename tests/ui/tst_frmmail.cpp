@@ -20,6 +20,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSlider>
 #include <QTimer>
 #include <QToolBar>
@@ -51,6 +54,8 @@ private Q_SLOTS:
     void settingsCommandLeavesAPausedTimerOff();
     void columnWidths();
     void listShowsRowsInBatches();
+    void defaultSizeShowsFifteenRowsAndEveryColumn();
+    void subjectColumnTakesTheRoom();
     void trayRefresh();
     void trayPhaseSurvivesAPause();
     void checkingBlink();
@@ -67,6 +72,7 @@ private:
     void AddAccount(const QString& user, int messages);
     void Load();
     QAction* Button(const QString& key) const;
+    QSettings Raw() const { return QSettings(SettingsStore().FilePath(), QSettings::IniFormat); }
     qint64 IconKey(const char* name) const { return LoadIcon(QLatin1String(name)).cacheKey(); }
     qint64 TrayIcon() const { return m_mail->tryMirobu->Icon().cacheKey(); }
 
@@ -273,10 +279,10 @@ void tst_frmMail::resumingAfterAPausedStartChecksAtTheFirstTick()
     QVERIFY(!m_settings->CheckPause());
     QVERIFY(m_mail->timCheck->isActive());
     QVERIFY(!m_mail->mnuP[3]->isChecked());
-    m_mail->RunCheck(); // the tick of the check timer
+    m_mail->RunCheck();                                         // the tick of the check timer
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
-    m_mail->RunCheck(); // then the interval counts again
+    m_mail->RunCheck();                                         // then the interval counts again
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 1);
 }
@@ -299,7 +305,7 @@ void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
     QVERIFY(m_mail->timCheck->isActive());
     QVERIFY(qAbs(m_mail->ColumnWidths[4] - 3000) <= 15);
     QCOMPARE(header->sectionSize(1), 0);
-    QCOMPARE(m_mail->ColumnWidths[2], 1440); // kept while hidden
+    QCOMPARE(m_mail->ColumnWidths[2], frmMail::DefaultColumnWidths[2]); // kept while hidden
 }
 
 void tst_frmMail::settingsCommandLeavesAPausedTimerOff()
@@ -357,6 +363,82 @@ void tst_frmMail::listShowsRowsInBatches()
     m_mail->mnuV_Click(0);
     QCOMPARE(m_mail->lsvMailRows->rowCount(), 0);
     QCOMPARE(m_mail->MailRowCount(), 0);
+}
+
+// With no size stored, the window opens at the size given in twips (900 x 420 at 96 dpi; the
+// screen may be smaller), with every column in sight and room for fifteen rows.
+void tst_frmMail::defaultSizeShowsFifteenRowsAndEveryColumn()
+{
+    AddAccount(QStringLiteral("alice"), 20);
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    QTreeView* list = m_mail->lsvMail;
+    const QSize expected = Twips::ToPixels(frmMail::DefaultSize, m_mail.get())
+                               .boundedTo(m_mail->screen()->availableGeometry().size());
+    QCOMPARE(m_mail->size(), expected);
+    if (m_mail->logicalDpiX() == 96)
+        QCOMPARE(Twips::ToPixels(frmMail::DefaultSize, m_mail.get()), QSize(900, 420));
+
+    QHeaderView* header = list->header();
+    QTRY_COMPARE(header->length(), list->viewport()->width()); // the subject fills the rest
+    QVERIFY(!list->horizontalScrollBar()->isVisible());
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        QVERIFY2(header->sectionSize(column) >=
+                     Twips::ToPixelsX(frmMail::DefaultColumnWidths[column + 1], list),
+                 qPrintable(QString::number(column)));
+    const int rowHeight = list->visualRect(m_mail->lsvMailRows->index(0, 0)).height();
+    QVERIFY(rowHeight > 0);
+    QVERIFY2(list->viewport()->height() / rowHeight >= 15,
+             qPrintable(QStringLiteral("%1 / %2").arg(list->viewport()->height()).arg(rowHeight)));
+}
+
+// The subject column gets what the window has beyond the other columns, and never less than its
+// own width (stored, or dragged), which is what is stored again.
+void tst_frmMail::subjectColumnTakesTheRoom()
+{
+    {
+        QSettings raw = Raw();
+        raw.setValue(QStringLiteral("frmMail/ColumnWidht3"), 1500);
+        raw.setValue(QStringLiteral("frmMail/ColumnWidht4"), 3000);
+        raw.setValue(QStringLiteral("frmMail/Width"), 9000);
+        raw.setValue(QStringLiteral("frmMail/Height"), 4500);
+    }
+    AddAccount(QStringLiteral("alice"), 3);
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    QTreeView* list = m_mail->lsvMail;
+    QHeaderView* header = list->header();
+    const auto px = [list](int twips) { return Twips::ToPixelsX(twips, list); };
+    QCOMPARE(m_mail->width(), Twips::ToPixelsX(9000, m_mail.get()));
+    // Stored widths as they were; too narrow a window scrolls rather than squeeze the subject.
+    QCOMPARE(header->sectionSize(2), px(1500));
+    QCOMPARE(header->sectionSize(3), px(3000));
+    QVERIFY(header->length() > list->viewport()->width());
+
+    const QList<int> others = {header->sectionSize(0), header->sectionSize(1),
+                               header->sectionSize(2), header->sectionSize(4)};
+    m_mail->resize(m_mail->width() + 400, m_mail->height());
+    QTRY_COMPARE(header->length(), list->viewport()->width());
+    const int filled = header->sectionSize(3);
+    QVERIFY(filled > px(3000));
+    m_mail->resize(m_mail->width() + 100, m_mail->height());
+    QTRY_COMPARE(header->sectionSize(3), filled + 100); // all the width gained
+    QCOMPARE((QList<int>{header->sectionSize(0), header->sectionSize(1), header->sectionSize(2),
+                         header->sectionSize(4)}),
+             others);
+    header->resizeSection(4, header->sectionSize(4) - 30); // the date narrowed by the user
+    QCOMPARE(header->sectionSize(3), filled + 130);
+    QCOMPARE(header->length(), list->viewport()->width());
+
+    m_mail->resize(Twips::ToPixelsX(9000, m_mail.get()), m_mail->height());
+    QTRY_COMPARE(header->sectionSize(3), px(3000)); // back to its own width, no less
+
+    m_mail->resize(m_mail->width() + 400, m_mail->height());
+    QTRY_VERIFY(header->sectionSize(3) > px(3000));
+    QVERIFY(m_mail->Quit());
+    QVERIFY(qAbs(Raw().value(QStringLiteral("frmMail/ColumnWidht4")).toInt() - 3000) <= 15);
 }
 
 void tst_frmMail::trayRefresh()
@@ -435,7 +517,7 @@ void tst_frmMail::beepAlert()
     QTRY_COMPARE(m_beeps, 3);
     QTRY_VERIFY(!m_mail->timBeep->isActive());
     QCOMPARE(m_mail->BeepCount, 0);
-    m_mail->mnuM_Click(0); // the same count again: no beep
+    m_mail->mnuM_Click(0);                                      // the same count again: no beep
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QTest::qWait(30);
     QCOMPARE(m_beeps, 3);
@@ -466,7 +548,7 @@ void tst_frmMail::iconActivate()
     Load();
     QCOMPARE(m_server->ConnectionCount(), 1);
     CommitSettings(*m_settings, [&](SettingsValues& values) { values.Action = 1; });
-    Q_EMIT m_mail->tryMirobu->IconActivate(); // check now
+    Q_EMIT m_mail->tryMirobu->IconActivate();                   // check now
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QVERIFY(m_mail->isHidden());
@@ -485,7 +567,7 @@ void tst_frmMail::popupItemsGiveTheirCommands()
     QCOMPARE(m_server->ConnectionCount(), 1);
     m_mail->Cycle().AlertedCount = 2;
 
-    m_mail->mnuP[0]->trigger(); // チェック
+    m_mail->mnuP[0]->trigger();                                 // チェック
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(m_server->ConnectionCount(), 2);
     QCOMPARE(m_mail->MailRowCount(), 2);
