@@ -205,7 +205,16 @@ void frmMail::BringToFront()
 
 void frmMail::ClearMailRows() { lsvMailRows->Clear(); }
 
-void frmMail::AppendMailRow(const MailRow& row) { lsvMailRows->Append(row); }
+void frmMail::AppendMailRow(const MailRow& row)
+{
+    if (m_rowServer.isEmpty() || m_rowServer == row.Server) {
+        lsvMailRows->Append(row);
+        return;
+    }
+    MailRow shown = row;
+    shown.Server = m_rowServer;
+    lsvMailRows->Append(shown);
+}
 
 int frmMail::MailRowCount() const { return lsvMailRows->Count(); }
 

@@ -135,6 +135,7 @@ public:
     void SetLogText(const QString& text) override;
     void AppendLog(const QString& text) override;
     void SetCaption(const QString& caption) override;
+    void BeginAccount(const SettingsValues::Account& account) override;
     void ReportFailure(const QString& text, bool startupCheck) override;
 
     // The controls, named as the window's layout names them.
@@ -195,6 +196,7 @@ private:
     DesktopNotifier* m_notifier = nullptr;
     QWidget* m_client;
     ColumnFill* m_subjectFill = nullptr;
+    QString m_rowServer; // the server column of the account whose rows are coming
     QString m_logText;
     std::function<void()> m_beep;
     bool m_unloaded = false;

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void listShowsRowsInBatches();
     void defaultSizeShowsFifteenRowsAndEveryColumn();
     void subjectColumnTakesTheRoom();
+    void serverColumnNamesTheUserOnASharedHost();
     void trayRefresh();
     void trayPhaseSurvivesAPause();
     void checkingBlink();
@@ -73,6 +74,7 @@ private:
     void Load();
     QAction* Button(const QString& key) const;
     QSettings Raw() const { return QSettings(SettingsStore().FilePath(), QSettings::IniFormat); }
+    QStringList Column(int column, int role = Qt::DisplayRole) const;
     qint64 IconKey(const char* name) const { return LoadIcon(QLatin1String(name)).cacheKey(); }
     qint64 TrayIcon() const { return m_mail->tryMirobu->Icon().cacheKey(); }
 
@@ -133,6 +135,15 @@ QAction* tst_frmMail::Button(const QString& key) const
         if (action->data().toString() == key)
             return action;
     return nullptr;
+}
+
+QStringList tst_frmMail::Column(int column, int role) const
+{
+    QStringList texts;
+    const MailListModel* rows = m_mail->lsvMailRows;
+    for (int row = 0; row < rows->rowCount(); ++row)
+        texts.append(rows->data(rows->index(row, column), role).toString());
+    return texts;
 }
 
 void tst_frmMail::toolbarRunsTheCommandOfItsKey_data()
@@ -439,6 +450,20 @@ void tst_frmMail::subjectColumnTakesTheRoom()
     QTRY_VERIFY(header->sectionSize(3) > px(3000));
     QVERIFY(m_mail->Quit());
     QVERIFY(qAbs(Raw().value(QStringLiteral("frmMail/ColumnWidht4")).toInt() - 3000) <= 15);
+}
+
+// Two accounts on one host: the server column tells them apart by the user.
+void tst_frmMail::serverColumnNamesTheUserOnASharedHost()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    AddAccount(QStringLiteral("bob"), 2);
+    Load();
+    QCOMPARE(Column(0), QStringList({"alice@127.0.0.1", "bob@127.0.0.1", "bob@127.0.0.1"}));
+
+    CommitSettings(*m_settings, [](SettingsValues& values) { values.Accounts.removeFirst(); });
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
+    QCOMPARE(Column(0), QStringList({"127.0.0.1", "127.0.0.1"}));
 }
 
 void tst_frmMail::trayRefresh()
