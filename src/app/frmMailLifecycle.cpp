@@ -40,6 +40,7 @@ void frmMail::Form_Load()
         ColumnWidths[i] = store.GetValue(ColumnWidthKey(i), qint32(qint16(DefaultColumnWidths[i])));
     store.SetFirstFlag(true);
     store.SetSecondFlag(true);
+    LoadDateOption();
 
     btnCheck = FindButton(QStringLiteral("Check"));
     btnClear = FindButton(QStringLiteral("Clear"));

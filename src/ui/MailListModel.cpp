@@ -1,5 +1,13 @@
 #include "ui/MailListModel.h"
 
+#include "mail/MailDate.h"
+
+namespace {
+
+constexpr int DateColumn = 4;
+
+} // namespace
+
 MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
 {
     m_publish.setSingleShot(true);
@@ -35,6 +43,24 @@ void MailListModel::Clear()
     endResetModel();
 }
 
+void MailListModel::SetLocalDates(bool local)
+{
+    if (local == m_localDates)
+        return;
+    m_localDates = local;
+    if (m_published > 0)
+        Q_EMIT dataChanged(index(0, DateColumn), index(m_published - 1, DateColumn),
+                           {Qt::DisplayRole});
+}
+
+void MailListModel::SetTimeZone(const QTimeZone& zone)
+{
+    m_zone = zone;
+    if (m_localDates && m_published > 0)
+        Q_EMIT dataChanged(index(0, DateColumn), index(m_published - 1, DateColumn),
+                           {Qt::DisplayRole});
+}
+
 int MailListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_published;
@@ -49,6 +75,8 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_published)
         return {};
+    if (role == Qt::DisplayRole && index.column() == DateColumn && m_localDates)
+        return MailDate::Shown(m_rows.at(index.row()).Date, m_zone);
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
         return m_rows.at(index.row()).Text(index.column());
     if (role == Qt::TextAlignmentRole && index.column() == 1)

@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QList>
+#include <QTimeZone>
 #include <QTimer>
 
 // The rows of the mail list, in the order they were added.
@@ -27,6 +28,11 @@ public:
     const MailRow& Row(int i) const { return m_rows.at(i); }
     // Shows the view every row added so far.
     void Publish();
+    // The date column in local time, where the header reads as a date (its tooltip keeps the
+    // header as received), or as received; the zone is a seam for tests.
+    void SetLocalDates(bool local);
+    bool LocalDates() const { return m_localDates; }
+    void SetTimeZone(const QTimeZone& zone);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -37,4 +43,6 @@ private:
     QList<MailRow> m_rows;
     int m_published = 0;
     QTimer m_publish;
+    bool m_localDates = false;
+    QTimeZone m_zone = QTimeZone::systemTimeZone();
 };

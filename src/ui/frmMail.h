@@ -85,6 +85,10 @@ public:
     void ClearList();
     // Switches the pane between the list and the log.
     void ToggleLog();
+    // Shows the list's dates in local time (the header as received in the tooltip), or as
+    // received; stored for the next start.
+    void SetLocalDates(bool local);
+    bool LocalDates() const;
     // The version box: over the window, or from the tray with no window under it.
     void ShowAbout();
     void ShowAboutFromTray();
@@ -187,6 +191,7 @@ private:
     void FinishUnload();
     void BringToFront();
     int ColumnWidthPixels(int column) const;
+    void LoadDateOption();
 
     SettingsModel* m_settings;
     frmSetting* m_dialog;

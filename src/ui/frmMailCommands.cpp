@@ -22,7 +22,7 @@ namespace {
 
 // The items of each menu by their index; separators keep theirs.
 enum MailItem { MailCheck = 0, MailPause = 1, MailSettings = 3, MailQuit = 5 };
-enum ViewItem { ViewClear = 0, ViewLog = 2 };
+enum ViewItem { ViewClear = 0, ViewLog = 2, ViewLocalDates = 4 };
 enum HelpItem { HelpAbout = 0 };
 enum PopupItem {
     PopupCheck = 0,
@@ -155,6 +155,7 @@ void frmMail::mnuV_Click(int index)
     switch (index) {
     case ViewClear: ClearList(); break;
     case ViewLog: ToggleLog(); break;
+    case ViewLocalDates: SetLocalDates(!mnuV[ViewLocalDates]->isChecked()); break;
     default: SyncCommandStates(); break;
     }
 }

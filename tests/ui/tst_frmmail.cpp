@@ -4,6 +4,7 @@
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
+#include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
@@ -57,6 +58,9 @@ private Q_SLOTS:
     void defaultSizeShowsFifteenRowsAndEveryColumn();
     void subjectColumnTakesTheRoom();
     void serverColumnNamesTheUserOnASharedHost();
+    void localDatesOption_data();
+    void localDatesOption();
+    void localDatesShown();
     void trayRefresh();
     void trayPhaseSurvivesAPause();
     void checkingBlink();
@@ -464,6 +468,65 @@ void tst_frmMail::serverColumnNamesTheUserOnASharedHost()
     m_mail->CheckNow();
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     QCOMPARE(Column(0), QStringList({"127.0.0.1", "127.0.0.1"}));
+}
+
+void tst_frmMail::localDatesOption_data()
+{
+    QTest::addColumn<bool>("account");    // the file has an account when the window loads
+    QTest::addColumn<QVariant>("stored"); // LocalDates in the file; none when null
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QVariant>("storedAfter");
+
+    QTest::newRow("new settings file") << false << QVariant() << true << QVariant(-1);
+    QTest::newRow("existing settings file") << true << QVariant() << false << QVariant();
+    QTest::newRow("stored on") << true << QVariant(-1) << true << QVariant(-1);
+    QTest::newRow("stored off, no account") << false << QVariant(0) << false << QVariant(0);
+    QTest::newRow("not a Boolean, existing file")
+        << true << QVariant("x") << false << QVariant("x");
+}
+
+// Dates in local time are on for a new settings file and off for an existing one; what is stored
+// wins. The choice of a new file is stored at once, so it outlasts the first account.
+void tst_frmMail::localDatesOption()
+{
+    QFETCH(bool, account);
+    QFETCH(QVariant, stored);
+    QFETCH(bool, local);
+    QFETCH(QVariant, storedAfter);
+
+    if (account)
+        AddAccount(QStringLiteral("alice"), 0);
+    if (!stored.isNull())
+        Raw().setValue(QStringLiteral("frmMail/LocalDates"), stored);
+    Load();
+    QCOMPARE(m_mail->LocalDates(), local);
+    QCOMPARE(m_mail->mnuV[4]->isChecked(), local);
+    QCOMPARE(Raw().value(QStringLiteral("frmMail/LocalDates")).toString(), storedAfter.toString());
+}
+
+void tst_frmMail::localDatesShown()
+{
+    const QString received = QStringLiteral("Sun, 20 Dec 2026 15:04:05 +0900 (JST)");
+    m_server->SetUser("alice", "pw",
+                      {MessageFactory::Compose(" a@example.jp", " one", " " + received.toLatin1()),
+                       MessageFactory::Compose(" b@example.jp", " two", " someday")});
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                  QStringLiteral("pw"));
+    Load(); // an existing file: as received
+    m_mail->lsvMailRows->SetTimeZone(QTimeZone("UTC"));
+    QCOMPARE(Column(4), QStringList({received, "someday"}));
+    QVERIFY(!m_mail->mnuV[4]->isChecked());
+
+    m_mail->mnuV[4]->trigger();
+    QVERIFY(m_mail->mnuV[4]->isChecked());
+    QCOMPARE(Column(4), QStringList({"2026/12/20 (日) 06:04", "someday"}));
+    QCOMPARE(Column(4, Qt::ToolTipRole), QStringList({received, "someday"}));
+    QCOMPARE(m_mail->Store().GetValue(SettingsKeys::LocalDates, false), true);
+
+    m_mail->mnuV[4]->trigger();
+    QVERIFY(!m_mail->mnuV[4]->isChecked());
+    QCOMPARE(Column(4), QStringList({received, "someday"}));
+    QCOMPARE(m_mail->Store().GetValue(SettingsKeys::LocalDates, true), false);
 }
 
 void tst_frmMail::trayRefresh()
