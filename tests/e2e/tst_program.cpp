@@ -398,6 +398,8 @@ void tst_Program::listAndLogCanBeSeen()
 {
     QVERIFY(m_window);
     const QRect geometry = Info(m_window).geometry;
+    // No size is stored: the window opens at its default, 900 x 420 at the display's 96 dpi.
+    QCOMPARE(geometry.size(), QSize(900, 420));
     m_listPicture = GrabSettled(m_window, QStringLiteral("list.png"));
     QVERIFY(!m_listPicture.isNull());
     QCOMPARE(m_listPicture.size(), geometry.size());
