@@ -5,9 +5,10 @@
 #include <QTreeView>
 
 ColumnFill::ColumnFill(QTreeView* view, int column)
-    : QObject(view), m_view(view), m_column(column), m_own(view->header()->sectionSize(column))
+    : QObject(view), m_view(view), m_viewport(view->viewport()), m_column(column),
+      m_own(view->header()->sectionSize(column))
 {
-    m_view->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
     connect(m_view->header(), &QHeaderView::sectionResized, this,
             [this](int section, int, int newSize) { SectionResized(section, newSize); });
 }
@@ -29,7 +30,7 @@ void ColumnFill::Fit()
     if (m_own <= 0 || m_column >= header->count())
         return;
     const int others = header->length() - header->sectionSize(m_column);
-    const int width = qMax(m_own, m_view->viewport()->width() - others);
+    const int width = qMax(m_own, m_viewport->width() - others);
     if (width == header->sectionSize(m_column))
         return;
     m_fitting = true;
@@ -39,7 +40,9 @@ void ColumnFill::Fit()
 
 bool ColumnFill::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_view->viewport() && event->type() == QEvent::Resize)
+    // The stored viewport, not the view's: the viewport still sends events while the view is
+    // being destroyed around it.
+    if (watched == m_viewport && event->type() == QEvent::Resize)
         Fit();
     return QObject::eventFilter(watched, event);
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 
 class QTreeView;
+class QWidget;
 
 // Gives one column of a list the width its view has beyond the other columns, so that the column
 // grows and shrinks with the window. It never becomes narrower than its own width (the width last
@@ -26,6 +27,7 @@ private:
     void SectionResized(int section, int newSize);
 
     QTreeView* m_view;
+    QWidget* m_viewport;
     int m_column;
     int m_own = 0;
     bool m_fitting = false;
