@@ -21,7 +21,8 @@ void frmMail::BeginAccount(const SettingsValues::Account& account)
     for (int i = 1; i <= m_settings->ServerCount(); ++i)
         if (m_settings->Server(i).compare(account.Server, Qt::CaseInsensitive) == 0)
             ++sameHost;
-    m_rowServer = sameHost > 1 ? account.User + u'@' + account.Server : QString();
+    m_rowServer =
+        sameHost > 1 && !account.User.isEmpty() ? account.User + u'@' + account.Server : QString();
 }
 
 void frmMail::SetLocalDates(bool local)
