@@ -37,9 +37,10 @@ void frmMail::Form_Load()
     const double toolbarTwips = Twips::FromPixelsY(tlbMirobu->sizeHint().height(), this) + 75 + 30;
     store.SetTwipsValue(qint32(std::lround(toolbarTwips)));
     for (int i = 1; i <= 5; ++i)
-        ColumnWidths[i] = store.GetValue(ColumnWidthKey(i), qint32(qint16(1440)));
+        ColumnWidths[i] = store.GetValue(ColumnWidthKey(i), qint32(qint16(DefaultColumnWidths[i])));
     store.SetFirstFlag(true);
     store.SetSecondFlag(true);
+    LoadDateOption();
 
     btnCheck = FindButton(QStringLiteral("Check"));
     btnClear = FindButton(QStringLiteral("Clear"));

@@ -5,6 +5,7 @@
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QStandardPaths>
 
 namespace {
@@ -55,6 +56,7 @@ void DesktopNotifier::ListenToService()
                    SLOT(OnActionInvoked(uint, QString)));
     m_bus->connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
                    SLOT(OnNotificationClosed(uint, uint)));
+    WatchServer();
 }
 
 DesktopNotifier::~DesktopNotifier()
@@ -83,6 +85,24 @@ bool DesktopNotifier::EnsureBus()
     return m_bus->isConnected();
 }
 
+void DesktopNotifier::WatchServer()
+{
+    m_watcher =
+        new QDBusServiceWatcher(Service, *m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &DesktopNotifier::ServerChanged);
+}
+
+void DesktopNotifier::ServerChanged()
+{
+    // A server started after the program, or one that replaced another, may read the body
+    // otherwise; it also knows nothing of the last one's notification.
+    ++m_serverChanges;
+    m_capabilities.reset();
+    m_server.clear();
+    m_id = 0;
+}
+
 void DesktopNotifier::Show(const QString& summary, const QStringList& lines)
 {
     m_pendingSummary = summary;
@@ -108,10 +128,16 @@ void DesktopNotifier::AskCapabilities()
     const QDBusMessage call =
         QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+    const int changes = m_serverChanges;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, changes] {
         watcher->deleteLater();
         m_busy = false;
         const QDBusPendingReply<QStringList> reply = *watcher;
+        if (!reply.isError() && changes != m_serverChanges) {
+            // The server changed while it answered: ask the one now in place.
+            Show(m_pendingSummary, m_pendingLines);
+            return;
+        }
         if (reply.isError()) {
             // No service, or one that does not answer: this notification is dropped, and the
             // next one asks again.
@@ -121,6 +147,7 @@ void DesktopNotifier::AskCapabilities()
             return;
         }
         m_capabilities = reply.value();
+        m_server = watcher->reply().service(); // the unique name of the server that answered
         SendPending();
     });
 }
@@ -153,17 +180,30 @@ void DesktopNotifier::SendPending()
     }
     const QStringList actions = {DefaultAction, m_actionText, ListAction, m_actionText};
 
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
+    // To the server whose capabilities were read, not to whichever holds the name by now.
+    QDBusMessage call = QDBusMessage::createMethodCall(m_server.isEmpty() ? Service : m_server,
+                                                       Path, Interface, QStringLiteral("Notify"));
     call << QStringLiteral("Mirobu") << m_id << icon << m_pendingSummary
          << lines.join(QLatin1Char('\n')) << actions << hints << qint32(-1);
     auto* watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+    const int changes = m_serverChanges;
+    const QString summary = m_pendingSummary;
+    const QStringList plainLines = m_pendingLines;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [=, this] {
         watcher->deleteLater();
         m_busy = false;
         const QDBusPendingReply<uint> reply = *watcher;
-        if (reply.isError()) {
+        if (changes != m_serverChanges) {
+            // The server went while the call was on its way: a failed notice goes to the one
+            // now in place (unless a newer one waits), and an id is the old server's.
+            if (reply.isError() && !m_hasPending) {
+                m_pendingSummary = summary;
+                m_pendingLines = plainLines;
+                m_hasPending = true;
+            }
+        } else if (reply.isError()) {
             m_capabilities.reset(); // a service that comes back may be another one
+            m_server.clear();
             Failed(reply.error().message());
         } else {
             m_id = reply.value();

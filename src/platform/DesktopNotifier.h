@@ -9,11 +9,16 @@
 #include <optional>
 
 class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
 
 // Notifications on the desktop through the session bus's notification service. One notification
 // at a time: each new one replaces the last, so a later call updates what is on screen instead of
 // stacking another. Calls never block: without a bus or a service nothing is shown, the failure
 // is logged once, and nothing is retried until the next call.
+//
+// Whether the body is read as markup is a property of the server, so its capabilities are asked of
+// the server that then gets the notification (sent to that server's own connection), and asked
+// again whenever another server takes the service's name.
 class DesktopNotifier : public QObject
 {
     Q_OBJECT
@@ -52,6 +57,8 @@ private Q_SLOTS:
 
 private:
     bool EnsureBus();
+    void WatchServer();
+    void ServerChanged();
     void AskCapabilities();
     void SendPending();
     void Failed(const QString& what);
@@ -60,6 +67,12 @@ private:
     std::optional<QDBusConnection> m_bus;
     bool m_busLookedUp = false;
     bool m_ownConnection = false;
+    QDBusServiceWatcher* m_watcher = nullptr;
+    // The server whose capabilities are held: its unique name on the bus, and a count of the
+    // changes of the service's owner, by which a reply tells whether it came from the server now
+    // in place.
+    QString m_server;
+    int m_serverChanges = 0;
     std::optional<QStringList> m_capabilities;
     bool m_busy = false; // a call is on its way
     bool m_reported = false;

@@ -45,6 +45,8 @@ inline constexpr QLatin1String UseKeyring{"UseKeyring"};
 
 // The main window: the width of each list column in twips, numbered 1 to 5.
 inline constexpr QLatin1String ColumnWidth{"ColumnWidht"};
+// The main window: the list shows dates in local time (a Boolean).
+inline constexpr QLatin1String LocalDates{"LocalDates"};
 
 // What a store keeps for the form attached to it: its place, size and whether it was shown.
 inline constexpr QLatin1String Left{"Left"};

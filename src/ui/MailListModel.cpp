@@ -1,8 +1,12 @@
 #include "ui/MailListModel.h"
 
+#include "mail/MailDate.h"
+
 #include <QFont>
 
 namespace {
+
+constexpr int DateColumn = 4;
 
 // Header values are the sender's: a tooltip that looks like markup would be rendered as markup.
 QString PlainToolTip(const QString& text)
@@ -63,6 +67,24 @@ void MailListModel::Clear()
     endResetModel();
 }
 
+void MailListModel::SetLocalDates(bool local)
+{
+    if (local == m_localDates)
+        return;
+    m_localDates = local;
+    if (m_published > 0)
+        Q_EMIT dataChanged(index(0, DateColumn), index(m_published - 1, DateColumn),
+                           {Qt::DisplayRole});
+}
+
+void MailListModel::SetTimeZone(const QTimeZone& zone)
+{
+    m_zone = zone;
+    if (m_localDates && m_published > 0)
+        Q_EMIT dataChanged(index(0, DateColumn), index(m_published - 1, DateColumn),
+                           {Qt::DisplayRole});
+}
+
 int MailListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_published;
@@ -77,6 +99,8 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_published)
         return {};
+    if (role == Qt::DisplayRole && index.column() == DateColumn && m_localDates)
+        return MailDate::Shown(m_rows.at(index.row()).Date, m_zone);
     if (role == Qt::DisplayRole)
         return m_rows.at(index.row()).Text(index.column());
     if (role == Qt::FontRole && m_seen.at(index.row()) != Seen::Seen) {

@@ -5,6 +5,7 @@
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QList>
+#include <QTimeZone>
 #include <QTimer>
 
 // The rows of the mail list, in the order they were added.
@@ -43,6 +44,11 @@ public:
     void EndShowing();
     // Every row, and every row a pass lists again, counts as seen.
     void MarkAllSeen();
+    // The date column in local time, where the header reads as a date (its tooltip keeps the
+    // header as received), or as received; the zone is a seam for tests.
+    void SetLocalDates(bool local);
+    bool LocalDates() const { return m_localDates; }
+    void SetTimeZone(const QTimeZone& zone);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -62,4 +68,6 @@ private:
     QHash<QString, int> m_carried;
     int m_published = 0;
     QTimer m_publish;
+    bool m_localDates = false;
+    QTimeZone m_zone = QTimeZone::systemTimeZone();
 };

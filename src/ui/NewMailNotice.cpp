@@ -1,6 +1,10 @@
 #include "ui/NewMailNotice.h"
 
 #include "decode/ShortText.h"
+#include "mail/MailDate.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -20,14 +24,29 @@ QString Shown(const QString& value)
 
 NewMailNotice BuildNewMailNotice(const QList<MailRow>& rows)
 {
+    // Newest first: by the Date header, which alone compares messages of different accounts;
+    // within a mailbox, and for dates that cannot be read, the later a message is listed the
+    // newer it is (the server lists in the order mail arrived). Messages without a date come last.
+    struct Candidate
+    {
+        const MailRow* row;
+        std::optional<QDateTime> date;
+    };
+    std::vector<Candidate> candidates;
+    for (auto row = rows.crbegin(); row != rows.crend(); ++row)
+        if (row->IsNew)
+            candidates.push_back({&*row, MailDate::Parse(row->Date)});
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                         return a.date && (!b.date || *a.date > *b.date);
+                     });
+
     NewMailNotice notice;
-    qsizetype count = 0;
-    for (const MailRow& row : rows) {
-        if (!row.IsNew)
-            continue;
-        ++count;
+    const qsizetype count = qsizetype(candidates.size());
+    for (const Candidate& candidate : candidates) {
         if (notice.Lines.size() == NewMailNotice::ListedMessages)
-            continue;
+            break;
+        const MailRow& row = *candidate.row;
         const QString sender = Shown(row.Sender);
         const QString subject = Shown(row.Subject);
         if (sender.isEmpty() || subject.isEmpty())

@@ -7,7 +7,7 @@
 #include <QStringList>
 
 // What the desktop notification says about the new mail of a pass: a summary with the count and
-// one "sender — subject" line for each of the first few messages, plain text.
+// one "sender — subject" line for each of the newest few messages, newest first, plain text.
 struct NewMailNotice
 {
     static constexpr int ListedMessages = 5;

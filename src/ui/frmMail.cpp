@@ -10,15 +10,18 @@
 #include "resources/IconResources.h"
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
+#include "ui/ColumnFill.h"
 #include "ui/MailCellDelegate.h"
 #include "ui/MailListModel.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
@@ -27,6 +30,8 @@
 #include <utility>
 
 namespace {
+
+constexpr int SubjectColumn = 3; // from 0
 
 QTimer* MakeTimer(QObject* owner, const char* name, int interval)
 {
@@ -59,8 +64,17 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     // A sizeable frame without minimise and maximise buttons.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    move(Twips::ToPixelsX(5220, this), Twips::ToPixelsY(3855, this));
-    resize(Twips::ToPixels(QSize(6030, 3360), this));
+    // Where no place and size are stored: the design place, moved in as far as the screen needs.
+    QRect frame(QPoint(Twips::ToPixelsX(5220, this), Twips::ToPixelsY(3855, this)),
+                Twips::ToPixels(DefaultSize, this));
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        frame.setSize(frame.size().boundedTo(area.size()));
+        frame.moveLeft(qMin(frame.left(), area.right() + 1 - frame.width()));
+        frame.moveTop(qMin(frame.top(), area.bottom() + 1 - frame.height()));
+    }
+    move(frame.topLeft());
+    resize(frame.size());
 
     m_client = new QWidget(this);
     m_client->setObjectName(QStringLiteral("client"));
@@ -83,7 +97,9 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     lsvMail->header()->setSectionsMovable(false);
     lsvMail->header()->setMinimumSectionSize(0); // a column can be narrowed to nothing
     for (int column = 0; column < MailRow::ColumnCount; ++column)
-        lsvMail->header()->resizeSection(column, Twips::ToPixelsX(1440, lsvMail));
+        lsvMail->header()->resizeSection(
+            column, Twips::ToPixelsX(DefaultColumnWidths[column + 1], lsvMail));
+    m_subjectFill = new ColumnFill(lsvMail, SubjectColumn);
 
     txtLog = new QPlainTextEdit(m_client);
     txtLog->setObjectName(QStringLiteral("txtLog"));
@@ -250,7 +266,16 @@ void frmMail::BringToFront()
 
 void frmMail::ClearMailRows() { lsvMailRows->Clear(); }
 
-void frmMail::AppendMailRow(const MailRow& row) { lsvMailRows->Append(row); }
+void frmMail::AppendMailRow(const MailRow& row)
+{
+    if (m_rowServer.isEmpty() || m_rowServer == row.Server) {
+        lsvMailRows->Append(row);
+        return;
+    }
+    MailRow shown = row;
+    shown.Server = m_rowServer;
+    lsvMailRows->Append(shown);
+}
 
 int frmMail::MailRowCount() const { return lsvMailRows->Count(); }
 
@@ -298,5 +323,8 @@ void frmMail::ShowStartupFailures(const QStringList& failures)
 
 int frmMail::ColumnWidthPixels(int column) const
 {
+    // The subject's width beyond its own is the window's, not the user's choice.
+    if (column - 1 == SubjectColumn)
+        return m_subjectFill->OwnWidth();
     return lsvMail->header()->sectionSize(column - 1);
 }

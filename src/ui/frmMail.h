@@ -12,6 +12,7 @@
 
 class CheckAfterWake;
 class CheckCycle;
+class ColumnFill;
 class DesktopNotifier;
 class MailListModel;
 class NetworkReady;
@@ -42,6 +43,12 @@ class frmMail : public QMainWindow, public MailCheckWindow
     Q_OBJECT
 
 public:
+    // The window's size in twips where none is stored: about fifteen rows and every column.
+    static constexpr QSize DefaultSize{13500, 6300};
+    // The widths of the list's columns in twips, 1 to 5, where none is stored: room for a host,
+    // a size, a name and a date; the subject takes what the window has beyond them.
+    static constexpr std::array<qint32, 6> DefaultColumnWidths{0, 2100, 1050, 2700, 2400, 3150};
+
     // The window reads the settings from `settings`; `dialog` edits them, for the settings
     // command.
     frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent = nullptr);
@@ -64,8 +71,8 @@ public:
     // The first pass of the program, made once the network is up (or has not come up within a
     // while); its failures are told in one message box too.
     void CheckAtStart();
-    // Shows the window with the list (or the log, whichever pane it shows) in front, and stores
-    // that it is shown.
+    // Shows the window in front with the list in its pane (the log gives way), and stores that
+    // it is shown.
     void ShowList();
     // Pauses or resumes the timed checks; nothing while there is nothing to pause (no account or
     // no interval: the pause items are disabled).
@@ -77,6 +84,10 @@ public:
     void ClearList();
     // Switches the pane between the list and the log.
     void ToggleLog();
+    // Shows the list's dates in local time (the header as received in the tooltip), or as
+    // received; stored for the next start.
+    void SetLocalDates(bool local);
+    bool LocalDates() const;
     // The version box: over the window, or from the tray with no window under it.
     void ShowAbout();
     void ShowAboutFromTray();
@@ -134,6 +145,7 @@ public:
     void SetLogText(const QString& text) override;
     void AppendLog(const QString& text) override;
     void SetCaption(const QString& caption) override;
+    void BeginAccount(const SettingsValues::Account& account) override;
     void EndAccount(const SettingsValues::Account& account, const SessionOutcome& outcome) override;
 
     // The controls, named as the window's layout names them.
@@ -164,7 +176,7 @@ public:
 
     // Widths of the list's columns in twips, 1 to 5; an entry keeps its value while its column
     // is hidden.
-    std::array<qint32, 6> ColumnWidths{0, 1440, 1440, 1440, 1440, 1440};
+    std::array<qint32, 6> ColumnWidths = DefaultColumnWidths;
     int BeepCount = 0;
 
 Q_SIGNALS:
@@ -192,6 +204,7 @@ private:
     void ListOnScreen();
     QString TrayToolTip() const;
     void ShowStartupFailures(const QStringList& failures);
+    void LoadDateOption();
 
     SettingsModel* m_settings;
     frmSetting* m_dialog;
@@ -200,6 +213,8 @@ private:
     CheckAfterWake* m_wakeCheck = nullptr;
     DesktopNotifier* m_notifier = nullptr;
     QWidget* m_client;
+    ColumnFill* m_subjectFill = nullptr;
+    QString m_rowServer; // the server column of the account whose rows are coming
     QString m_logText;
     std::function<void()> m_beep;
     bool m_unloaded = false;

@@ -25,7 +25,7 @@ namespace {
 
 // The items of each menu by their index; separators keep theirs.
 enum MailItem { MailCheck = 0, MailPause = 1, MailSettings = 3, MailQuit = 5 };
-enum ViewItem { ViewClear = 0, ViewLog = 2 };
+enum ViewItem { ViewClear = 0, ViewLog = 2, ViewLocalDates = 4 };
 enum HelpItem { HelpAbout = 0 };
 enum PopupItem {
     PopupCheck = 0,
@@ -91,6 +91,10 @@ void frmMail::ShowList()
 {
     if (m_unloaded)
         return;
+    // Whoever asks for the list (the notification, --show, the tray) means the list, not the
+    // log left on view when the window was last hidden.
+    if (!txtLog->isHidden())
+        ToggleLog();
     // Written only when it changes: a flood of show requests must not rewrite the file each time.
     if (!Store().GetValue(SettingsKeys::Shown, false))
         Store().SetShown(true);
@@ -201,6 +205,7 @@ void frmMail::mnuV_Click(int index)
     switch (index) {
     case ViewClear: ClearList(); break;
     case ViewLog: ToggleLog(); break;
+    case ViewLocalDates: SetLocalDates(!mnuV[ViewLocalDates]->isChecked()); break;
     default: SyncCommandStates(); break;
     }
 }
@@ -288,7 +293,7 @@ void frmMail::CaptureColumnWidths()
     for (int i = 1; i <= header->count() && i < int(ColumnWidths.size()); ++i)
         if (m_settings->ItemVisible(i))
             ColumnWidths[i] =
-                qint32(std::lround(Twips::FromPixelsX(header->sectionSize(i - 1), lsvMail)));
+                qint32(std::lround(Twips::FromPixelsX(ColumnWidthPixels(i), lsvMail)));
 }
 
 void frmMail::LockHeader()

@@ -94,7 +94,12 @@ void frmMail::BuildMenus()
 
     mnuView = menuBar()->addMenu(QStringLiteral("表示(&V)"));
     mnuView->setObjectName(QStringLiteral("mnuView"));
-    mnuV = BuildItems(mnuView, {{"クリア(&C)"}, {"-"}, {"ログ表示(&L)", true}},
+    mnuV = BuildItems(mnuView,
+                      {{"クリア(&C)"},
+                       {"-"},
+                       {"ログ表示(&L)", true},
+                       {"-"},
+                       {"日付をローカル時刻で表示(&D)", true}},
                       [this](int index) { mnuV_Click(index); });
 
     mnuHelp = menuBar()->addMenu(QStringLiteral("ヘルプ(&H)"));

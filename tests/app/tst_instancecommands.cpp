@@ -14,11 +14,14 @@
 #include "support/TempConfig.h"
 #include "ui/frmMail.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QSlider>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest>
 
 #include <memory>
@@ -131,8 +134,11 @@ void tst_InstanceCommands::showIsTheShowListCommand()
     m_mail->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
     m_mail->Store().SetShown(false);
+    m_mail->ToggleLog(); // the log was the pane last on view
     QCOMPARE(Send("show\n"), QByteArray("ok\n"));
     QTRY_VERIFY(m_mail->isVisible());
+    QVERIFY(!m_mail->lsvMail->isHidden() && m_mail->txtLog->isHidden());
+    QVERIFY(m_mail->btnList->isChecked() && !m_mail->mnuV[2]->isChecked());
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), false), true);
     QCOMPARE(m_server->ConnectionCount(), 1); // the start-up check only
 }

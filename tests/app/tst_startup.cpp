@@ -150,8 +150,8 @@ void tst_Startup::loadCallsTheStoreInOrder()
     // The toolbar's height plus its design top of 75 plus 30.
     QVERIFY(t0 > 105 && t0 < 2000);
     for (int i = 1; i <= 5; ++i)
-        QCOMPARE(mail.ColumnWidths[i], 1440); // a missing key gives 1440
-    QVERIFY(!mail.timIcon->isActive());       // nothing blinks: no pass, no mail
+        QCOMPARE(mail.ColumnWidths[i], frmMail::DefaultColumnWidths[i]); // a missing key
+    QVERIFY(!mail.timIcon->isActive()); // nothing blinks: no pass, no mail
     QVERIFY(!mail.lsvMail->isHidden());
     QVERIFY(mail.txtLog->isHidden());
 }
@@ -181,7 +181,8 @@ void tst_Startup::widthsRoundTrip()
     QSettings raw = Raw();
     QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht2")).toInt(), 777); // hidden: untouched
     QVERIFY(qAbs(raw.value(QStringLiteral("frmMail/ColumnWidht4")).toInt() - 2880) <= 15);
-    QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht1")).toInt(), 1440);
+    QCOMPARE(raw.value(QStringLiteral("frmMail/ColumnWidht1")).toInt(),
+             frmMail::DefaultColumnWidths[1]);
     frmMail next(m_settings.get(), m_dialog.get());
     next.Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!next.Cycle().Checking, 20000); // the pass has ended

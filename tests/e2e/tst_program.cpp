@@ -399,6 +399,8 @@ void tst_Program::listAndLogCanBeSeen()
 {
     QVERIFY(m_window);
     const QRect geometry = Info(m_window).geometry;
+    // No size is stored: the window opens at its default, 900 x 420 at the display's 96 dpi.
+    QCOMPARE(geometry.size(), QSize(900, 420));
     m_listPicture = GrabSettled(m_window, QStringLiteral("list.png"));
     QVERIFY(!m_listPicture.isNull());
     QCOMPARE(m_listPicture.size(), geometry.size());
@@ -531,11 +533,13 @@ void tst_Program::sessionEndQuitsAndSavesColumnWidths()
     }
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
 
-    // Nothing was dragged: every column is at its default of 1440 twips.
+    // Nothing was dragged: every column is at its default width (the subject's own, without
+    // the room the window gave it).
     const QSettings ini(m_settingsPath, QSettings::IniFormat);
+    const QStringList defaults = {"2100", "1050", "2700", "2400", "3150"};
     for (int i = 1; i <= 5; ++i)
         QCOMPARE(ini.value(QStringLiteral("frmMail/ColumnWidht%1").arg(i)).toString(),
-                 QStringLiteral("1440"));
+                 defaults[i - 1]);
 }
 
 void tst_Program::checkNowStartsTheProgramAndQuitEndsIt()

@@ -1,5 +1,6 @@
 #include "platform/DesktopNotifier.h"
 #include "platform/SessionBus.h"
+#include "support/DunstFixture.h"
 #include "support/NotificationServer.h"
 #include "support/PrivateBus.h"
 
@@ -65,6 +66,10 @@ private Q_SLOTS:
     void valuesAreEscapedWhereTheServiceReadsMarkup_data();
     void valuesAreEscapedWhereTheServiceReadsMarkup();
     void laterNotificationsReplaceTheFirst();
+    void capabilitiesAreReadAgainWhenTheServerChanges_data();
+    void capabilitiesAreReadAgainWhenTheServerChanges();
+    void dunstShowsTheTextAsSent_data();
+    void dunstShowsTheTextAsSent();
     void actionsActivate_data();
     void actionsActivate();
     void iconIsThePictureWhenTheThemeLacksIt();
@@ -203,6 +208,85 @@ bool tst_DesktopNotifier::HeardAllSignals()
     const bool heard = answered.wait(5000);
     watcher->deleteLater();
     return heard;
+}
+
+void tst_DesktopNotifier::capabilitiesAreReadAgainWhenTheServerChanges_data()
+{
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("second");
+
+    const QStringList plain = {QStringLiteral("body"), QStringLiteral("actions")};
+    QTest::newRow("plain text, then markup") << plain << FullService;
+    QTest::newRow("markup, then plain text") << FullService << plain;
+}
+
+// A server that replaces another (or starts after the program) is asked for its own
+// capabilities; the text is escaped by what it reads, not by what the last one read.
+void tst_DesktopNotifier::capabilitiesAreReadAgainWhenTheServerChanges()
+{
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+
+    const QString line = QStringLiteral("<b>Tom & Jerry</b>");
+    const auto sentAs = [&line](const QStringList& capabilities) {
+        return capabilities.contains(QStringLiteral("body-markup")) ? line.toHtmlEscaped() : line;
+    };
+    auto notifier = NewNotifier({});
+    {
+        NotificationServer before(m_bus->Address(), first);
+        QVERIFY(before.IsRegistered());
+        QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("一"), {line}); }));
+        QCOMPARE(before.Calls().size(), 1);
+        QCOMPARE(before.Calls().first().body, sentAs(first));
+    }
+    NotificationServer after(m_bus->Address(), second);
+    QVERIFY(after.IsRegistered());
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("二"), {line}); }));
+    QCOMPARE(after.Calls().size(), 1);
+    QCOMPARE(after.Calls().first().body, sentAs(second));
+    QCOMPARE(after.CapabilityRequests(), 1);
+    QCOMPARE(after.Calls().first().replacesId, 0u); // the last id was the other server's
+    QCOMPARE(notifier->NotificationId(), after.Calls().first().id);
+    QVERIFY(Warnings.isEmpty());
+}
+
+void tst_DesktopNotifier::dunstShowsTheTextAsSent_data()
+{
+    QTest::addColumn<QString>("markup"); // dunst's setting
+    QTest::addColumn<bool>("afterPlainServer");
+
+    QTest::newRow("markup read") << "full" << false;
+    QTest::newRow("markup not read") << "no" << false;
+    QTest::newRow("markup read, after a plain-text server") << "full" << true;
+}
+
+// The real server shows the senders' addresses and the subjects' brackets as they are, whether
+// it reads markup or not, and also when it took the service over from another server.
+void tst_DesktopNotifier::dunstShowsTheTextAsSent()
+{
+    QFETCH(QString, markup);
+    QFETCH(bool, afterPlainServer);
+
+    const QStringList lines = {QStringLiteral("山田 <yamada@example.jp> — <b>至急</b> & 確認"),
+                               QStringLiteral("a < b > c &amp; \"d\" 'e'")};
+    auto notifier = NewNotifier({});
+    if (afterPlainServer) {
+        NotificationServer plain(m_bus->Address(), {QStringLiteral("body")});
+        QVERIFY(plain.IsRegistered());
+        QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("一"), lines); }));
+        QCOMPARE(plain.Calls().size(), 1);
+    }
+    DunstFixture dunst(m_bus->Address(), markup);
+    QVERIFY2(dunst.Start(), qPrintable(dunst.Error()));
+    QVERIFY(Settle(*notifier, [&] { notifier->Show(QStringLiteral("新着メール 2 件"), lines); }));
+    QVERIFY(notifier->NotificationId() != 0);
+
+    const QList<DunstFixture::Shown> shown = dunst.CloseAndList();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first().id, notifier->NotificationId());
+    QCOMPARE(shown.first().summary, QStringLiteral("新着メール 2 件"));
+    QCOMPARE(shown.first().text, lines.join(u'\n'));
+    QVERIFY(Warnings.isEmpty());
 }
 
 void tst_DesktopNotifier::actionsActivate_data()

@@ -15,8 +15,10 @@
 #include "ui/frmMail.h"
 
 #include <QCheckBox>
+#include <QPlainTextEdit>
 #include <QSlider>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest>
 
 #include <memory>
@@ -115,25 +117,26 @@ void tst_Desktop::Load()
 void tst_Desktop::passWithNewMailNotifies()
 {
     QList<QByteArray> messages;
+    for (int i = 2; i <= 7; ++i)
+        messages.append(MessageFactory::Compose(
+            " sender" + QByteArray::number(i) + "@example.jp", " subject " + QByteArray::number(i),
+            " Sun, 20 Dec 2026 08:0" + QByteArray::number(i) + ":00 +0900"));
     messages.append(MessageFactory::Compose(
         " Tom & Jerry <tj@example.jp>", " <b>meeting</b> " + MessageFactory::EncodedWord("会議"),
-        " Sun, 20 Dec 2026 08:00:00 +0900"));
-    for (int i = 2; i <= 7; ++i)
-        messages.append(MessageFactory::Compose(" sender" + QByteArray::number(i) + "@example.jp",
-                                                " subject " + QByteArray::number(i),
-                                                " Sun, 20 Dec 2026 08:00:00 +0900"));
+        " Sun, 20 Dec 2026 08:10:00 +0900"));
     AddAccount(messages);
     Load(); // the first check
 
     QTRY_COMPARE(m_service->Calls().size(), 1);
     const NotificationServer::Call& call = m_service->Calls().first();
     QCOMPARE(call.summary, QStringLiteral("新着メール 7 件"));
+    // The newest first, escaped for a service that reads markup.
     QCOMPARE(call.body, QStringLiteral("Tom &amp; Jerry &lt;tj@example.jp&gt; — &lt;b&gt;meeting"
                                        "&lt;/b&gt; 会議\n"
-                                       "sender2@example.jp — subject 2\n"
-                                       "sender3@example.jp — subject 3\n"
-                                       "sender4@example.jp — subject 4\n"
+                                       "sender7@example.jp — subject 7\n"
+                                       "sender6@example.jp — subject 6\n"
                                        "sender5@example.jp — subject 5\n"
+                                       "sender4@example.jp — subject 4\n"
                                        "ほか 2 件"));
     QVERIFY(call.actions.contains(QStringLiteral("一覧を表示")));
 }
@@ -199,8 +202,10 @@ void tst_Desktop::clickShowsTheList()
     QTRY_COMPARE(m_service->Calls().size(), 1);
     QTRY_COMPARE(m_notifier->NotificationId(), m_service->Calls().first().id);
     QVERIFY(!m_mail->isVisible());
+    m_mail->ToggleLog(); // the log was the pane last on view
     m_service->InvokeAction(m_notifier->NotificationId(), QStringLiteral("show-list"));
     QTRY_VERIFY(m_mail->isVisible());
+    QVERIFY(!m_mail->lsvMail->isHidden() && m_mail->txtLog->isHidden());
 }
 
 void tst_Desktop::wakeMakesOneCheck_data()

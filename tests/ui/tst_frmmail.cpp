@@ -5,6 +5,7 @@
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
+#include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
@@ -23,6 +24,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSlider>
 #include <QTextDocument>
 #include <QTimer>
@@ -55,6 +59,12 @@ private Q_SLOTS:
     void settingsCommandLeavesAPausedTimerOff();
     void columnWidths();
     void listShowsRowsInBatches();
+    void defaultSizeShowsFifteenRowsAndEveryColumn();
+    void subjectColumnTakesTheRoom();
+    void serverColumnNamesTheUserOnASharedHost();
+    void localDatesOption_data();
+    void localDatesOption();
+    void localDatesShown();
     void trayRefresh();
     void unseenRowsAreBoldUntilTheListIsShown();
     void failedAccountShowsInTheTrayAndOneStartupBox();
@@ -77,6 +87,8 @@ private:
     void AddAccount(const QString& user, int messages);
     void Load();
     QAction* Button(const QString& key) const;
+    QSettings Raw() const { return QSettings(SettingsStore().FilePath(), QSettings::IniFormat); }
+    QStringList Column(int column, int role = Qt::DisplayRole) const;
     qint64 IconKey(const char* name) const { return LoadIcon(QLatin1String(name)).cacheKey(); }
     qint64 TrayIcon() const { return m_mail->tryMirobu->Icon().cacheKey(); }
 
@@ -137,6 +149,15 @@ QAction* tst_frmMail::Button(const QString& key) const
         if (action->data().toString() == key)
             return action;
     return nullptr;
+}
+
+QStringList tst_frmMail::Column(int column, int role) const
+{
+    QStringList texts;
+    const MailListModel* rows = m_mail->lsvMailRows;
+    for (int row = 0; row < rows->rowCount(); ++row)
+        texts.append(rows->data(rows->index(row, column), role).toString());
+    return texts;
 }
 
 void tst_frmMail::toolbarRunsTheCommandOfItsKey_data()
@@ -309,7 +330,7 @@ void tst_frmMail::settingsCommandCapturesAndAppliesWidths()
     QVERIFY(m_mail->timCheck->isActive());
     QVERIFY(qAbs(m_mail->ColumnWidths[4] - 3000) <= 15);
     QCOMPARE(header->sectionSize(1), 0);
-    QCOMPARE(m_mail->ColumnWidths[2], 1440); // kept while hidden
+    QCOMPARE(m_mail->ColumnWidths[2], frmMail::DefaultColumnWidths[2]); // kept while hidden
 }
 
 void tst_frmMail::settingsCommandLeavesAPausedTimerOff()
@@ -374,6 +395,159 @@ void tst_frmMail::listShowsRowsInBatches()
     m_mail->mnuV_Click(0);
     QCOMPARE(m_mail->lsvMailRows->rowCount(), 0);
     QCOMPARE(m_mail->MailRowCount(), 0);
+}
+
+// With no size stored, the window opens at the size given in twips (900 x 420 at 96 dpi; the
+// screen may be smaller), with every column in sight and room for fifteen rows.
+void tst_frmMail::defaultSizeShowsFifteenRowsAndEveryColumn()
+{
+    AddAccount(QStringLiteral("alice"), 20);
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    QTreeView* list = m_mail->lsvMail;
+    const QSize expected = Twips::ToPixels(frmMail::DefaultSize, m_mail.get())
+                               .boundedTo(m_mail->screen()->availableGeometry().size());
+    QCOMPARE(m_mail->size(), expected);
+    if (m_mail->logicalDpiX() == 96)
+        QCOMPARE(Twips::ToPixels(frmMail::DefaultSize, m_mail.get()), QSize(900, 420));
+
+    QHeaderView* header = list->header();
+    QTRY_COMPARE(header->length(), list->viewport()->width()); // the subject fills the rest
+    QVERIFY(!list->horizontalScrollBar()->isVisible());
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        QVERIFY2(header->sectionSize(column) >=
+                     Twips::ToPixelsX(frmMail::DefaultColumnWidths[column + 1], list),
+                 qPrintable(QString::number(column)));
+    const int rowHeight = list->visualRect(m_mail->lsvMailRows->index(0, 0)).height();
+    QVERIFY(rowHeight > 0);
+    QVERIFY2(list->viewport()->height() / rowHeight >= 15,
+             qPrintable(QStringLiteral("%1 / %2").arg(list->viewport()->height()).arg(rowHeight)));
+}
+
+// The subject column gets what the window has beyond the other columns, and never less than its
+// own width (stored, or dragged), which is what is stored again.
+void tst_frmMail::subjectColumnTakesTheRoom()
+{
+    {
+        QSettings raw = Raw();
+        raw.setValue(QStringLiteral("frmMail/ColumnWidht3"), 1500);
+        raw.setValue(QStringLiteral("frmMail/ColumnWidht4"), 3000);
+        raw.setValue(QStringLiteral("frmMail/Width"), 9000);
+        raw.setValue(QStringLiteral("frmMail/Height"), 4500);
+    }
+    AddAccount(QStringLiteral("alice"), 3);
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    QTreeView* list = m_mail->lsvMail;
+    QHeaderView* header = list->header();
+    const auto px = [list](int twips) { return Twips::ToPixelsX(twips, list); };
+    QCOMPARE(m_mail->width(), Twips::ToPixelsX(9000, m_mail.get()));
+    // Stored widths as they were; too narrow a window scrolls rather than squeeze the subject.
+    QCOMPARE(header->sectionSize(2), px(1500));
+    QCOMPARE(header->sectionSize(3), px(3000));
+    QVERIFY(header->length() > list->viewport()->width());
+
+    const QList<int> others = {header->sectionSize(0), header->sectionSize(1),
+                               header->sectionSize(2), header->sectionSize(4)};
+    m_mail->resize(m_mail->width() + 400, m_mail->height());
+    QTRY_COMPARE(header->length(), list->viewport()->width());
+    const int filled = header->sectionSize(3);
+    QVERIFY(filled > px(3000));
+    m_mail->resize(m_mail->width() + 100, m_mail->height());
+    QTRY_COMPARE(header->sectionSize(3), filled + 100); // all the width gained
+    QCOMPARE((QList<int>{header->sectionSize(0), header->sectionSize(1), header->sectionSize(2),
+                         header->sectionSize(4)}),
+             others);
+    header->resizeSection(4, header->sectionSize(4) - 30); // the date narrowed by the user
+    QCOMPARE(header->sectionSize(3), filled + 130);
+    QCOMPARE(header->length(), list->viewport()->width());
+
+    m_mail->resize(Twips::ToPixelsX(9000, m_mail.get()), m_mail->height());
+    QTRY_COMPARE(header->sectionSize(3), px(3000)); // back to its own width, no less
+
+    m_mail->resize(m_mail->width() + 400, m_mail->height());
+    QTRY_VERIFY(header->sectionSize(3) > px(3000));
+    QVERIFY(m_mail->Quit());
+    QVERIFY(qAbs(Raw().value(QStringLiteral("frmMail/ColumnWidht4")).toInt() - 3000) <= 15);
+}
+
+// Two accounts on one host: the server column tells them apart by the user.
+void tst_frmMail::serverColumnNamesTheUserOnASharedHost()
+{
+    AddAccount(QStringLiteral("alice"), 1);
+    AddAccount(QStringLiteral("bob"), 2);
+    Load();
+    QCOMPARE(Column(0), QStringList({"alice@127.0.0.1", "bob@127.0.0.1", "bob@127.0.0.1"}));
+
+    CommitSettings(*m_settings, [](SettingsValues& values) { values.Accounts.removeFirst(); });
+    m_mail->CheckNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000); // the pass has ended
+    QCOMPARE(Column(0), QStringList({"127.0.0.1", "127.0.0.1"}));
+}
+
+void tst_frmMail::localDatesOption_data()
+{
+    QTest::addColumn<bool>("account");    // the file has an account when the window loads
+    QTest::addColumn<QVariant>("stored"); // LocalDates in the file; none when null
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QVariant>("storedAfter");
+
+    QTest::newRow("new settings file") << false << QVariant() << true << QVariant(-1);
+    QTest::newRow("existing settings file") << true << QVariant() << false << QVariant();
+    QTest::newRow("stored on") << true << QVariant(-1) << true << QVariant(-1);
+    QTest::newRow("stored off, no account") << false << QVariant(0) << false << QVariant(0);
+    QTest::newRow("not a Boolean, existing file")
+        << true << QVariant("x") << false << QVariant("x");
+}
+
+// Dates in local time are on for a new settings file and off for an existing one; what is stored
+// wins. The choice of a new file is stored at once, so it outlasts the first account.
+void tst_frmMail::localDatesOption()
+{
+    QFETCH(bool, account);
+    QFETCH(QVariant, stored);
+    QFETCH(bool, local);
+    QFETCH(QVariant, storedAfter);
+
+    if (account)
+        AddAccount(QStringLiteral("alice"), 0);
+    if (!stored.isNull())
+        Raw().setValue(QStringLiteral("frmMail/LocalDates"), stored);
+    Load();
+    QCOMPARE(m_mail->LocalDates(), local);
+    QCOMPARE(m_mail->mnuV[4]->isChecked(), local);
+    QCOMPARE(Raw().value(QStringLiteral("frmMail/LocalDates")).toString(), storedAfter.toString());
+}
+
+void tst_frmMail::localDatesShown()
+{
+    const QString received = QStringLiteral("Sun, 20 Dec 2026 15:04:05 +0900 (JST)");
+    m_server->SetUser("alice", "pw",
+                      {MessageFactory::Compose(" a@example.jp", " one", " " + received.toLatin1()),
+                       MessageFactory::Compose(" b@example.jp", " two", " someday")});
+    CommitAccount(*m_settings, QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
+                  QStringLiteral("pw"));
+    Load(); // an existing file: as received
+    m_mail->lsvMailRows->SetTimeZone(QTimeZone("UTC"));
+    QCOMPARE(Column(4), QStringList({received, "someday"}));
+    QVERIFY(!m_mail->mnuV[4]->isChecked());
+
+    m_mail->mnuV[4]->trigger();
+    QVERIFY(m_mail->mnuV[4]->isChecked());
+    QCOMPARE(Column(4), QStringList({"2026/12/20 (日) 06:04", "someday"}));
+    // The tooltip keeps the header as received (as escaped text: it is the sender's).
+    const auto tip = [](const QString& text) {
+        return QStringLiteral("<p style='white-space:pre'>") + text + QStringLiteral("</p>");
+    };
+    QCOMPARE(Column(4, Qt::ToolTipRole), QStringList({tip(received), tip("someday")}));
+    QCOMPARE(m_mail->Store().GetValue(SettingsKeys::LocalDates, false), true);
+
+    m_mail->mnuV[4]->trigger();
+    QVERIFY(!m_mail->mnuV[4]->isChecked());
+    QCOMPARE(Column(4), QStringList({received, "someday"}));
+    QCOMPARE(m_mail->Store().GetValue(SettingsKeys::LocalDates, true), false);
 }
 
 void tst_frmMail::trayRefresh()

@@ -4,9 +4,11 @@
 
 namespace {
 
-MailRow Row(const QString& sender, const QString& subject, bool isNew = true)
+MailRow Row(const QString& sender, const QString& subject, bool isNew = true,
+            const QString& date = QString())
 {
     MailRow row;
+    row.Date = date;
     row.Server = QStringLiteral("pop.example.jp");
     row.Size = QStringLiteral("1234");
     row.Sender = sender;
@@ -43,14 +45,30 @@ void tst_NewMailNotice::notice_data()
 
     QTest::newRow("one message") << QList<MailRow>{Row(" 山田 <y@example.jp>", "会議")}
                                  << "新着メール 1 件" << QStringList{"山田 <y@example.jp> — 会議"};
-    QTest::newRow("five are all listed")
+    // Without dates, the mailbox's order: the last listed arrived last.
+    QTest::newRow("five are all listed, the last first")
         << Many(5) << "新着メール 5 件"
-        << QStringList{"送信者1 — 件名1", "送信者2 — 件名2", "送信者3 — 件名3", "送信者4 — 件名4",
-                       "送信者5 — 件名5"};
-    QTest::newRow("beyond five, the rest are counted")
+        << QStringList{"送信者5 — 件名5", "送信者4 — 件名4", "送信者3 — 件名3", "送信者2 — 件名2",
+                       "送信者1 — 件名1"};
+    QTest::newRow("beyond five, the newest are listed and the rest counted")
         << Many(8) << "新着メール 8 件"
-        << QStringList{"送信者1 — 件名1", "送信者2 — 件名2", "送信者3 — 件名3",
-                       "送信者4 — 件名4", "送信者5 — 件名5", "ほか 3 件"};
+        << QStringList{"送信者8 — 件名8", "送信者7 — 件名7", "送信者6 — 件名6",
+                       "送信者5 — 件名5", "送信者4 — 件名4", "ほか 3 件"};
+    // Two accounts, each listed oldest first: the dates, in any zone, order them.
+    QTest::newRow("the newest by date across accounts")
+        << QList<MailRow>{Row("a1", "x", true, "Sun, 20 Dec 2026 09:00:00 +0900"),
+                          Row("a2", "x", true, "Sun, 20 Dec 2026 12:00:00 +0900"),
+                          Row("b1", "x", true, "Sun, 20 Dec 2026 01:30:00 +0000"),
+                          Row("b2", "x", true, "Sun, 20 Dec 2026 04:00:00 GMT"),
+                          Row("b3", "x", true, "20 Dec 2026 15:00 JST"),
+                          Row("b4", "x", false, "21 Dec 2026 15:00 JST"),
+                          Row("b5", "x", true, "Sat, 19 Dec 2026 23:00:00 +0900")}
+        << "新着メール 6 件"
+        << QStringList{"b3 — x", "b2 — x", "a2 — x", "b1 — x", "a1 — x", "ほか 1 件"};
+    QTest::newRow("dates that cannot be read come after, newest listed first")
+        << QList<MailRow>{Row("p", "x", true, "someday"), Row("q", "x", true, ""),
+                          Row("r", "x", true, "20 Dec 2026 15:00 +0900")}
+        << "新着メール 3 件" << QStringList{"r — x", "q — x", "p — x"};
     QList<MailRow> mixed = Many(3);
     mixed[0].IsNew = false;
     mixed[2].IsNew = false;
@@ -62,7 +80,7 @@ void tst_NewMailNotice::notice_data()
     QTest::newRow("nothing new") << old << "" << QStringList{};
     QTest::newRow("no rows") << QList<MailRow>{} << "" << QStringList{};
     QTest::newRow("no subject") << QList<MailRow>{Row("taro", ""), Row("", "件名だけ")}
-                                << "新着メール 2 件" << QStringList{"taro", "件名だけ"};
+                                << "新着メール 2 件" << QStringList{"件名だけ", "taro"};
     QTest::newRow("a server's control characters")
         << QList<MailRow>{Row(QStringLiteral("a\tb\r\nc"), QString(QChar(0)) + "x\x1b$B")}
         << "新着メール 1 件" << QStringList{"a b c — x $B"};
