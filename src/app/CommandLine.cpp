@@ -272,6 +272,14 @@ void Print(const QString& text)
     std::fflush(stdout);
 }
 
+void PrintBuffered(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+void Flush() { std::fflush(stdout); }
+
 void PrintError(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();

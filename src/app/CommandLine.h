@@ -39,6 +39,9 @@ QString VersionText();
 // Writes UTF-8 text to standard output or standard error at once.
 void Print(const QString& text);
 void PrintError(const QString& text);
+// Without flushing: rows go out in blocks to a pipe, line by line to a terminal.
+void PrintBuffered(const QString& text);
+void Flush();
 
 // Meets a request that needs no window (help, version, the one-shot check, a command to the
 // running instance). Returns the exit code, or nothing when the program should start as usual

@@ -5,12 +5,15 @@
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
 #include "platform/ProgramInfo.h"
+#include "platform/StateFile.h"
 #include "settings/StoredSettings.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTimer>
+
+#include <initializer_list>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -42,9 +45,52 @@ QString AccountName(const SettingsValues::Account& account)
     return account.User + u'@' + account.Address();
 }
 
-QString JsonText(const QJsonObject& object)
+// A JSON string: quotes, backslashes and control characters escaped, and the line and
+// paragraph separators too, which some readers take for line ends.
+void AppendJsonString(QString& out, QStringView text)
 {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    out += u'"';
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'"': out += QLatin1String("\\\""); break;
+        case u'\\': out += QLatin1String("\\\\"); break;
+        case u'\n': out += QLatin1String("\\n"); break;
+        case u'\r': out += QLatin1String("\\r"); break;
+        case u'\t': out += QLatin1String("\\t"); break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x2028 || c.unicode() == 0x2029) {
+                out +=
+                    QLatin1String("\\u") + QString::number(c.unicode(), 16).rightJustified(4, u'0');
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += u'"';
+}
+
+// One JSON object on one line, of string values and, where the value is a Boolean, true or
+// false. A writer of our own: a row is a few fields, and a document object for each would cost
+// more than the rest of the line's work.
+using JsonValue = std::variant<QString, bool>;
+QString JsonText(std::initializer_list<std::pair<const char*, JsonValue>> fields)
+{
+    QString out;
+    out.reserve(256);
+    out += u'{';
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+        if (!std::exchange(first, false))
+            out += u',';
+        AppendJsonString(out, QString::fromLatin1(name));
+        out += u':';
+        if (const bool* flag = std::get_if<bool>(&value))
+            out += *flag ? QLatin1String("true") : QLatin1String("false");
+        else
+            AppendJsonString(out, std::get<QString>(value));
+    }
+    out += u'}';
+    return out;
 }
 
 // The window of a check from the command line: each row is printed as it comes, and the log
@@ -66,11 +112,13 @@ public:
         FlushLog();
         m_anyFailed = m_anyFailed || !outcome.Ok();
         if (m_json)
-            CommandLine::Print(JsonText({{QStringLiteral("account"), m_account},
-                                         {QStringLiteral("server"), account.Server},
-                                         {QStringLiteral("outcome"),
-                                          outcome.Ok() ? QStringLiteral("ok") : outcome.text}}) +
-                               u'\n');
+            CommandLine::Print(
+                JsonText({{"account", m_account},
+                          {"server", account.Server},
+                          {"outcome", outcome.Ok() ? QStringLiteral("ok") : outcome.text}}) +
+                u'\n');
+        else
+            CommandLine::Flush();
         m_account.clear();
     }
 
@@ -78,7 +126,8 @@ public:
     void AppendMailRow(const MailRow& row) override
     {
         ++m_rows;
-        CommandLine::Print(
+        // Buffered: the lines of an account go out together, or line by line on a terminal.
+        CommandLine::PrintBuffered(
             (m_json ? OneShotCheck::JsonLine(row, m_account) : OneShotCheck::TsvLine(row)) + u'\n');
     }
     int MailRowCount() const override { return m_rows; }
@@ -151,12 +200,14 @@ QString JsonLine(const MailRow& row, const QString& account)
 {
     // JSON carries any character escaped, so the values stay as the list has them but for the
     // leading space.
-    return JsonText({{QStringLiteral("account"), account},
-                     {QStringLiteral("server"), row.Server},
-                     {QStringLiteral("size"), WithoutLeadingSpace(row.Size)},
-                     {QStringLiteral("from"), WithoutLeadingSpace(row.Sender)},
-                     {QStringLiteral("subject"), WithoutLeadingSpace(row.Subject)},
-                     {QStringLiteral("date"), WithoutLeadingSpace(row.Date)}});
+    return JsonText({{"account", account},
+                     {"server", row.Server},
+                     {"size", WithoutLeadingSpace(row.Size)},
+                     {"from", WithoutLeadingSpace(row.Sender)},
+                     {"subject", WithoutLeadingSpace(row.Subject)},
+                     {"date", WithoutLeadingSpace(row.Date)},
+                     {"uid", QString::fromLatin1(row.Id)},
+                     {"new", row.IsNew}});
 }
 
 int Run(const QString& configFile, bool json)
@@ -181,6 +232,10 @@ int Run(const QString& configFile, bool json)
     QTimer timCheck, timBeep;
     CheckCycle cycle(&window, &*settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(ReplyTimeOutMs);
+    // What the program in the notification area has told is not new here either; the file is
+    // read and never written. The one pass keeps its rows in no cache: nothing would read them.
+    cycle.RememberIn(StateFile::DefaultPath(), true);
+    cycle.Headers().SetKeepingRows(false);
     QObject::connect(&cycle, &CheckCycle::CheckEnded, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(0); });
     // Started from the event loop, so that the pass never ends before the loop runs.

@@ -28,6 +28,11 @@ const MailRow* MailboxHeaders::Known(int n) const
     return it == m_byId.cend() ? nullptr : &*it;
 }
 
+QByteArray MailboxHeaders::IdOf(int n) const
+{
+    return n >= 1 && n <= m_ids.size() ? m_ids[n - 1] : QByteArray();
+}
+
 void MailboxHeaders::Listed(int n, MailRow& row, QByteArrayView reply)
 {
     if (n >= 1 && n <= m_ids.size()) {
@@ -38,6 +43,8 @@ void MailboxHeaders::Listed(int n, MailRow& row, QByteArrayView reply)
             return;
         }
         row.IsNew = m_previousHadIds || !ListedBefore(row);
+        if (!m_keepingRows)
+            return;
         MailRow kept = row;
         kept.Server.clear(); // the account's host is read again for every row
         m_byId.insert(id, kept);
@@ -123,7 +130,9 @@ MailboxHeaders& HeaderCache::For(const QString& key)
     std::shared_ptr<MailboxHeaders>& mailbox = m_mailboxes[key];
     if (!mailbox) {
         mailbox = std::make_shared<MailboxHeaders>();
+        mailbox->m_key = key;
         mailbox->SetRemembering(m_remembering);
+        mailbox->SetKeepingRows(m_keepingRows);
     }
     return *mailbox;
 }
@@ -147,6 +156,13 @@ void HeaderCache::Restore(const QList<RememberedMailbox>& mailboxes)
 {
     for (const RememberedMailbox& mailbox : mailboxes)
         For(mailbox.key).Restore(mailbox.messages);
+}
+
+void HeaderCache::SetKeepingRows(bool keeping)
+{
+    m_keepingRows = keeping;
+    for (const auto& mailbox : std::as_const(m_mailboxes))
+        mailbox->SetKeepingRows(keeping);
 }
 
 bool HeaderCache::TakeChanged()

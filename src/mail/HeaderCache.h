@@ -29,6 +29,13 @@ public:
     // The row that an earlier pass built for message n, or nullptr when its header must be
     // fetched. Its server text is empty; the conversation sets it.
     const MailRow* Known(int n) const;
+    // The unique id of message n in this pass, empty when the server gives none.
+    QByteArray IdOf(int n) const;
+    // The header cache's key of the mailbox.
+    const QString& Key() const { return m_key; }
+    // Whether rows are kept for the passes to come: a check that makes one pass and ends (the
+    // command line's) keeps none, and holds its rows only in its list.
+    void SetKeepingRows(bool keeping) { m_keepingRows = keeping; }
     // A row that this pass lists for message n, fetched or Known(): sets its IsNew and keeps it
     // for the passes to come. reply: the TOP reply of a row fetched in this pass, whose source
     // is kept when the mailbox is remembered across runs.
@@ -54,6 +61,9 @@ private:
     static QString ContentKey(const MailRow& row);
     bool ListedBefore(const MailRow& row);
 
+    friend class HeaderCache;
+    QString m_key;
+    bool m_keepingRows = true;
     QHash<QByteArray, MailRow> m_byId;
     QHash<QByteArray, QByteArray> m_sources; // by id, while remembering
     bool m_remembering = false;
@@ -83,6 +93,7 @@ public:
 
     // Every mailbox, from now on and those made later.
     void SetRemembering(bool remembering);
+    void SetKeepingRows(bool keeping);
     QList<RememberedMailbox> Remembered() const;
     void Restore(const QList<RememberedMailbox>& mailboxes);
     // Whether any mailbox changed since the last call.
@@ -91,4 +102,5 @@ public:
 private:
     QHash<QString, std::shared_ptr<MailboxHeaders>> m_mailboxes;
     bool m_remembering = false;
+    bool m_keepingRows = true;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -17,6 +18,10 @@ struct MailRow
     // The mail check tells it by the message's unique id; for a server without ids, by the row's
     // texts (MailboxHeaders).
     bool IsNew = true;
+    // Which message it is: its mailbox (the header cache's key of the account) and the server's
+    // unique id for it, empty when the server gives none.
+    QString Mailbox{};
+    QByteArray Id{};
 
     static constexpr int ColumnCount = 5;
     const QString& Text(int column) const;

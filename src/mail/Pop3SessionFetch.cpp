@@ -155,6 +155,8 @@ void Pop3Session::ListFetchedRow(int n, const QByteArray& reply)
 void Pop3Session::ListRow(int n, MailRow row, QByteArrayView reply)
 {
     row.Server = m_account.Server;
+    row.Mailbox = m_known.Key();
+    row.Id = m_known.IdOf(n);
     CutLongValues(row);
     const qsizetype size = row.TextSize();
     if (m_text + size > m_options.textLimit) {

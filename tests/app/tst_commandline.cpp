@@ -1,9 +1,12 @@
 #include "app/CommandLine.h"
 #include "app/OneShotCheck.h"
+#include "mail/HeaderCache.h"
 #include "mail/MailRow.h"
+#include "mail/MailState.h"
 #include "platform/InstanceChannel.h"
 #include "platform/Keyring.h"
 #include "platform/SingleInstance.h"
+#include "platform/StateFile.h"
 #include "platform/TextSocket.h"
 #include "settings/PasswordScrambler.h"
 #include "support/ChildProcess.h"
@@ -407,6 +410,9 @@ void tst_CommandLine::listPrintsTheRows()
             QCOMPARE(object.value(QStringLiteral("subject")).toString(),
                      list[i].Subject.mid(list[i].Subject.startsWith(u' ') ? 1 : 0));
             QCOMPARE(object.value(QStringLiteral("date")).toString(), ShownMessages[i].date);
+            // Dovecot gives every message an id; with nothing remembered, all mail is new.
+            QVERIFY(!object.value(QStringLiteral("uid")).toString().isEmpty());
+            QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(true));
         }
         for (const QString& user : {QStringLiteral("alice"), QStringLiteral("empty")}) {
             const QJsonObject& object = objects[user == u"alice" ? list.size() : list.size() + 1];
@@ -414,6 +420,28 @@ void tst_CommandLine::listPrintsTheRows()
                      QStringLiteral("%1@127.0.0.1:%2").arg(user).arg(m_dovecot.Port()));
             QCOMPARE(object.value(QStringLiteral("outcome")).toString(), QStringLiteral("ok"));
         }
+        // What the program in the notification area remembers is not new, and its header is
+        // not fetched again: the row comes from the state file, which the check never writes.
+        const QByteArray uid = objects[0].value(QStringLiteral("uid")).toString().toLatin1();
+        RememberedMailbox remembered{HeaderCache::Key(QStringLiteral("127.0.0.1"), m_dovecot.Port(),
+                                                      QStringLiteral("alice")),
+                                     {{uid, 42, "+OK\r\nFrom: remembered@example.jp\r\n\r\n"}}};
+        const QString state = m_config->StateDir() + QStringLiteral("/mirobu/mirobu.state");
+        QVERIFY(StateFile::Write(state, MailState::Serialize({remembered})));
+        const QByteArray stateBytes = ReadFile(state);
+        const Outcome again = Run(arguments);
+        QVERIFY2(again.code == 0, qPrintable(again.err));
+        const QList<QJsonObject> second = JsonLines(again.out);
+        QCOMPARE(second.size(), objects.size());
+        QCOMPARE(second[0].value(QStringLiteral("new")), QJsonValue(false));
+        QCOMPARE(second[0].value(QStringLiteral("from")).toString(),
+                 QStringLiteral("remembered@example.jp"));
+        QCOMPARE(second[0].value(QStringLiteral("size")).toString(), QStringLiteral("42"));
+        for (int i = 1; i < list.size(); ++i)
+            QCOMPARE(second[i].value(QStringLiteral("new")), QJsonValue(true));
+        QCOMPARE(ReadFile(state), stateBytes);
+        QVERIFY(QFile::remove(state)); // the test's own file, not the check's
+        QVERIFY(QDir().rmdir(QFileInfo(state).absolutePath()));
     } else {
         QCOMPARE(lines.size(), list.size());
         for (int i = 0; i < list.size(); ++i) {

@@ -1,3 +1,4 @@
+#include "mail/HeaderCache.h"
 #include "mail/Pop3Session.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
@@ -161,9 +162,14 @@ void tst_MailboxCheck::wholeConversation()
     QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n+OK 2 320\r\n"
                                            "メールが2通あります\r\n"));
     QCOMPARE(m_window->rows.size(), 2);
-    QCOMPARE(m_window->rows[0], (MailRow{QStringLiteral("127.0.0.1"), QStringLiteral("120"),
-                                         QStringLiteral("a@example.jp"), QStringLiteral("first"),
-                                         QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900")}));
+    // Each row names its mailbox; without UIDL the server gives no id.
+    QCOMPARE(
+        m_window->rows[0],
+        (MailRow{QStringLiteral("127.0.0.1"), QStringLiteral("120"), QStringLiteral("a@example.jp"),
+                 QStringLiteral("first"), QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900"), true,
+                 HeaderCache::Key(QStringLiteral("127.0.0.1"), m_server->Port(),
+                                  QStringLiteral("alice")),
+                 QByteArray()}));
     QCOMPARE(m_window->rows[1].Subject, QStringLiteral("second"));
     QVERIFY(m_check->Outcome().Ok());
     QCOMPARE(m_check->Failure(), QString());
