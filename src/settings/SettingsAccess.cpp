@@ -10,7 +10,21 @@ SettingsValues::Account SettingsAccess::AccountAt(int i) const
     account.Port = Port(i);
     account.Security = Security(i);
     account.CertPin = CertPin(i);
+    account.Protocol = Protocol(i);
+    account.Folder = Folder(i);
     return account;
+}
+
+qint16 SettingsAccess::Protocol(int i) const
+{
+    Q_UNUSED(i);
+    return SettingsValues::Pop3;
+}
+
+QString SettingsAccess::Folder(int i) const
+{
+    Q_UNUSED(i);
+    return SettingsValues::DefaultFolder;
 }
 
 void SettingsAccess::FetchPassword(const SettingsValues::Account& account, QObject* context,

@@ -29,6 +29,10 @@ public:
     virtual qint16 Security(int i) const = 0;
     // The SHA-256 fingerprint of the one certificate account i accepts; empty for none.
     virtual QString CertPin(int i) const = 0;
+    // The stored Protocol<i> (0 POP3, 1 IMAP) and Folder<i>; an access that keeps no such
+    // values has POP3 accounts only.
+    virtual qint16 Protocol(int i) const;
+    virtual QString Folder(int i) const;
     // Account i as a check pass takes it when the pass begins: the pass works on these values
     // to its end, whatever the settings become meanwhile. Built from the accessors above.
     virtual SettingsValues::Account AccountAt(int i) const;

@@ -25,6 +25,8 @@ inline constexpr QLatin1String CheckUser{"CheckUser"};   // the account is check
 inline constexpr QLatin1String Port{"Port"};
 inline constexpr QLatin1String Security{"Security"};
 inline constexpr QLatin1String CertPin{"CertPin"};
+inline constexpr QLatin1String Protocol{"Protocol"}; // 0 POP3, 1 IMAP
+inline constexpr QLatin1String Folder{"Folder"};     // the IMAP folder checked
 // The value of PasswordIn<n> that says the password lives in the desktop keyring.
 inline constexpr QLatin1String PasswordInKeyring{"keyring"};
 

@@ -13,6 +13,9 @@ class SettingsFile;
 struct SettingsValues
 {
     static constexpr quint16 DefaultPort = 110;
+    static constexpr qint16 Pop3 = 0;
+    static constexpr qint16 Imap = 1;
+    static inline const QString DefaultFolder = QStringLiteral("INBOX");
 
     struct Account
     {
@@ -26,6 +29,11 @@ struct SettingsValues
         qint16 Security = 0;
         // CertPin<i>: the pinned certificate's SHA-256 fingerprint, empty for none.
         QString CertPin;
+        // Protocol<i>: 0 POP3, 1 IMAP. A missing or unknown value is POP3, as every account was
+        // before IMAP came.
+        qint16 Protocol = 0;
+        // Folder<i>: the IMAP folder whose unseen mail is listed, as the user writes it.
+        QString Folder = DefaultFolder;
         // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
         bool PasswordInKeyring = false;
         // Kept in the keyring and not read yet: Password stays empty until it is.
@@ -61,6 +69,12 @@ quint16 ToPort(qint32 stored);
 // The security mode a stored value stands for: a missing key is 0 (none), a value that names no
 // mode is 1 (SSL/TLS).
 qint16 ToSecurity(const QString& stored);
+
+// The protocol a stored value stands for: 1 is IMAP, anything else POP3.
+qint16 ToProtocol(qint32 stored);
+
+// A stored folder name: empty or blank is INBOX.
+QString ToFolder(const QString& stored);
 
 // A stored pin in the form it is written back: 64 upper-case hexadecimal digits.
 QString ToCertPin(const QString& stored);

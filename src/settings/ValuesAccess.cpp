@@ -74,6 +74,18 @@ QString ValuesAccess::CertPin(int i) const
     return account ? account->CertPin : QString();
 }
 
+qint16 ValuesAccess::Protocol(int i) const
+{
+    const auto* account = Stored(i);
+    return account ? account->Protocol : SettingsValues::Pop3;
+}
+
+QString ValuesAccess::Folder(int i) const
+{
+    const auto* account = Stored(i);
+    return account ? account->Folder : SettingsValues::DefaultFolder;
+}
+
 SettingsValues::Account ValuesAccess::AccountAt(int i) const
 {
     const auto* account = Stored(i);

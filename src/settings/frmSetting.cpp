@@ -326,6 +326,8 @@ void frmSetting::cmdAdd_Click()
         added.Port = account.Port();
         added.Security = account.Security();
         added.CertPin = account.CertPin();
+        added.Protocol = account.Protocol();
+        added.Folder = account.Folder();
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -358,6 +360,8 @@ void frmSetting::cmdEdit_Click()
     account.SetPort(edited.Port);
     account.SetSecurity(edited.Security);
     account.SetCertPin(edited.CertPin);
+    account.SetProtocol(edited.Protocol);
+    account.SetFolder(edited.Folder);
     if (account.ShowEx(this)) {
         edited.Server = account.Server();
         edited.User = account.User();
@@ -365,6 +369,8 @@ void frmSetting::cmdEdit_Click()
         edited.Port = account.Port();
         edited.Security = account.Security();
         edited.CertPin = account.CertPin();
+        edited.Protocol = account.Protocol();
+        edited.Folder = account.Folder();
         edited.PasswordUnread = false;
         SetAccount(row, edited);
     }

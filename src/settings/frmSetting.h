@@ -110,7 +110,9 @@ private:
         PortRole,
         PasswordUnreadRole,
         SecurityRole,
-        CertPinRole
+        CertPinRole,
+        ProtocolRole,
+        FolderRole
     };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
