@@ -63,7 +63,7 @@ void CheckCycle::BeginPass()
         Checked checked;
         checked.account = m_settings->AccountAt(i);
         const quint16 port = m_options.port.value_or(checked.account.Port);
-        checked.key = HeaderCache::Key(checked.account.Server, port, checked.account.User);
+        checked.key = MailboxKey(checked.account, port);
         m_accounts.push_back(std::move(checked));
     }
     m_front = 0;
@@ -91,12 +91,12 @@ void CheckCycle::StartSessions()
         // still talking may take more, which the writing in account order settles.
         SessionOptions options = m_options;
         options.rowLimit = qMax(0, m_options.rowLimit - m_shown.rows);
-        checked.session = new Pop3Session(checked.account, known, *m_settings, options, this);
-        connect(checked.session, &Pop3Session::Progress, this, [this, i] {
+        checked.session = MakeSession(checked.account, known, *m_settings, options, this);
+        connect(checked.session, &MailSession::Progress, this, [this, i] {
             if (i == m_front)
                 WriteFront();
         });
-        connect(checked.session, &Pop3Session::Finished, this, [this, i] { SessionFinished(i); });
+        connect(checked.session, &MailSession::Finished, this, [this, i] { SessionFinished(i); });
         ++running;
         checked.session->Start();
     }

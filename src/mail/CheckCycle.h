@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/HeaderCache.h"
+#include "mail/MailSession.h"
 #include "mail/Pop3Session.h"
 #include "mail/SessionOutput.h"
 
@@ -71,7 +72,7 @@ private:
     {
         SettingsValues::Account account;
         QString key; // the header cache's: one conversation per mailbox at a time
-        Pop3Session* session = nullptr;
+        MailSession* session = nullptr;
         bool finished = false;
         bool begun = false; // its output has begun in the window
         OutputWriter writer;

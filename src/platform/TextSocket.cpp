@@ -20,8 +20,6 @@
 
 namespace {
 
-const QByteArray StlsCommand = QByteArrayLiteral("STLS\r\n");
-
 QList<QSslCertificate>& ExtraCaCertificates()
 {
     static QList<QSslCertificate> certificates;
@@ -152,9 +150,28 @@ bool TextSocket::SendLines(const QStringList& lines)
         }
         bytes += Cp932::Encode(text);
     }
+    return SendEncoded(bytes);
+}
+
+bool TextSocket::SendBytes(const QByteArray& line)
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_refused)
+        return false;
+    const qsizetype body = line.size() - 2;
+    if (!line.endsWith("\r\n") || line.first(body).contains('\r') ||
+        line.first(body).contains('\n')) {
+        Q_EMIT Error(int(QAbstractSocket::OperationError),
+                     QStringLiteral("改行を含むコマンドは送信しません"));
+        return false;
+    }
+    return SendEncoded(line);
+}
+
+bool TextSocket::SendEncoded(const QByteArray& bytes)
+{
     if (m_security != Mode::None && !m_encrypted) {
         // Nothing but the request to encrypt crosses the line in the clear, and only once.
-        if (m_security != Mode::StartTls || m_stlsSent || bytes != StlsCommand)
+        if (m_security != Mode::StartTls || m_stlsSent || bytes != m_startTlsCommand)
             return false;
         m_stlsSent = true;
     }

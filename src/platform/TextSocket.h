@@ -56,6 +56,12 @@ public:
     // Sends several such texts in one write, as commands sent ahead of their replies; none is sent
     // when one of them is not one line.
     bool SendLines(const QStringList& lines);
+    // Sends bytes as they are, one line that ends in CR LF, under the same rules: for a protocol
+    // whose commands carry UTF-8.
+    bool SendBytes(const QByteArray& line);
+    // The one command that may cross in the clear before a STARTTLS handshake, whole with its
+    // line end; "STLS\r\n" unless a protocol names its own.
+    void SetStartTlsCommand(const QByteArray& command) { m_startTlsCommand = command; }
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
     qint16 State() const { return m_state; }
@@ -92,6 +98,7 @@ private:
     bool MatchesPin();
     bool HandshakeUnderWay() const;
     QString HandshakeFailure(const QString& detail) const;
+    bool SendEncoded(const QByteArray& bytes);
     // Ends the connection as failed and reports it, after the socket's own handler returns.
     void Refuse(const QString& description);
 
@@ -106,6 +113,7 @@ private:
     Mode m_security = Mode::None;
     QByteArray m_pin;
     bool m_pinned = false;
+    QByteArray m_startTlsCommand = QByteArrayLiteral("STLS\r\n");
     bool m_stlsSent = false;   // the one command allowed in the clear has gone
     bool m_tlsStarted = false; // the handshake has begun
     bool m_encrypted = false;  // and ended with an accepted certificate
