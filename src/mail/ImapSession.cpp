@@ -1,8 +1,8 @@
 #include "mail/ImapSession.h"
 
+#include "decode/HeaderText.h"
 #include "decode/LineBreaks.h"
 #include "mail/HeaderCache.h"
-#include "mail/ReplyText.h"
 #include "platform/TextSocket.h"
 #include "settings/SettingsAccess.h"
 
@@ -29,7 +29,7 @@ constexpr qsizetype LiteralMinusLimit = 4096;
 QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : line + CrLf; }
 
 // A server's line for the log, the tag and all.
-QString Shown(const ImapResponse& response) { return ReplyText::StatusLine(response.line); }
+QString Shown(const ImapResponse& response) { return ImapSession::LineShown(response.line); }
 
 bool IsSevenBitText(const QByteArray& text)
 {
@@ -370,7 +370,7 @@ void ImapSession::NoteCode(const Response& response)
         m_capabilitiesKnown = true;
     } else if (response.code == "ALERT") {
         // RFC 3501 §7.1: the text must be shown to the user.
-        LogLine(QStringLiteral("サーバーからの警告: ") + ReplyText::StatusLine(response.text));
+        LogLine(QStringLiteral("サーバーからの警告: ") + LineShown(response.text));
     }
 }
 
@@ -586,5 +586,14 @@ void ImapSession::LogEvent(const QString& line, SessionOutcome::Kind kind)
 }
 
 QString ImapSession::Advice(const QByteArray& code) { return AdviceFor(code); }
+
+QString ImapSession::LineShown(QByteArrayView line)
+{
+    // IMAP servers write their texts, and echo folder names, in UTF-8 today; older ones in the
+    // code page of their country, as POP3 servers do.
+    constexpr qsizetype MaxStatusLine = 512;
+    return HeaderText::RawText(line.first(qMin(line.size(), 4 * MaxStatusLine)))
+        .left(MaxStatusLine);
+}
 
 void ImapSession::Report(const QString& message) { m_output.reports.append(message); }

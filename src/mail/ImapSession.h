@@ -99,6 +99,13 @@ private:
     void LoginFailure(const QString& shown, const QString& advice = {});
     void FetchFailure(const QString& shown, const QString& advice = {});
     static QString Advice(const QByteArray& code);
+
+public:
+    // A server's line as the log shows it: UTF-8 when it is, else code page 932, cut at 512
+    // characters.
+    static QString LineShown(QByteArrayView line);
+
+private:
     void StartTlsRefused(const QString& shown);
     bool IsSendable();
     void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);

@@ -4,7 +4,6 @@
 #include "mail/ImapFolderName.h"
 #include "mail/ImapSession.h"
 #include "mail/MailRow.h"
-#include "mail/ReplyText.h"
 
 #include <algorithm>
 
@@ -38,10 +37,12 @@ void ImapSession::Examine()
 void ImapSession::ExamineAnswered(const Response& response)
 {
     if (response.status != Status::Ok) {
-        FetchFailure(ReplyText::StatusLine(response.line), Advice(response.code));
+        // A refusal without a code of its own is, nearly always, a folder that is not there.
+        const bool noCode = response.status == Status::No && response.code.isEmpty();
+        FetchFailure(LineShown(response.line), Advice(noCode ? "NONEXISTENT" : response.code));
         return;
     }
-    Log(EndedLine(ReplyText::StatusLine(response.line)));
+    Log(EndedLine(LineShown(response.line)));
     m_unseen.clear();
     Ask("UID SEARCH UNSEEN", &ImapSession::SearchAnswered, Stage::Fetch);
 }
@@ -49,7 +50,7 @@ void ImapSession::ExamineAnswered(const Response& response)
 void ImapSession::SearchAnswered(const Response& response)
 {
     if (response.status != Status::Ok) {
-        FetchFailure(ReplyText::StatusLine(response.line), Advice(response.code));
+        FetchFailure(LineShown(response.line), Advice(response.code));
         return;
     }
     // Oldest first: UIDs grow with every message the folder receives.
@@ -128,7 +129,7 @@ void ImapSession::Fetched(const Response& response)
 void ImapSession::FetchAnswered(const Response& response)
 {
     if (response.status != Status::Ok) {
-        FetchFailure(ReplyText::StatusLine(response.line), Advice(response.code));
+        FetchFailure(LineShown(response.line), Advice(response.code));
         return;
     }
     for (; m_next < m_batchEnd; ++m_next) {
