@@ -1,7 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/OneShotCheck.h"
 #include "mail/MailRow.h"
-#include "support/OneSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/Keyring.h"
 #include "platform/SingleInstance.h"
@@ -12,6 +11,7 @@
 #include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/TempConfig.h"
 
 #include <QDir>
@@ -38,6 +38,7 @@ struct Account
     bool checked = true;
     bool inKeyring = false; // else scrambled in the file
     int security = 0;       // the stored Security<n>
+    int protocol = 0;       // the stored Protocol<n>: 1 for IMAP, on the Dovecot's IMAP port
 };
 
 struct Outcome
@@ -129,6 +130,7 @@ private Q_SLOTS:
     void exitStatus_data();
     void exitStatus();
     void listReadsAPasswordFromTheKeyring();
+    void listChecksImapAccountsOnce();
 
 private:
     QString SettingsPath() const
@@ -152,6 +154,11 @@ void tst_CommandLine::initTestCase()
     QVERIFY2(m_keyring.StartBus() && m_keyring.StartKeyring(), qPrintable(m_keyring.Error()));
     m_dovecot.AddUser("alice", "alice-pw", Messages());
     m_dovecot.AddUser("empty", "empty-pw");
+    // Two messages unseen, the one between them seen.
+    m_dovecot.EnableImap();
+    m_dovecot.AddUser("imap", "imap-pw", {Messages().value(0)});
+    m_dovecot.AddMessage("imap", Messages().value(1), DovecotFixture::Folder::Seen);
+    m_dovecot.AddMessage("imap", Messages().value(2));
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -180,8 +187,11 @@ void tst_CommandLine::WriteSettings(const QString& path, const QList<Account>& a
             ini.setValue(QStringLiteral("Password%1").arg(i),
                          PasswordScrambler::ScramblePassword(account.password));
         ini.setValue(QStringLiteral("CheckUser%1").arg(i), account.checked ? -1 : 0);
+        const quint16 usual = account.protocol == 1 ? m_dovecot.ImapPort() : m_dovecot.Port();
         ini.setValue(QStringLiteral("Port%1").arg(i),
-                     int(account.port == 0 ? m_dovecot.Port() : account.port));
+                     int(account.port == 0 ? usual : account.port));
+        if (account.protocol != 0)
+            ini.setValue(QStringLiteral("Protocol%1").arg(i), account.protocol);
         if (account.security != 0)
             ini.setValue(QStringLiteral("Security%1").arg(i), account.security);
     }
@@ -436,6 +446,24 @@ void tst_CommandLine::listPrintsTheRows()
     QVERIFY(!instance.hasPendingConnections());
 }
 
+void tst_CommandLine::listChecksImapAccountsOnce()
+{
+    Account imap{QStringLiteral("imap"), QStringLiteral("imap-pw")};
+    imap.protocol = 1;
+    WriteSettings(SettingsPath(), {imap});
+    const QStringList flags = m_dovecot.MaildirFlags("imap");
+    const Outcome outcome = Run({QStringLiteral("--list")});
+    QVERIFY2(outcome.code == 0, qPrintable(outcome.err));
+    const QStringList lines = outcome.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].split(u'\t').value(2), ShownMessages[0].from);
+    QCOMPARE(lines[1].split(u'\t').value(2), ShownMessages[2].from);
+    QVERIFY2(outcome.err.contains(QStringLiteral("未読メールが2通あります")),
+             qPrintable(outcome.err));
+    QVERIFY(!outcome.err.contains(QStringLiteral("imap-pw")));
+    QCOMPARE(m_dovecot.MaildirFlags("imap"), flags);
+}
+
 void tst_CommandLine::exitStatus_data()
 {
     QTest::addColumn<QString>("accounts"); // alice, wrong, dead, off; "-": no settings file
@@ -486,8 +514,8 @@ void tst_CommandLine::exitStatus()
             else if (name == u"wrong")
                 stored.append({QStringLiteral("alice"), QStringLiteral("not-the-password")});
             else if (name == u"plain-only")
-                stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false,
-                               2});
+                stored.append(
+                    {QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, true, false, 2});
             else if (name == u"dead")
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), m_deadPort});
             else
