@@ -8,6 +8,10 @@
 #include <QDateTime>
 #include <QObject>
 
+#include <QHash>
+#include <QSet>
+#include <QTimer>
+
 #include <functional>
 #include <vector>
 
@@ -49,8 +53,16 @@ public:
     bool StartupCheck = false;
     int AlertedCount = 0;
 
-    // Whether a conversation has a connection open.
+    // Whether a conversation has a connection open. Connections kept to idle between passes do
+    // not count: they are left without asking at any time.
     bool IsConnected() const;
+
+    // Leaves every connection kept to idle: when the program quits, and after a wake-up, when
+    // they are most likely dead, so that the pass that follows calls the servers again.
+    void LeaveIdle();
+    int IdlingCount() const { return int(m_idlers.size()); }
+    // How long the next call again of a dropped idle connection waits.
+    int ReconnectDelay() const { return m_reconnectDelay; }
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
 
@@ -80,10 +92,15 @@ private:
 
     void BeginPass();
     void StartSessions();
+    void KeepOrDelete(Checked& checked);
     void SessionFinished(size_t index);
     // Writes what the accounts in front have to show, up to the first that is still talking.
     void WriteFront();
     void EndPass();
+    // A connection kept to idle told of a change, or dropped.
+    void IdleChanged();
+    void IdleDropped(const QString& key);
+    void Reconnect();
     // The caption, the beep and the timer, after every call.
     void Conclude(bool passed);
 
@@ -98,4 +115,11 @@ private:
     size_t m_front = 0;              // the first account whose output is not all written
     PassShown m_shown;
     bool m_stopping = false;
+
+    // Conversations kept to idle between passes, by the header cache's key of their mailbox.
+    QHash<QString, MailSession*> m_idlers;
+    QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
+    QTimer m_timReconnect;
+    int m_reconnectDelay = 0;
+    bool m_passAgain = false; // a change came while a pass ran
 };

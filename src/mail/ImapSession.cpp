@@ -83,7 +83,8 @@ ImapSession::ImapSession(const Account& account, MailboxHeaders& known,
                          const SettingsAccess& settings, const SessionOptions& options,
                          QObject* parent)
     : MailSession(parent), m_account(account), m_known(known), m_settings(settings),
-      m_options(options), m_socket(new TextSocket(this)), m_timOut(new QTimer(this))
+      m_options(options), m_socket(new TextSocket(this)), m_timOut(new QTimer(this)),
+      m_timRenew(new QTimer(this))
 {
     m_socket->setObjectName(QStringLiteral("sckImap"));
     m_timOut->setObjectName(QStringLiteral("timTimeOut"));
@@ -100,6 +101,10 @@ ImapSession::ImapSession(const Account& account, MailboxHeaders& known,
     connect(m_socket, &TextSocket::PeerClosed, this, &ImapSession::PeerClosed);
     connect(m_socket, &TextSocket::Encrypted, this, &ImapSession::Encrypted);
     connect(m_timOut, &QTimer::timeout, this, &ImapSession::TimedOut);
+    m_timRenew->setObjectName(QStringLiteral("timIdleRenew"));
+    m_timRenew->setSingleShot(true);
+    m_timRenew->setInterval(m_options.idleRenewMs);
+    connect(m_timRenew, &QTimer::timeout, this, &ImapSession::SendDone);
 }
 
 ImapSession::~ImapSession() = default;
@@ -120,6 +125,10 @@ void ImapSession::Stop()
 {
     if (m_finished)
         return;
+    if (m_passEnded) {
+        Leave();
+        return;
+    }
     m_stopped = true;
     m_outcome = {SessionOutcome::Kind::Stopped, QStringLiteral("チェックを中止しました"), {}};
     Finish();
@@ -339,9 +348,11 @@ void ImapSession::DeliverResponses()
         }
         switch (response->kind) {
         case Response::Kind::Continuation:
-            // The server is ready for the next piece of a command; a request that comes when
-            // nothing is left to send is noise.
-            if (!m_pieces.empty()) {
+            // The server is ready for the next piece of a command, or idles; a request that
+            // comes when nothing is left to send is noise.
+            if (m_stage == Stage::Idle && m_then == &ImapSession::IdleAnswered) {
+                IdleConfirmed();
+            } else if (!m_pieces.empty()) {
                 const QByteArray piece = m_pieces.front();
                 m_pieces.pop_front();
                 m_socket->SendBytes(piece);
@@ -384,6 +395,11 @@ void ImapSession::Untagged(const Response& response)
         WaitFailed();
         return;
     }
+    if (m_stage == Stage::Idle &&
+        (response.name == "EXISTS" || response.name == "EXPUNGE" || response.name == "FETCH")) {
+        ChangeSeen();
+        return;
+    }
     if (response.code == "UIDVALIDITY") {
         m_uidValidity = response.codeArguments.trimmed().toUInt();
         return;
@@ -420,6 +436,10 @@ void ImapSession::PeerClosed()
 {
     if (m_finished)
         return;
+    if (m_passEnded && !m_quitting) {
+        Drop();
+        return;
+    }
     if (m_quitting) {
         Finish();
     } else {
@@ -444,6 +464,10 @@ void ImapSession::TimedOut()
 
 void ImapSession::WaitFailed()
 {
+    if (m_passEnded) {
+        Drop();
+        return;
+    }
     m_timOut->stop();
     m_then = nullptr;
     m_pieces.clear();
@@ -471,7 +495,10 @@ void ImapSession::EndConversation()
         Finish();
         return;
     }
-    Logout();
+    if (CanIdle())
+        EnterIdle();
+    else
+        Logout();
 }
 
 void ImapSession::Logout()
@@ -556,15 +583,23 @@ void ImapSession::Finish()
     m_then = nullptr;
     m_pieces.clear();
     m_waitingForTls = false;
+    m_idling = false;
     m_timOut->stop();
+    m_timRenew->stop();
     m_password.clear();
     if (m_fetchBegun)
         m_known.EndPass();
+    m_fetchBegun = false;
     if (m_socket->State() != TextSocket::Closed)
         m_socket->Close();
     if (m_stopped)
         return;
-    QMetaObject::invokeMethod(this, &ImapSession::Finished, Qt::QueuedConnection);
+    // Told once the handler that ended the conversation has returned, so that whoever hears it
+    // may let this object go. A kept connection that fails has told of its pass already.
+    if (m_passEnded)
+        QMetaObject::invokeMethod(this, &ImapSession::Dropped, Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(this, &ImapSession::Finished, Qt::QueuedConnection);
 }
 
 void ImapSession::Log(const QString& text) { m_output.log += text; }

@@ -42,11 +42,18 @@ public:
 
     void Start() override;
     void Stop() override;
-    bool IsFinished() const override { return m_finished; }
+    // The pass has ended, though the connection may be kept to idle.
+    bool IsFinished() const override { return m_finished || m_passEnded; }
     bool IsConnected() const override;
     const SessionOutput& Output() const override { return m_output; }
     const SessionOutcome& Outcome() const override { return m_outcome; }
     TextSocket& Socket() const { return *m_socket; }
+
+    // With SessionOptions::idle and a server that lists IDLE, the conversation stays connected
+    // once its pass has ended and idles in the folder (ImapSessionIdle.cpp).
+    bool IsIdling() const override { return m_idling; }
+    void RunPass(const SessionOptions& options) override;
+    void Leave() override;
 
     // An argument of a command as IMAP writes it: a quoted string when it is 7-bit text, else a
     // literal of its UTF-8 bytes. The pieces are the lines to send: with a literal, the line that
@@ -57,7 +64,7 @@ public:
 private:
     using Response = ImapResponse;
     using Step = void (ImapSession::*)(const Response&);
-    enum class Stage { Login, Fetch, Quit };
+    enum class Stage { Login, Fetch, Quit, Idle };
 
     // The conversation, in the order it runs (ImapSession.cpp).
     void PasswordReady(const QString& password, const QString& refusal);
@@ -77,6 +84,16 @@ private:
     void ListKnownRows();
     void ListRow(int n, MailRow row);
     void Fetched(const Response& response);
+    // Idling between passes (ImapSessionIdle.cpp).
+    bool CanIdle() const;
+    void EnterIdle();
+    void StartIdle();
+    void IdleConfirmed();
+    void ChangeSeen();
+    void SendDone();
+    void IdleAnswered(const Response& response);
+    void BeginKeptPass();
+    void Drop();
     // The end.
     void EndConversation();
     void Logout();
@@ -123,6 +140,7 @@ private:
     SessionOptions m_options;
     TextSocket* m_socket;
     QTimer* m_timOut;
+    QTimer* m_timRenew; // ends an IDLE to begin the next before a NAT box forgets the connection
     ImapReader m_reader;
     SessionOutput m_output;
     SessionOutcome m_outcome;
@@ -140,6 +158,11 @@ private:
     bool m_quitting = false;         // LOGOUT is near: a BYE and a close are expected
     bool m_finished = false;
     bool m_stopped = false;
+    bool m_passEnded = false; // Finished has been told; the connection is kept
+    bool m_idling = false;
+    bool m_doneSent = false;   // for the IDLE under way
+    bool m_changed = false;    // the server told of a change during it
+    bool m_passWanted = false; // a pass waits for the IDLE to end
     std::optional<SessionOutcome::Kind> m_causeKind;
     QString m_cause;
 

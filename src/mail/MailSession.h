@@ -30,10 +30,20 @@ public:
     virtual const SessionOutput& Output() const = 0;
     virtual const SessionOutcome& Outcome() const = 0;
 
+    // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the
+    // server to tell of a change; it tells with Changed(), and Dropped() when its connection
+    // fails. The next pass of its account runs on it with RunPass() instead of a new one.
+    virtual bool IsIdling() const { return false; }
+    virtual void RunPass(const SessionOptions& options) { Q_UNUSED(options); }
+    // Leaves the server as a quit does, saying goodbye without waiting for an answer.
+    virtual void Leave() { Stop(); }
+
 Q_SIGNALS:
     // The output has grown.
     void Progress();
     void Finished();
+    void Changed();
+    void Dropped();
 };
 
 // The conversation the account's protocol asks for.

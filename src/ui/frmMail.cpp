@@ -107,6 +107,7 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
 
     m_cycle = new CheckCycle(this, m_settings, timCheck, timBeep, this);
+    m_cycle->Options().idle = true; // IMAP servers that can tell of new mail at once do
 
     connect(timCheck, &QTimer::timeout, this, &frmMail::RunCheck);
     connect(timIcon, &QTimer::timeout, this, &frmMail::timIcon_Timer);

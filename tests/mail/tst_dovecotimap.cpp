@@ -6,6 +6,7 @@
 #include "support/OneSession.h"
 #include "support/TestCertificates.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void wrongPassword();
     void missingFolder();
     void seenElsewhereLeavesNewArrives();
+    void mailDeliveredWhileIdlingIsListed();
 
 private:
     FakeAccount Account(const QString& user, const QString& password, Mode mode = Mode::None);
@@ -59,7 +61,7 @@ void tst_DovecotImap::initTestCase()
     m_dovecot.EnableTls(good.certificateFile, good.keyFile);
     m_dovecot.EnableImap();
     m_messages = MessageFactory(2027).MakeMany(5);
-    for (const char* user : {"alice", "bob"}) {
+    for (const char* user : {"alice", "bob", "carol"}) {
         m_dovecot.AddUser(user, QByteArray(user) + "-pw");
         for (int i = 0; i < m_messages.size(); ++i)
             m_dovecot.AddMessage(user, m_messages[i].raw, Seen[i] ? Folder::Seen : Folder::New);
@@ -199,6 +201,40 @@ void tst_DovecotImap::seenElsewhereLeavesNewArrives()
         subjects << row.Subject + (row.IsNew ? QStringLiteral(" *") : QString());
     QCOMPARE(subjects, QStringList({m_messages[2].subject.text, m_messages[4].subject.text,
                                     later.subject.text + QStringLiteral(" *")}));
+}
+
+void tst_DovecotImap::mailDeliveredWhileIdlingIsListed()
+{
+    FakeSettings settings;
+    settings.accounts = {Account(QStringLiteral("carol"), QStringLiteral("carol-pw"))};
+    FakeMailWindow window;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(10000);
+    cycle.Options().idle = true;
+    QSignalSpy passes(&cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(cycle));
+    QCOMPARE(window.rows.size(), 3);
+    QCOMPARE(cycle.IdlingCount(), 1);
+    QVERIFY(!cycle.IsConnected());
+
+    // Delivered with no check due: the server tells the connection that idles.
+    const GeneratedMessage later = MessageFactory(2029).Make(0);
+    QVERIFY(m_dovecot.AddMessage("carol", later.raw));
+    QVERIFY(passes.wait(10000));
+    QCOMPARE(window.rows.size(), 4);
+    QCOMPARE(window.rows.last().Subject, later.subject.text);
+    QVERIFY(window.rows.last().IsNew);
+    QVERIFY(!window.rows.first().IsNew);
+    QCOMPARE(cycle.IdlingCount(), 1);
+    cycle.LeaveIdle();
+    // One connection for both passes, which fetched four headers: the new one alone the second
+    // time. Dovecot tells a LOGOUT from a connection dropped in IDLE.
+    static const QRegularExpression logout(
+        QStringLiteral(R"(imap\(carol\)\S*: Info: Disconnected: Logged out .* hdr_count=4 )"));
+    QTRY_VERIFY2_WITH_TIMEOUT(m_dovecot.Log().contains(logout),
+                              qPrintable(m_dovecot.Log().right(1500)), 5000);
+    QVERIFY(!m_dovecot.Log().contains(QStringLiteral("Disconnected: Connection closed (IDLE")));
 }
 
 QTEST_GUILESS_MAIN(tst_DovecotImap)

@@ -1,3 +1,4 @@
+#include "mail/CheckCycle.h"
 #include "mail/ImapSession.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
@@ -5,6 +6,7 @@
 #include "support/ScriptedImapServer.h"
 #include "support/TestCertificates.h"
 
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -50,6 +52,8 @@ ImapScript::Steps& Play(ScriptedImapServer& server, const QByteArrayList& transc
             steps.StartTls(tls->certificate, tls->key);
         } else if (line == "CLOSE") {
             steps.Close();
+        } else if (line.startsWith("MARK ")) {
+            steps.Mark(QString::fromLatin1(line.mid(5)));
         }
     }
     return steps;
@@ -115,6 +119,8 @@ private Q_SLOTS:
     void startTls_data();
     void startTls();
     void folderNameIsSentInModifiedUtf7();
+    void idlesBetweenPasses();
+    void droppedIdleIsCalledAgainLaterAndLater();
 
 private:
     // Runs the first account's conversation against the server; false when it did not end.
@@ -488,6 +494,112 @@ void tst_ImapSession::folderNameIsSentInModifiedUtf7()
     QVERIFY(Check(server));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
     QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+}
+
+namespace {
+
+// A pass over one unseen message, UID 4, ending in IDLE.
+QByteArrayList PassThenIdle()
+{
+    return Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"",
+                                    "S: " + ImapScript::Examined("A2", 4, 77),
+                                    "C: A3 UID SEARCH UNSEEN",
+                                    "S: * SEARCH 4\r\nA3 OK",
+                                    "C: A4 UID FETCH 4" + FetchItems,
+                                    "S: " + Fetched(1, 4, "four") + "A4 OK",
+                                    "C: A5 IDLE",
+                                    "S: + idling"};
+}
+
+struct IdleCycle
+{
+    explicit IdleCycle(FakeSettings* settings) : cycle(&window, settings, &timCheck, &timBeep)
+    {
+        timCheck.setInterval(60000);
+        timBeep.setInterval(60000);
+        cycle.SetReplyTimeOut(3000);
+        cycle.Options().idle = true;
+        cycle.Options().idleRenewMs = 200;
+        cycle.Options().reconnectFirstMs = 20;
+    }
+    FakeMailWindow window;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle;
+};
+
+} // namespace
+
+void tst_ImapSession::idlesBetweenPasses()
+{
+    ScriptedImapServer server;
+    Play(server, PassThenIdle() + QByteArrayList{
+                                      // Renewed before a NAT box would forget the connection.
+                                      "C: DONE",
+                                      "S: A5 OK Idle completed.",
+                                      "C: A6 IDLE",
+                                      "S: + idling",
+                                      "MARK renewed",
+                                      // New mail: the pass runs on the same connection.
+                                      "S: * 5 EXISTS",
+                                      "C: DONE",
+                                      "S: A6 OK Idle completed.",
+                                      "C: A7 UID SEARCH UNSEEN",
+                                      "S: * SEARCH 4 5\r\nA7 OK",
+                                      "C: A8 UID FETCH 5" + FetchItems,
+                                      "S: " + Fetched(2, 5, "five") + "A8 OK",
+                                      "C: A9 IDLE",
+                                      "S: + idling",
+                                      "MARK idle again",
+                                      // The program quits.
+                                      "C: DONE",
+                                      "C: A10 LOGOUT",
+                                  });
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004*"}));
+    QVERIFY(server.WaitForMark(QStringLiteral("renewed")));
+    // Idling is not checking, and holds nothing a quit would wait for.
+    QVERIFY(!idle.cycle.Checking);
+    QVERIFY(!idle.cycle.IsConnected());
+    QCOMPARE(idle.cycle.IdlingCount(), 1);
+
+    QVERIFY(passes.wait(5000));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 ", "five/1005*"}));
+    QVERIFY(idle.window.log.contains(QStringLiteral("接続を保ったまま確認します\r\n")));
+    QVERIFY(server.WaitForMark(QStringLiteral("idle again")));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
+{
+    ScriptedImapServer server;
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "CLOSE"});
+    // Still away: the connection is taken and closed at once.
+    Play(server, {"CLOSE"});
+    // Back: message 4 is known from the first pass, so nothing is fetched.
+    QByteArrayList back = PassThenIdle();
+    back.erase(back.end() - 4, back.end());
+    Play(server, back + QByteArrayList{"C: A4 IDLE", "S: + idling", "MARK back", "C: DONE",
+                                       "C: A5 LOGOUT"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForMark(QStringLiteral("idling")));
+    QTRY_COMPARE(server.ConnectionCount(), 2);
+    QTRY_VERIFY(!idle.cycle.Checking);
+    QCOMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
+    QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
+    QCOMPARE(idle.cycle.ReconnectDelay(), 0); // the next drop is called again at once
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(3, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_ImapSession)

@@ -291,7 +291,9 @@ service pop3-login {
     QByteArray imapService;
     if (m_imap) {
         // IMAP beside POP3, on ports of its own; an imaps port of 0 opens no listener.
-        imapService = "service imap-login {\n@NO_CHROOT@  inet_listener imap {\n"
+        // A change in the Maildir reaches a client that idles within a second, not 30.
+        imapService = "mailbox_idle_check_interval = 1 secs\n"
+                      "service imap-login {\n@NO_CHROOT@  inet_listener imap {\n"
                       "    address = 127.0.0.1\n    port = @IMAP_PORT@\n  }\n"
                       "  inet_listener imaps {\n    address = 127.0.0.1\n"
                       "    port = @IMAPS_PORT@\n    ssl = yes\n  }\n}\n";
