@@ -63,6 +63,7 @@ private Q_SLOTS:
     void caps_data();
     void caps();
     void deepNestingStops();
+    void arbitraryBytesStayInBounds();
     void folderNames_data();
     void folderNames();
 };
@@ -306,6 +307,38 @@ void tst_ImapReader::deepNestingStops()
     QVERIFY(!responses[1].malformed);
     QVERIFY(ImapReader::Parse("* X ((((a))))\r\n", 4).value().malformed == false);
     QVERIFY(ImapReader::Parse("* X (((((a)))))\r\n", 4).value().malformed);
+}
+
+void tst_ImapReader::arbitraryBytesStayInBounds()
+{
+    // Streams made of the grammar's pieces in any order, cut anywhere: whatever the reader makes
+    // of them, it reads inside its buffer (the sanitizer build watches) and within its caps.
+    const QByteArrayList pieces = {
+        "* ",    "A1 ", "OK ", "NO ",      "[",        "]",        "(",          ")",   "\"",
+        "\\",    "{",   "}",   "{3}\r\n",  "{2+}\r\n", "\r\n",     "\n",         "NIL", " ",
+        "FETCH", "12",  "+ ",  "~{1}\r\n", "BODY[",    "\x80\xff", "{99999}\r\n"};
+    QRandomGenerator random(20261220);
+    ImapReader::Limits limits;
+    limits.line = 200;
+    limits.literal = 100;
+    limits.response = 400;
+    limits.depth = 8;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray stream;
+        const int count = int(random.bounded(1, 60));
+        for (int i = 0; i < count; ++i)
+            stream += pieces[random.bounded(int(pieces.size()))];
+        ImapReader reader(limits);
+        qsizetype at = 0;
+        while (at < stream.size()) {
+            const qsizetype piece = qMin<qsizetype>(random.bounded(1, 9), stream.size() - at);
+            reader.Feed(QByteArrayView(stream).sliced(at, piece));
+            at += piece;
+            while (std::optional<ImapResponse> response = reader.Take())
+                QVERIFY(response->line.size() <= limits.line);
+            QVERIFY(reader.Partial().size() <= limits.response + 9);
+        }
+    }
 }
 
 void tst_ImapReader::folderNames_data()
