@@ -41,6 +41,8 @@ private Q_SLOTS:
     void missingFolder();
     void seenElsewhereLeavesNewArrives();
     void mailDeliveredWhileIdlingIsListed();
+    // Last: it restarts the server.
+    void serverRestartedWhileIdlingIsCalledAgain();
 
 private:
     FakeAccount Account(const QString& user, const QString& password, Mode mode = Mode::None);
@@ -61,7 +63,7 @@ void tst_DovecotImap::initTestCase()
     m_dovecot.EnableTls(good.certificateFile, good.keyFile);
     m_dovecot.EnableImap();
     m_messages = MessageFactory(2027).MakeMany(5);
-    for (const char* user : {"alice", "bob", "carol"}) {
+    for (const char* user : {"alice", "bob", "carol", "dave"}) {
         m_dovecot.AddUser(user, QByteArray(user) + "-pw");
         for (int i = 0; i < m_messages.size(); ++i)
             m_dovecot.AddMessage(user, m_messages[i].raw, Seen[i] ? Folder::Seen : Folder::New);
@@ -235,6 +237,36 @@ void tst_DovecotImap::mailDeliveredWhileIdlingIsListed()
     QTRY_VERIFY2_WITH_TIMEOUT(m_dovecot.Log().contains(logout),
                               qPrintable(m_dovecot.Log().right(1500)), 5000);
     QVERIFY(!m_dovecot.Log().contains(QStringLiteral("Disconnected: Connection closed (IDLE")));
+}
+
+void tst_DovecotImap::serverRestartedWhileIdlingIsCalledAgain()
+{
+    FakeSettings settings;
+    settings.accounts = {Account(QStringLiteral("dave"), QStringLiteral("dave-pw"))};
+    FakeMailWindow window;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(10000);
+    cycle.Options().idle = true;
+    cycle.Options().reconnectFirstMs = 50;
+    QVERIFY(RunCheckToEnd(cycle));
+    QCOMPARE(cycle.IdlingCount(), 1);
+
+    m_dovecot.Stop();
+    // Dropped, then refused while the server is away: called again later each time.
+    // Dovecot's mail process ends its clients some seconds after the master has gone, with a
+    // BYE; the connection is dropped then.
+    QTRY_COMPARE_WITH_TIMEOUT(cycle.IdlingCount(), 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(cycle.ReconnectDelay() >= 100, 5000);
+    const GeneratedMessage later = MessageFactory(2030).Make(0);
+    QVERIFY(m_dovecot.AddMessage("dave", later.raw));
+    QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
+    QTRY_COMPARE_WITH_TIMEOUT(cycle.IdlingCount(), 1, 10000);
+    QTRY_VERIFY(!cycle.Checking);
+    QCOMPARE(window.rows.size(), 4);
+    QCOMPARE(window.rows.last().Subject, later.subject.text);
+    QCOMPARE(cycle.ReconnectDelay(), 0);
+    cycle.LeaveIdle();
 }
 
 QTEST_GUILESS_MAIN(tst_DovecotImap)

@@ -330,22 +330,26 @@ bool DovecotFixture::Start()
         return false;
     for (int attempt = 1; attempt <= PortAttempts; ++attempt) {
         m_error.clear();
-        m_port = FreePort();
-        if (!m_certificateFile.isEmpty()) {
-            do
-                m_tlsPort = FreePort();
-            while (m_tlsPort == m_port);
-        }
-        m_imapPort = m_imapsPort = 0;
-        if (m_imap) {
-            do
-                m_imapPort = FreePort();
-            while (m_imapPort == m_port || m_imapPort == m_tlsPort);
+        // A server started again comes back on its ports, as a real one does, unless someone
+        // has taken them meanwhile.
+        if (attempt > 1 || m_port == 0) {
+            m_port = FreePort();
             if (!m_certificateFile.isEmpty()) {
                 do
-                    m_imapsPort = FreePort();
-                while (m_imapsPort == m_port || m_imapsPort == m_tlsPort ||
-                       m_imapsPort == m_imapPort);
+                    m_tlsPort = FreePort();
+                while (m_tlsPort == m_port);
+            }
+            m_imapPort = m_imapsPort = 0;
+            if (m_imap) {
+                do
+                    m_imapPort = FreePort();
+                while (m_imapPort == m_port || m_imapPort == m_tlsPort);
+                if (!m_certificateFile.isEmpty()) {
+                    do
+                        m_imapsPort = FreePort();
+                    while (m_imapsPort == m_port || m_imapsPort == m_tlsPort ||
+                           m_imapsPort == m_imapPort);
+                }
             }
         }
         if (m_port == 0 || (!m_certificateFile.isEmpty() && m_tlsPort == 0)) {
