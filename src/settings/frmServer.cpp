@@ -248,8 +248,10 @@ void frmServer::cmdCertificate_Click()
         return;
     cmdCertificate->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const CertificateReport report =
-        CertificateProbe::Probe(server, port, m_shownSecurity, m_probeTimeoutMs);
+    const CertificateReport report = CertificateProbe::Probe(
+        server, port, m_shownSecurity, m_probeTimeoutMs,
+        m_shownProtocol == SettingsValues::Imap ? CertificateProbe::Protocol::Imap
+                                                : CertificateProbe::Protocol::Pop3);
     QApplication::restoreOverrideCursor();
     cmdCertificate->setEnabled(true);
     if (report.chain.isEmpty()) {

@@ -3,11 +3,14 @@
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "settings/SettingsModel.h"
+#include "settings/frmCertificate.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/DialogDriving.h"
+#include "support/ScriptedImapServer.h"
 #include "support/TempConfig.h"
+#include "support/TestCertificates.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -72,6 +75,7 @@ private Q_SLOTS:
     void folderIsForImapOnly();
     void storedKeysFollowTheirAccount();
     void unknownProtocolReadsAsPop3();
+    void certificateCheckSpeaksImap();
 
 private:
     QString FilePath() const;
@@ -251,6 +255,38 @@ void tst_AccountProtocol::unknownProtocolReadsAsPop3()
     raw.beginGroup(QStringLiteral("frmSetting"));
     QVERIFY(!raw.contains(QStringLiteral("Protocol1")));
     QVERIFY(!raw.contains(QStringLiteral("Folder1")));
+}
+
+void tst_AccountProtocol::certificateCheckSpeaksImap()
+{
+    // The check of an IMAP account asks for STARTTLS as IMAP does, after untagged noise too, and
+    // sends nothing else.
+    TestCertificates certificates;
+    QVERIFY2(certificates.Make(), qPrintable(certificates.Error()));
+    const TestCertificates::Identity& own = certificates.Get(TestCertificates::SelfSigned);
+    ScriptedImapServer server;
+    server.Script()
+        .Send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n")
+        .Expect("A1 STARTTLS\r\n")
+        .Send("* OK still here\r\nA1 OK Begin TLS negotiation now.\r\n")
+        .StartTls(own.certificate, own.key);
+    frmServer dialog;
+    Fill(dialog, Imap, Mode::StartTls, server.Port());
+    QString subject;
+    QVERIFY(Run(dialog, [&](frmServer* d) {
+        WhenModal<frmCertificate> view([&](frmCertificate* c) {
+            subject = c->lblSubject->text();
+            QTest::mouseClick(c->cmdPin, Qt::LeftButton);
+        });
+        QTest::mouseClick(d->cmdCertificate, Qt::LeftButton);
+        QVERIFY(view.Ran());
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    }));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.Received(1), QByteArray("A1 STARTTLS\r\n"));
+    QVERIFY2(subject.contains(QStringLiteral("O=Own server")), qPrintable(subject));
+    QCOMPARE(dialog.CertPin(),
+             ConnectionSecurity::PinText(ConnectionSecurity::Fingerprint(own.certificate)));
 }
 
 QTEST_MAIN(tst_AccountProtocol)
