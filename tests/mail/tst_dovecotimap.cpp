@@ -211,6 +211,7 @@ void tst_DovecotImap::mailDeliveredWhileIdlingIsListed()
     settings.accounts = {Account(QStringLiteral("carol"), QStringLiteral("carol-pw"))};
     FakeMailWindow window;
     QTimer timCheck, timBeep;
+    timCheck.setInterval(60000); // no pass of the check timer's within the test
     CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(10000);
     cycle.Options().idle = true;
@@ -229,9 +230,15 @@ void tst_DovecotImap::mailDeliveredWhileIdlingIsListed()
     QVERIFY(window.rows.last().IsNew);
     QVERIFY(!window.rows.first().IsNew);
     QCOMPARE(cycle.IdlingCount(), 1);
+
+    // Read in another client: the server tells of the new flag, and the row goes.
+    QVERIFY(m_dovecot.MarkSeen("carol", 1));
+    QVERIFY(passes.wait(10000));
+    QCOMPARE(window.rows.size(), 3);
+    QCOMPARE(window.rows.first().Subject, m_messages[2].subject.text);
     cycle.LeaveIdle();
-    // One connection for both passes, which fetched four headers: the new one alone the second
-    // time. Dovecot tells a LOGOUT from a connection dropped in IDLE.
+    // One connection for every pass, which fetched four headers: the new one alone the second
+    // time, none the third. Dovecot tells a LOGOUT from a connection dropped in IDLE.
     static const QRegularExpression logout(
         QStringLiteral(R"(imap\(carol\)\S*: Info: Disconnected: Logged out .* hdr_count=4 )"));
     QTRY_VERIFY2_WITH_TIMEOUT(m_dovecot.Log().contains(logout),
@@ -245,6 +252,7 @@ void tst_DovecotImap::serverRestartedWhileIdlingIsCalledAgain()
     settings.accounts = {Account(QStringLiteral("dave"), QStringLiteral("dave-pw"))};
     FakeMailWindow window;
     QTimer timCheck, timBeep;
+    timCheck.setInterval(60000); // no pass of the check timer's within the test
     CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(10000);
     cycle.Options().idle = true;
