@@ -201,29 +201,33 @@ void tst_ImapSession::loginArguments_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QByteArrayList>("transcript");
+    QTest::addColumn<int>("next"); // the tag of the EXAMINE that follows
 
     const QByteArray kana = QStringLiteral("パス word").toUtf8();
     const QByteArray name = QStringLiteral("たろう").toUtf8();
     QTest::newRow("spaces, quotes and backslashes quoted")
         << "alice"
         << "pa ss\"w\\o"
-        << QByteArrayList{"S: " + Greeting, "C: A1 LOGIN \"alice\" \"pa ss\\\"w\\\\o\"",
-                          "S: A1 OK"};
+        << QByteArrayList{"S: " + Greeting, "C: A1 LOGIN \"alice\" \"pa ss\\\"w\\\\o\"", "S: A1 OK"}
+        << 2;
     QTest::newRow("non-ASCII waits for the continuation")
         << "alice" << QStringLiteral("パス word")
         << QByteArrayList{"S: " + Greeting,
                           "C: A1 LOGIN \"alice\" {" + QByteArray::number(kana.size()) + "}",
-                          "S: + Ready for literal data", "C: " + kana, "S: A1 OK"};
+                          "S: + Ready for literal data", "C: " + kana, "S: A1 OK"}
+        << 2;
     QTest::newRow("non-ASCII with LITERAL+ goes at once")
         << "alice" << QStringLiteral("パス word")
         << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready",
                           "C: A1 LOGIN \"alice\" {" + QByteArray::number(kana.size()) + "+}",
-                          "C: " + kana, "S: A1 OK"};
+                          "C: " + kana, "S: A1 OK"}
+        << 2;
     QTest::newRow("LITERAL- for a short one")
         << "alice" << QStringLiteral("パス word")
         << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 LITERAL-] ready",
                           "C: A1 LOGIN \"alice\" {" + QByteArray::number(kana.size()) + "+}",
-                          "C: " + kana, "S: A1 OK"};
+                          "C: " + kana, "S: A1 OK"}
+        << 2;
     QTest::newRow("both as literals, capabilities asked")
         << QStringLiteral("たろう") << QStringLiteral("パス word")
         << QByteArrayList{"S: * OK ready",
@@ -234,7 +238,13 @@ void tst_ImapSession::loginArguments_data()
                           "C: " + name + " {" + QByteArray::number(kana.size()) + "}",
                           "S: + go",
                           "C: " + kana,
-                          "S: A2 OK"};
+                          "S: A2 OK"}
+        << 3;
+    // Logged in by the greeting: straight to the folder.
+    QTest::newRow("PREAUTH")
+        << "alice"
+        << "secret" << QByteArrayList{"S: * PREAUTH [CAPABILITY IMAP4rev1] Logged in as alice"}
+        << 1;
 }
 
 void tst_ImapSession::loginArguments()
@@ -242,8 +252,8 @@ void tst_ImapSession::loginArguments()
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QByteArrayList, transcript);
+    QFETCH(int, next);
     ScriptedImapServer server;
-    const int next = transcript.first().contains("CAPABILITY") ? 2 : 3;
     Play(server, transcript + NothingUnseen(next));
     FakeAccount account = ImapAccount(server.Port());
     account.user = user;
