@@ -41,7 +41,9 @@ void CheckCycle::LeaveIdle()
 void CheckCycle::IdleChanged()
 {
     // The list shows what a pass finds: the change is shown by a pass now, or after the one
-    // under way.
+    // under way. While checking is paused nothing is checked; the next pass finds the change.
+    if (m_settings->CheckPause())
+        return;
     if (Checking)
         m_passAgain = true;
     else
@@ -63,7 +65,7 @@ void CheckCycle::IdleDropped(const QString& key)
 
 void CheckCycle::Reconnect()
 {
-    if (m_stopping)
+    if (m_stopping || m_settings->CheckPause())
         return;
     if (Checking)
         m_passAgain = true;
