@@ -7,9 +7,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A private Dovecot POP3 server for one test, on 127.0.0.1 and a free port, with its whole
-// configuration, state, log and mail in a temporary folder. The system's configuration and
-// any running instance are never used. The server stops when the object goes.
+// A private Dovecot POP3 server (and IMAP beside it, with EnableImap) for one test, on 127.0.0.1
+// and a free port, with its whole configuration, state, log and mail in a temporary folder. The
+// system's configuration and any running instance are never used. The server stops when the object
+// goes.
 //
 //     DovecotFixture dovecot;
 //     dovecot.AddUser("alice", "secret", messages);
