@@ -118,6 +118,7 @@ void frmMail::Form_Unload()
     }
     timCheck->stop();
     timIcon->stop();
+    m_cycle->LeaveIdle(); // DONE and LOGOUT, waiting for nothing
     if (m_cycle->Checking) {
         // Quit while no server is talking (a keyring prompt, or between accounts) or at the end
         // of the session: the pass stops at once, and the windows go once it has ended.

@@ -7,17 +7,71 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
                        QTimer* beepTimer, QObject* parent)
     : QObject(parent), m_window(window), m_settings(settings), m_timCheck(checkTimer),
       m_timBeep(beepTimer)
-{}
+{
+    m_timReconnect.setSingleShot(true);
+    connect(&m_timReconnect, &QTimer::timeout, this, &CheckCycle::Reconnect);
+}
 
 CheckCycle::~CheckCycle()
 {
     for (Checked& checked : m_accounts)
         if (checked.session)
             checked.session->Stop();
+    LeaveIdle();
+}
+
+void CheckCycle::LeaveIdle()
+{
+    m_timReconnect.stop();
+    m_reconnectDelay = 0;
+    const QHash<QString, MailSession*> idlers = std::exchange(m_idlers, {});
+    for (MailSession* idler : idlers) {
+        idler->disconnect(this);
+        idler->Leave();
+        idler->deleteLater();
+    }
+}
+
+void CheckCycle::IdleChanged()
+{
+    // The list shows what a pass finds: the change is shown by a pass now, or after the one
+    // under way. While checking is paused nothing is checked; the next pass finds the change.
+    if (m_settings->CheckPause())
+        return;
+    if (Checking)
+        m_passAgain = true;
+    else
+        CheckNow();
+}
+
+void CheckCycle::IdleDropped(const QString& key)
+{
+    if (MailSession* idler = m_idlers.take(key)) {
+        idler->disconnect(this);
+        idler->deleteLater();
+    }
+    if (!m_timReconnect.isActive()) {
+        m_reconnectDelay =
+            qBound(m_options.reconnectFirstMs, m_reconnectDelay * 2, m_options.reconnectLastMs);
+        m_timReconnect.start(m_reconnectDelay);
+    }
+}
+
+void CheckCycle::Reconnect()
+{
+    if (m_stopping || m_settings->CheckPause())
+        return;
+    if (Checking)
+        m_passAgain = true;
+    else
+        CheckNow();
 }
 
 void CheckCycle::RememberIn(const QString& path, bool readOnly)
@@ -73,8 +127,21 @@ void CheckCycle::BeginPass()
         Checked checked;
         checked.account = m_settings->AccountAt(i);
         const quint16 port = m_options.port.value_or(checked.account.Port);
-        checked.key = HeaderCache::Key(checked.account.Server, port, checked.account.User);
+        checked.key = MailboxKey(checked.account, port);
         m_accounts.push_back(std::move(checked));
+    }
+    // A connection kept for an account that this pass does not check is left.
+    for (auto it = m_idlers.begin(); it != m_idlers.end();) {
+        const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                                      [&](const Checked& c) { return c.key == it.key(); });
+        if (used && (*it)->IsIdling()) {
+            ++it;
+            continue;
+        }
+        (*it)->disconnect(this);
+        (*it)->Leave();
+        (*it)->deleteLater();
+        it = m_idlers.erase(it);
     }
     m_front = 0;
     Q_EMIT PassBegan();
@@ -102,14 +169,22 @@ void CheckCycle::StartSessions()
         // still talking may take more, which the writing in account order settles.
         SessionOptions options = m_options;
         options.rowLimit = qMax(0, m_options.rowLimit - m_shown.rows);
-        checked.session = new Pop3Session(checked.account, known, *m_settings, options, this);
-        connect(checked.session, &Pop3Session::Progress, this, [this, i] {
+        // An account whose connection idles is checked on it.
+        MailSession* kept = m_idlers.take(checked.key);
+        if (kept)
+            kept->disconnect(this);
+        checked.session =
+            kept ? kept : MakeSession(checked.account, known, *m_settings, options, this);
+        connect(checked.session, &MailSession::Progress, this, [this, i] {
             if (i == m_front)
                 WriteFront();
         });
-        connect(checked.session, &Pop3Session::Finished, this, [this, i] { SessionFinished(i); });
+        connect(checked.session, &MailSession::Finished, this, [this, i] { SessionFinished(i); });
         ++running;
-        checked.session->Start();
+        if (kept)
+            kept->RunPass(options);
+        else
+            checked.session->Start();
     }
 }
 
@@ -144,12 +219,37 @@ void CheckCycle::WriteFront()
             Q_EMIT LoginCharsetAccepted(checked.account, *accepted);
         m_window->EndAccount(checked.account, checked.session->Outcome());
         checked.session->disconnect(this);
-        checked.session->deleteLater();
+        KeepOrDelete(checked);
         checked.session = nullptr;
         ++m_front;
     }
     if (Checking && m_front == m_accounts.size())
         EndPass();
+}
+
+void CheckCycle::KeepOrDelete(Checked& checked)
+{
+    MailSession* session = checked.session;
+    if (session->IsIdling() && !m_stopping) {
+        m_idlers.insert(checked.key, session);
+        m_wantIdle.insert(checked.key);
+        const QString key = checked.key;
+        connect(session, &MailSession::Changed, this, &CheckCycle::IdleChanged);
+        connect(session, &MailSession::Dropped, this, [this, key] { IdleDropped(key); });
+        return;
+    }
+    // An account that idled and whose server could not be reached this time is called again
+    // soon, and later and later while it stays away; one that no longer idles is polled.
+    const SessionOutcome::Kind kind = session->Outcome().kind;
+    const bool unreachable = kind == SessionOutcome::Kind::SocketError ||
+                             kind == SessionOutcome::Kind::Closed ||
+                             kind == SessionOutcome::Kind::TimedOut;
+    if (m_wantIdle.contains(checked.key) && unreachable && !m_stopping)
+        IdleDropped(checked.key);
+    else
+        m_wantIdle.remove(checked.key);
+    session->Leave();
+    session->deleteLater();
 }
 
 void CheckCycle::StopPass()
@@ -180,6 +280,9 @@ void CheckCycle::FinishRunning()
 
 void CheckCycle::EndPass()
 {
+    // A pass in which every connection kept came up again calls the next dropped one at once.
+    if (!m_timReconnect.isActive())
+        m_reconnectDelay = 0;
     m_accounts.clear();
     m_front = 0;
     MinuteCount = 0;
@@ -214,4 +317,6 @@ void CheckCycle::Conclude(bool passed)
     if (passed)
         Q_EMIT PassEnded();
     Q_EMIT CheckEnded();
+    if (std::exchange(m_passAgain, false) && !m_stopping)
+        QTimer::singleShot(0, this, &CheckCycle::CheckNow);
 }

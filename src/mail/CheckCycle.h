@@ -1,11 +1,16 @@
 #pragma once
 
 #include "mail/HeaderCache.h"
+#include "mail/MailSession.h"
 #include "mail/Pop3Session.h"
 #include "mail/SessionOutput.h"
 
 #include <QDateTime>
 #include <QObject>
+
+#include <QHash>
+#include <QSet>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -54,11 +59,19 @@ public:
     bool StartupCheck = false;
     int AlertedCount = 0;
 
-    // Whether a conversation has a connection open.
+    // Whether a conversation has a connection open. Connections kept to idle between passes do
+    // not count: they are left without asking at any time.
     bool IsConnected() const;
     // Remembers what the passes list across runs in the state file at path: read now, written
     // after each pass that changed it; a read-only memory is never written.
     void RememberIn(const QString& path, bool readOnly = false);
+
+    // Leaves every connection kept to idle: when the program quits, and after a wake-up, when
+    // they are most likely dead, so that the pass that follows calls the servers again.
+    void LeaveIdle();
+    int IdlingCount() const { return int(m_idlers.size()); }
+    // How long the next call again of a dropped idle connection waits.
+    int ReconnectDelay() const { return m_reconnectDelay; }
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
 
@@ -86,7 +99,7 @@ private:
     {
         SettingsValues::Account account;
         QString key; // the header cache's: one conversation per mailbox at a time
-        Pop3Session* session = nullptr;
+        MailSession* session = nullptr;
         bool finished = false;
         bool begun = false; // its output has begun in the window
         OutputWriter writer;
@@ -94,10 +107,15 @@ private:
 
     void BeginPass();
     void StartSessions();
+    void KeepOrDelete(Checked& checked);
     void SessionFinished(size_t index);
     // Writes what the accounts in front have to show, up to the first that is still talking.
     void WriteFront();
     void EndPass();
+    // A connection kept to idle told of a change, or dropped.
+    void IdleChanged();
+    void IdleDropped(const QString& key);
+    void Reconnect();
     // The caption, the beep and the timer, after every call.
     void Conclude(bool passed);
 
@@ -114,4 +132,11 @@ private:
     size_t m_front = 0;              // the first account whose output is not all written
     PassShown m_shown;
     bool m_stopping = false;
+
+    // Conversations kept to idle between passes, by the header cache's key of their mailbox.
+    QHash<QString, MailSession*> m_idlers;
+    QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
+    QTimer m_timReconnect;
+    int m_reconnectDelay = 0;
+    bool m_passAgain = false; // a change came while a pass ran
 };

@@ -34,8 +34,8 @@ bool LooksLikeTls(QByteArrayView reply)
 Pop3Session::Pop3Session(const Account& account, MailboxHeaders& known,
                          const SettingsAccess& settings, const SessionOptions& options,
                          QObject* parent)
-    : QObject(parent), m_account(account), m_known(known), m_settings(settings), m_options(options),
-      m_socket(new TextSocket(this)), m_timOut(new QTimer(this))
+    : MailSession(parent), m_account(account), m_known(known), m_settings(settings),
+      m_options(options), m_socket(new TextSocket(this)), m_timOut(new QTimer(this))
 {
     m_socket->setObjectName(QStringLiteral("sckPop"));
     m_timOut->setObjectName(QStringLiteral("timTimeOut"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/LoginForms.h"
+#include "mail/MailSession.h"
 #include "mail/Pop3Reader.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
@@ -49,6 +50,16 @@ struct SessionOptions
     qsizetype textLimit = DefaultTextLimit;
     int pipelineCommands = PipelineCommands;
     int pipelineBytes = PipelineBytes;
+    // IMAP asks for the headers of at most this many messages in one UID FETCH.
+    int fetchBatch = 100;
+    // IMAP accounts whose server can IDLE stay connected between passes (not for --list). IDLE
+    // is renewed this often, well within the 29 minutes RFC 2177 allows, since NAT boxes drop
+    // connections that stay silent for long; a dropped one is called again after a delay that
+    // doubles from the first to the last.
+    bool idle = false;
+    int idleRenewMs = 10 * 60 * 1000;
+    int reconnectFirstMs = 1000;
+    int reconnectLastMs = 5 * 60 * 1000;
 };
 
 // One POP3 conversation with the server of one account, for one pass: log in, read the message
@@ -61,7 +72,7 @@ struct SessionOptions
 // can pipeline gets its TOP commands ahead of their replies, in a bounded window. What the
 // conversation finds and logs is collected in Output(); Finished() tells that it has ended, with
 // Outcome().
-class Pop3Session : public QObject
+class Pop3Session : public MailSession
 {
     Q_OBJECT
 
@@ -72,22 +83,15 @@ public:
                 const SessionOptions& options, QObject* parent = nullptr);
     ~Pop3Session() override;
 
-    void Start();
-    // Ends the conversation at once, as Stopped, without a word more in the log.
-    void Stop();
+    void Start() override;
+    void Stop() override;
 
-    bool IsFinished() const { return m_finished; }
-    // Whether the socket is open: a quit waits for the server, not in the middle of it.
-    bool IsConnected() const;
-    const SessionOutput& Output() const { return m_output; }
-    const SessionOutcome& Outcome() const { return m_outcome; }
+    bool IsFinished() const override { return m_finished; }
+    bool IsConnected() const override;
+    const SessionOutput& Output() const override { return m_output; }
+    const SessionOutcome& Outcome() const override { return m_outcome; }
     const Account& CheckedAccount() const { return m_account; }
     TextSocket& Socket() const { return *m_socket; }
-
-Q_SIGNALS:
-    // The output has grown.
-    void Progress();
-    void Finished();
 
 private:
     using Reply = Pop3Reader::Reply;

@@ -20,11 +20,31 @@ std::optional<bool> StatusLine(const QByteArray& received)
     return received.startsWith("+OK");
 }
 
+// The IMAP line that begins with `head` ("* ", "A1 "): whether it says OK, or nothing while it
+// has not arrived whole. Untagged lines before a tagged one are passed over.
+std::optional<bool> ImapLine(const QByteArray& received, const QByteArray& head)
+{
+    for (qsizetype start = 0; start < received.size();) {
+        const qsizetype end = received.indexOf('\n', start);
+        if (end < 0)
+            return std::nullopt;
+        const QByteArrayView line = QByteArrayView(received).sliced(start, end - start);
+        if (line.startsWith(head))
+            return line.sliced(head.size()).startsWith("OK ") ||
+                   line.sliced(head.size()).startsWith("OK\r");
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+const QByteArray ImapStartTls = QByteArrayLiteral("A1 STARTTLS\r\n");
+
 } // namespace
 
 CertificateReport Probe(const QString& host, quint16 port, ConnectionSecurity::Mode mode,
-                        int timeoutMs)
+                        int timeoutMs, Protocol protocol)
 {
+    const bool imap = protocol == Protocol::Imap;
     using Mode = ConnectionSecurity::Mode;
     CertificateReport report;
     if (mode == Mode::None) {
@@ -32,6 +52,8 @@ CertificateReport Probe(const QString& host, quint16 port, ConnectionSecurity::M
         return report;
     }
     TextSocket socket;
+    if (imap)
+        socket.SetStartTlsCommand(ImapStartTls);
     QString error;
     QByteArray received;
     QObject::connect(&socket, &TextSocket::Error, [&error](int, const QString& description) {
@@ -55,17 +77,18 @@ CertificateReport Probe(const QString& host, quint16 port, ConnectionSecurity::M
         if (!socket.PeerCertificateChain().isEmpty() || !error.isEmpty())
             break;
         if (step == Step::Greeting) {
-            if (const auto ok = StatusLine(received)) {
+            if (const auto ok = imap ? ImapLine(received, "* ") : StatusLine(received)) {
                 if (!*ok) {
                     report.failure = QStringLiteral("サーバーの挨拶が否定的でした");
                     break;
                 }
                 received.clear();
-                socket.SendData(QStringLiteral("STLS\r\n"));
+                socket.SendData(imap ? QString::fromLatin1(ImapStartTls)
+                                     : QStringLiteral("STLS\r\n"));
                 step = Step::StlsReply;
             }
         } else if (step == Step::StlsReply) {
-            if (const auto ok = StatusLine(received)) {
+            if (const auto ok = imap ? ImapLine(received, "A1 ") : StatusLine(received)) {
                 if (!*ok) {
                     report.failure = QStringLiteral("サーバーが STARTTLS に対応していません");
                     break;

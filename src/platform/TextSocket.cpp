@@ -19,8 +19,6 @@
 
 namespace {
 
-const QByteArray StlsCommand = QByteArrayLiteral("STLS\r\n");
-
 QList<QSslCertificate>& ExtraCaCertificates()
 {
     static QList<QSslCertificate> certificates;
@@ -178,7 +176,7 @@ bool TextSocket::Write(const QByteArray& bytes)
 {
     if (m_security != Mode::None && !m_encrypted) {
         // Nothing but the request to encrypt crosses the line in the clear, and only once.
-        if (m_security != Mode::StartTls || m_stlsSent || bytes != StlsCommand)
+        if (m_security != Mode::StartTls || m_stlsSent || bytes != m_startTlsCommand)
             return false;
         m_stlsSent = true;
     }

@@ -58,8 +58,11 @@ public:
     // when one of them is not one line.
     bool SendLines(const QStringList& lines);
     // Sends one line as the bytes given, under the rules of SendData: a login in the charset the
-    // server is to hear it in.
+    // server is to hear it in, or a command of a protocol whose commands carry UTF-8.
     bool SendBytes(const QByteArray& line);
+    // The one command that may cross in the clear before a STARTTLS handshake, whole with its
+    // line end; "STLS\r\n" unless a protocol names its own.
+    void SetStartTlsCommand(const QByteArray& command) { m_startTlsCommand = command; }
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
     qint16 State() const { return m_state; }
@@ -120,6 +123,7 @@ private:
     Mode m_security = Mode::None;
     QByteArray m_pin;
     bool m_pinned = false;
+    QByteArray m_startTlsCommand = QByteArrayLiteral("STLS\r\n");
     bool m_stlsSent = false;   // the one command allowed in the clear has gone
     bool m_tlsStarted = false; // the handshake has begun
     bool m_encrypted = false;  // and ended with an accepted certificate

@@ -11,6 +11,8 @@ SettingsValues::Account SettingsAccess::AccountAt(int i) const
     account.Security = Security(i);
     account.CertPin = CertPin(i);
     account.LoginCharset = LoginCharset(i);
+    account.Protocol = Protocol(i);
+    account.Folder = Folder(i);
     return account;
 }
 
@@ -18,6 +20,18 @@ SettingsValues::Charset SettingsAccess::LoginCharset(int i) const
 {
     Q_UNUSED(i);
     return SettingsValues::Charset::Utf8;
+}
+
+qint16 SettingsAccess::Protocol(int i) const
+{
+    Q_UNUSED(i);
+    return SettingsValues::Pop3;
+}
+
+QString SettingsAccess::Folder(int i) const
+{
+    Q_UNUSED(i);
+    return SettingsValues::DefaultFolder;
 }
 
 void SettingsAccess::FetchPassword(const SettingsValues::Account& account, QObject* context,

@@ -32,6 +32,10 @@ public:
     // The form account i's server last accepted a login with characters past ASCII in; UTF-8
     // unless one is remembered.
     virtual SettingsValues::Charset LoginCharset(int i) const;
+    // The stored Protocol<i> (0 POP3, 1 IMAP) and Folder<i>; an access that keeps no such
+    // values has POP3 accounts only.
+    virtual qint16 Protocol(int i) const;
+    virtual QString Folder(int i) const;
     // Account i as a check pass takes it when the pass begins: the pass works on these values
     // to its end, whatever the settings become meanwhile. Built from the accessors above.
     virtual SettingsValues::Account AccountAt(int i) const;

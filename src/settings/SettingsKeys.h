@@ -28,6 +28,8 @@ inline constexpr QLatin1String CertPin{"CertPin"};
 // The charset the server last accepted the user name and password in: LoginCharsetCp932, or
 // no key for UTF-8.
 inline constexpr QLatin1String LoginCharset{"LoginCharset"};
+inline constexpr QLatin1String Protocol{"Protocol"}; // 0 POP3, 1 IMAP
+inline constexpr QLatin1String Folder{"Folder"};     // the IMAP folder checked
 // The value of PasswordIn<n> that says the password lives in the desktop keyring.
 inline constexpr QLatin1String PasswordInKeyring{"keyring"};
 // The value of LoginCharset<n> that says code page 932.

@@ -63,6 +63,16 @@ void WriteLoginCharset(SettingsFile& store, int i, SettingsValues::Charset chars
         store.DeleteValue(Numbered(Key::LoginCharset, i));
 }
 
+qint16 ToProtocol(qint32 stored)
+{
+    return stored == SettingsValues::Imap ? SettingsValues::Imap : SettingsValues::Pop3;
+}
+
+QString ToFolder(const QString& stored)
+{
+    return stored.trimmed().isEmpty() ? SettingsValues::DefaultFolder : stored;
+}
+
 QString ToCertPin(const QString& stored)
 {
     if (stored.trimmed().isEmpty())
@@ -105,6 +115,9 @@ SettingsValues ReadSettingsValues(SettingsFile& store)
         account.CertPin = ToCertPin(store.GetValue(Numbered(Key::CertPin, i), QString()));
         account.LoginCharset =
             ToLoginCharset(store.GetValue(Numbered(Key::LoginCharset, i), QString()));
+        account.Protocol =
+            ToProtocol(store.GetValue(Numbered(Key::Protocol, i), qint32(SettingsValues::Pop3)));
+        account.Folder = ToFolder(store.GetValue(Numbered(Key::Folder, i), QString()));
         values.Accounts.append(account);
     }
     values.CheckPause = store.GetValue(Key::CheckPause, qint32(0));
@@ -130,6 +143,8 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         store.DeleteValue(Numbered(Key::Security, i));
         store.DeleteValue(Numbered(Key::CertPin, i));
         store.DeleteValue(Numbered(Key::LoginCharset, i));
+        store.DeleteValue(Numbered(Key::Protocol, i));
+        store.DeleteValue(Numbered(Key::Folder, i));
     }
     const qint16 count = ToCount(qint32(values.Accounts.size()));
     store.SetValue(Key::ServerCount, qint32(count));
@@ -149,6 +164,11 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
             store.SetValue(Numbered(Key::CertPin, i), account.CertPin);
         if (account.LoginCharset != SettingsValues::Charset::Utf8)
             WriteLoginCharset(store, i, account.LoginCharset);
+        // A POP3 account's file stays as it was before IMAP came.
+        if (account.Protocol == SettingsValues::Imap) {
+            store.SetValue(Numbered(Key::Protocol, i), qint32(account.Protocol));
+            store.SetValue(Numbered(Key::Folder, i), account.Folder);
+        }
     }
     store.SetValue(Key::Interval, values.Interval);
     store.SetValue(Key::CheckPause, values.CheckPause);

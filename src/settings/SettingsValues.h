@@ -13,6 +13,9 @@ class SettingsFile;
 struct SettingsValues
 {
     static constexpr quint16 DefaultPort = 110;
+    static constexpr qint16 Pop3 = 0;
+    static constexpr qint16 Imap = 1;
+    static inline const QString DefaultFolder = QStringLiteral("INBOX");
 
     // How a user name and password go to the server: UTF-8, or code page 932 as earlier versions
     // sent them. The two differ only where the text is not all ASCII.
@@ -34,6 +37,11 @@ struct SettingsValues
         // in, tried first at the next login. A missing key is UTF-8, so an account stored before
         // the setting existed tries UTF-8 first.
         Charset LoginCharset = Charset::Utf8;
+        // Protocol<i>: 0 POP3, 1 IMAP. A missing or unknown value is POP3, as every account was
+        // before IMAP came.
+        qint16 Protocol = 0;
+        // Folder<i>: the IMAP folder whose unseen mail is listed, as the user writes it.
+        QString Folder = DefaultFolder;
         // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
         bool PasswordInKeyring = false;
         // Kept in the keyring and not read yet: Password stays empty until it is.
@@ -81,6 +89,11 @@ SettingsValues::Charset ToLoginCharset(const QString& stored);
 
 // Stores account i's login charset: "cp932" for code page 932, and no key at all for UTF-8.
 void WriteLoginCharset(SettingsFile& store, int i, SettingsValues::Charset charset);
+// The protocol a stored value stands for: 1 is IMAP, anything else POP3.
+qint16 ToProtocol(qint32 stored);
+
+// A stored folder name: empty or blank is INBOX.
+QString ToFolder(const QString& stored);
 
 // A stored pin in the form it is written back: 64 upper-case hexadecimal digits.
 QString ToCertPin(const QString& stored);

@@ -80,6 +80,18 @@ SettingsValues::Charset ValuesAccess::LoginCharset(int i) const
     return account ? account->LoginCharset : SettingsValues::Charset::Utf8;
 }
 
+qint16 ValuesAccess::Protocol(int i) const
+{
+    const auto* account = Stored(i);
+    return account ? account->Protocol : SettingsValues::Pop3;
+}
+
+QString ValuesAccess::Folder(int i) const
+{
+    const auto* account = Stored(i);
+    return account ? account->Folder : SettingsValues::DefaultFolder;
+}
+
 SettingsValues::Account ValuesAccess::AccountAt(int i) const
 {
     const auto* account = Stored(i);

@@ -28,6 +28,8 @@ public:
     qint16 Security(int i) const override;
     QString CertPin(int i) const override;
     SettingsValues::Charset LoginCharset(int i) const override;
+    qint16 Protocol(int i) const override;
+    QString Folder(int i) const override;
     // Carries PasswordInKeyring and PasswordUnread as the store and the keyring reads left them.
     SettingsValues::Account AccountAt(int i) const override;
     // A password read from the keyring is kept with every account of the same keyring key that

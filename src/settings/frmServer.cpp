@@ -34,6 +34,15 @@ using Mode = ConnectionSecurity::Mode;
 // The choices in the order the box lists them, most secure first.
 constexpr Mode SecurityChoices[] = {Mode::SslTls, Mode::StartTls, Mode::None};
 
+// The port a protocol usually has with a security mode: 995 and 110 for POP3, 993 and 143 for
+// IMAP.
+quint16 UsualPort(qint16 protocol, Mode mode)
+{
+    if (protocol != SettingsValues::Imap)
+        return ConnectionSecurity::UsualPort(mode);
+    return mode == Mode::SslTls ? 993 : 143;
+}
+
 } // namespace
 
 using Twips::Place;
@@ -45,9 +54,9 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    // The port and the security mode have the row below the password, the certificate the one
-    // below that.
-    setFixedSize(Twips::ToPixels(QSize(5625, 3450), this));
+    // The port and the security mode have the row below the password, the protocol and the
+    // folder the one below that, the certificate the one below that.
+    setFixedSize(Twips::ToPixels(QSize(5625, 3975), this));
 
     Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225,
                    1215, 390);
@@ -60,6 +69,13 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     txtPassword = Place(new QLineEdit(this), "txtPassword", 1425, 1275, 3990, 315);
     txtPassword->setEchoMode(QLineEdit::Password);
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // "*"
+    lblProtocol = Place(RightAlignedLabel(QStringLiteral("受信プロトコル"), this), "lblProtocol", 0,
+                        2325, 1365, 390);
+    cboProtocol = Place(new QComboBox(this), "cboProtocol", 1425, 2325, 900, 315);
+    cboProtocol->addItems({QStringLiteral("POP3"), QStringLiteral("IMAP")});
+    lblFolder = Place(RightAlignedLabel(QStringLiteral("フォルダ"), this), "lblFolder", 2400, 2325,
+                      975, 390);
+    txtFolder = Place(new QLineEdit(this), "txtFolder", 3450, 2325, 1965, 315);
     Label4 = Place(RightAlignedLabel(QStringLiteral("ポート(&O)"), this), "Label4", 150, 1800, 1215,
                    390);
     txtPort = Place(new QLineEdit(this), "txtPort", 1425, 1800, 900, 315);
@@ -72,17 +88,17 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     cboSecurity->addItems(
         {QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("なし")});
     cmdCertificate = Place(new QPushButton(QStringLiteral("証明書を確認(&C)"), this),
-                           "cmdCertificate", 1425, 2325, 1650, 330);
-    lblPin = Place(new QLabel(this), "lblPin", 3150, 2325, 2265, 330);
+                           "cmdCertificate", 1425, 2850, 1650, 330);
+    lblPin = Place(new QLabel(this), "lblPin", 3150, 2850, 2265, 330);
     lblPin->setTextFormat(Qt::PlainText); // shows a pin read from the settings file
     lblPlainWarning =
         Place(new QLabel(QStringLiteral("パスワードが暗号化されずにネットワークを流れます"), this),
-              "lblPlainWarning", 150, 2325, 5265, 390);
+              "lblPlainWarning", 150, 2850, 5265, 390);
     lblPlainWarning->setWordWrap(true);
     lblPlainWarning->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
-    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 2925, 1300, 330);
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 3450, 1300, 330);
     cmdOK->setDefault(true);
-    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 2925,
+    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 3450,
                       1300, 330);
 
     Label2->setBuddy(txtUser);
@@ -90,20 +106,25 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     Label3->setBuddy(txtPassword);
     Label4->setBuddy(txtPort);
     lblSecurity->setBuddy(cboSecurity);
+    lblProtocol->setBuddy(cboProtocol);
+    lblFolder->setBuddy(txtFolder);
     setTabOrder(txtUser, txtServer);
     setTabOrder(txtServer, txtPassword);
     setTabOrder(txtPassword, txtPort);
     setTabOrder(txtPort, cboSecurity);
-    setTabOrder(cboSecurity, cmdCertificate);
+    setTabOrder(cboSecurity, cboProtocol);
+    setTabOrder(cboProtocol, txtFolder);
+    setTabOrder(txtFolder, cmdCertificate);
     setTabOrder(cmdCertificate, cmdOK);
     setTabOrder(cmdOK, cmdCancel);
 
-    for (QLineEdit* box : {txtServer, txtUser, txtPassword, txtPort})
+    for (QLineEdit* box : {txtServer, txtUser, txtPassword, txtPort, txtFolder})
         box->installEventFilter(this);
     connect(cmdOK, &QPushButton::clicked, this, &frmServer::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &frmServer::cmdCancel_Click);
     connect(cmdCertificate, &QPushButton::clicked, this, &frmServer::cmdCertificate_Click);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
+    connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
@@ -141,14 +162,21 @@ void frmServer::Form_Load()
     txtUser->setText(m_user);
     txtPassword->setText(m_password);
     txtPort->setText(QString::number(m_port));
+    txtFolder->setText(m_folder);
     m_shownSecurity = m_security;
     m_shownPin = m_certPin;
+    m_shownProtocol = m_protocol;
     {
         const QSignalBlocker quiet(cboSecurity); // loading moves no port
         cboSecurity->setCurrentIndex(
             int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), m_shownSecurity) -
                 std::begin(SecurityChoices)));
     }
+    {
+        const QSignalBlocker quiet(cboProtocol);
+        cboProtocol->setCurrentIndex(m_shownProtocol == SettingsValues::Imap ? 1 : 0);
+    }
+    cboProtocol_Change();
     cboSecurity_Change();
     ShowPin();
 }
@@ -166,13 +194,31 @@ void frmServer::cboSecurity_Change()
     const Mode now = ShownSecurity();
     m_shownSecurity = now;
     // The usual port follows the mode; a port of the user's own choosing stays.
-    const quint16 was = ConnectionSecurity::UsualPort(before);
+    const quint16 was = UsualPort(m_shownProtocol, before);
     if (txtPort->text() == QString::number(was))
-        txtPort->setText(QString::number(ConnectionSecurity::UsualPort(now)));
+        txtPort->setText(QString::number(UsualPort(m_shownProtocol, now)));
     const bool plain = now == Mode::None;
     lblPlainWarning->setVisible(plain);
     cmdCertificate->setVisible(!plain);
     lblPin->setVisible(!plain);
+}
+
+qint16 frmServer::ShownProtocol() const
+{
+    return cboProtocol->currentIndex() == 1 ? SettingsValues::Imap : SettingsValues::Pop3;
+}
+
+void frmServer::cboProtocol_Change()
+{
+    const qint16 before = m_shownProtocol;
+    const qint16 now = ShownProtocol();
+    m_shownProtocol = now;
+    // As with the security mode, only the usual port follows the protocol.
+    if (txtPort->text() == QString::number(UsualPort(before, m_shownSecurity)))
+        txtPort->setText(QString::number(UsualPort(now, m_shownSecurity)));
+    // POP3 has one mailbox: a folder means nothing to it.
+    lblFolder->setEnabled(now == SettingsValues::Imap);
+    txtFolder->setEnabled(now == SettingsValues::Imap);
 }
 
 void frmServer::ShowPin()
@@ -202,8 +248,10 @@ void frmServer::cmdCertificate_Click()
         return;
     cmdCertificate->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const CertificateReport report =
-        CertificateProbe::Probe(server, port, m_shownSecurity, m_probeTimeoutMs);
+    const CertificateReport report = CertificateProbe::Probe(
+        server, port, m_shownSecurity, m_probeTimeoutMs,
+        m_shownProtocol == SettingsValues::Imap ? CertificateProbe::Protocol::Imap
+                                                : CertificateProbe::Protocol::Pop3);
     QApplication::restoreOverrideCursor();
     cmdCertificate->setEnabled(true);
     if (report.chain.isEmpty()) {
@@ -279,6 +327,11 @@ void frmServer::cmdOK_Click()
         Refuse(txtPassword, QStringLiteral("パスワードに改行やNUL文字は使えません"));
         return;
     }
+    const QString folder = txtFolder->text().trimmed();
+    if (LineBreaks::HasBreakOrNul(folder)) {
+        Refuse(txtFolder, QStringLiteral("フォルダ名に改行やNUL文字は使えません"));
+        return;
+    }
     const quint16 port = EnteredPort();
     if (port == 0)
         return;
@@ -288,6 +341,8 @@ void frmServer::cmdOK_Click()
     m_port = port;
     m_security = m_shownSecurity;
     m_certPin = m_shownPin;
+    m_protocol = m_shownProtocol;
+    m_folder = ToFolder(folder);
     m_cancelled = false;
     accept();
 }

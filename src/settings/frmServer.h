@@ -11,9 +11,9 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The account dialog: host name, user name, password, port, security mode and certificate pin of
-// one account. A fresh instance serves each use: the caller writes the properties, calls ShowEx
-// and, when it returns true, reads them back, the texts trimmed.
+// The account dialog: host name, user name, password, protocol and IMAP folder, port, security
+// mode and certificate pin of one account. A fresh instance serves each use: the caller writes the
+// properties, calls ShowEx and, when it returns true, reads them back, the texts trimmed.
 class frmServer : public QDialog
 {
     Q_OBJECT
@@ -35,6 +35,11 @@ public:
     void SetSecurity(qint16 stored) { m_security = ConnectionSecurity::FromStored(stored); }
     QString CertPin() const { return m_certPin; }
     void SetCertPin(const QString& pin) { m_certPin = pin; }
+    // The stored Protocol<i>: 0 POP3, 1 IMAP; and the IMAP folder, INBOX when none is given.
+    qint16 Protocol() const { return m_protocol; }
+    void SetProtocol(qint16 stored) { m_protocol = ToProtocol(stored); }
+    QString Folder() const { return m_folder; }
+    void SetFolder(const QString& folder) { m_folder = ToFolder(folder); }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
 
@@ -56,6 +61,10 @@ public:
     QLineEdit* txtPort;
     QLabel* lblSecurity;
     QComboBox* cboSecurity;
+    QLabel* lblProtocol;
+    QComboBox* cboProtocol;
+    QLabel* lblFolder;
+    QLineEdit* txtFolder;
     QPushButton* cmdCertificate;
     QLabel* lblPin;
     QLabel* lblPlainWarning;
@@ -78,6 +87,8 @@ private:
     quint16 EnteredPort();
     ConnectionSecurity::Mode ShownSecurity() const;
     void cboSecurity_Change();
+    qint16 ShownProtocol() const;
+    void cboProtocol_Change();
     void ShowPin();
 
     QString m_server;
@@ -86,8 +97,11 @@ private:
     quint16 m_port = SettingsValues::DefaultPort;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::SslTls;
     QString m_certPin;
+    qint16 m_protocol = SettingsValues::Pop3;
+    QString m_folder = SettingsValues::DefaultFolder;
     // What the dialog shows until OK takes it.
     ConnectionSecurity::Mode m_shownSecurity = ConnectionSecurity::Mode::SslTls;
+    qint16 m_shownProtocol = SettingsValues::Pop3;
     QString m_shownPin;
     // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
     int m_probeTimeoutMs = 20000;

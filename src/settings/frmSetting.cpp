@@ -329,6 +329,8 @@ void frmSetting::cmdAdd_Click()
         added.Port = account.Port();
         added.Security = account.Security();
         added.CertPin = account.CertPin();
+        added.Protocol = account.Protocol();
+        added.Folder = account.Folder();
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -361,6 +363,8 @@ void frmSetting::cmdEdit_Click()
     account.SetPort(edited.Port);
     account.SetSecurity(edited.Security);
     account.SetCertPin(edited.CertPin);
+    account.SetProtocol(edited.Protocol);
+    account.SetFolder(edited.Folder);
     if (account.ShowEx(this)) {
         // Another host or user is another mailbox, whose server has shown nothing yet.
         if (account.Server() != edited.Server || account.User() != edited.User)
@@ -371,6 +375,8 @@ void frmSetting::cmdEdit_Click()
         edited.Port = account.Port();
         edited.Security = account.Security();
         edited.CertPin = account.CertPin();
+        edited.Protocol = account.Protocol();
+        edited.Folder = account.Folder();
         edited.PasswordUnread = false;
         SetAccount(row, edited);
     }

@@ -111,7 +111,9 @@ private:
         PasswordUnreadRole,
         SecurityRole,
         CertPinRole,
-        LoginCharsetRole
+        LoginCharsetRole,
+        ProtocolRole,
+        FolderRole
     };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);

@@ -82,6 +82,8 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.Port = quint16(row->data(0, PortRole).toUInt());
     account.Security = qint16(row->data(0, SecurityRole).toInt());
     account.CertPin = row->data(0, CertPinRole).toString();
+    account.Protocol = qint16(row->data(0, ProtocolRole).toInt());
+    account.Folder = row->data(0, FolderRole).toString();
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
     account.LoginCharset = SettingsValues::Charset(row->data(0, LoginCharsetRole).toInt());
@@ -99,6 +101,8 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, PortRole, uint(account.Port));
     row->setData(0, SecurityRole, int(account.Security));
     row->setData(0, CertPinRole, account.CertPin);
+    row->setData(0, ProtocolRole, int(account.Protocol));
+    row->setData(0, FolderRole, account.Folder);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setData(0, LoginCharsetRole, int(account.LoginCharset));
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);

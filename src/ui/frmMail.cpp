@@ -129,6 +129,7 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     // The charset a server has accepted a login in is tried first next time.
     connect(m_cycle, &CheckCycle::LoginCharsetAccepted, m_settings,
             &SettingsModel::RememberLoginCharset);
+    m_cycle->Options().idle = true; // IMAP servers that can tell of new mail at once do
 
     connect(timCheck, &QTimer::timeout, this, &frmMail::RunCheck);
     connect(timIcon, &QTimer::timeout, this, &frmMail::timIcon_Timer);

@@ -16,7 +16,15 @@ void frmMail::ConnectDesktop()
 {
     // The wake check is the check-now command, made when no pass runs and the settings dialog
     // (whose command holds the timer) is closed.
-    m_wakeCheck = new CheckAfterWake(m_cycle, m_settings, [this] { CheckNow(); }, this);
+    // Connections kept to idle rarely survive a suspend or a network change: they are left, and
+    // the check calls the servers again.
+    m_wakeCheck = new CheckAfterWake(
+        m_cycle, m_settings,
+        [this] {
+            m_cycle->LeaveIdle();
+            CheckNow();
+        },
+        this);
     m_wakeCheck->SetHoldBack([this] { return m_dialog->isVisible(); });
     connect(m_cycle, &CheckCycle::PassEnded, this, &frmMail::NotifyNewMail);
 }

@@ -41,6 +41,7 @@ struct Account
     bool checked = true;
     bool inKeyring = false; // else scrambled in the file
     int security = 0;       // the stored Security<n>
+    int protocol = 0;       // the stored Protocol<n>: 1 for IMAP, on the Dovecot's IMAP port
 };
 
 struct Outcome
@@ -132,6 +133,7 @@ private Q_SLOTS:
     void exitStatus_data();
     void exitStatus();
     void listReadsAPasswordFromTheKeyring();
+    void listChecksImapAccountsOnce();
 
 private:
     QString SettingsPath() const
@@ -155,6 +157,11 @@ void tst_CommandLine::initTestCase()
     QVERIFY2(m_keyring.StartBus() && m_keyring.StartKeyring(), qPrintable(m_keyring.Error()));
     m_dovecot.AddUser("alice", "alice-pw", Messages());
     m_dovecot.AddUser("empty", "empty-pw");
+    // Two messages unseen, the one between them seen.
+    m_dovecot.EnableImap();
+    m_dovecot.AddUser("imap", "imap-pw", {Messages().value(0)});
+    m_dovecot.AddMessage("imap", Messages().value(1), DovecotFixture::Folder::Seen);
+    m_dovecot.AddMessage("imap", Messages().value(2));
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -183,8 +190,11 @@ void tst_CommandLine::WriteSettings(const QString& path, const QList<Account>& a
             ini.setValue(QStringLiteral("Password%1").arg(i),
                          PasswordScrambler::ScramblePassword(account.password));
         ini.setValue(QStringLiteral("CheckUser%1").arg(i), account.checked ? -1 : 0);
+        const quint16 usual = account.protocol == 1 ? m_dovecot.ImapPort() : m_dovecot.Port();
         ini.setValue(QStringLiteral("Port%1").arg(i),
-                     int(account.port == 0 ? m_dovecot.Port() : account.port));
+                     int(account.port == 0 ? usual : account.port));
+        if (account.protocol != 0)
+            ini.setValue(QStringLiteral("Protocol%1").arg(i), account.protocol);
         if (account.security != 0)
             ini.setValue(QStringLiteral("Security%1").arg(i), account.security);
     }
@@ -468,6 +478,24 @@ void tst_CommandLine::listPrintsTheRows()
     QCOMPARE(ReadFile(path), settings);
     QCOMPARE(FilesUnder(m_config->Path()), files);
     QVERIFY(!instance.hasPendingConnections());
+}
+
+void tst_CommandLine::listChecksImapAccountsOnce()
+{
+    Account imap{QStringLiteral("imap"), QStringLiteral("imap-pw")};
+    imap.protocol = 1;
+    WriteSettings(SettingsPath(), {imap});
+    const QStringList flags = m_dovecot.MaildirFlags("imap");
+    const Outcome outcome = Run({QStringLiteral("--list")});
+    QVERIFY2(outcome.code == 0, qPrintable(outcome.err));
+    const QStringList lines = outcome.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].split(u'\t').value(2), ShownMessages[0].from);
+    QCOMPARE(lines[1].split(u'\t').value(2), ShownMessages[2].from);
+    QVERIFY2(outcome.err.contains(QStringLiteral("未読メールが2通あります")),
+             qPrintable(outcome.err));
+    QVERIFY(!outcome.err.contains(QStringLiteral("imap-pw")));
+    QCOMPARE(m_dovecot.MaildirFlags("imap"), flags);
 }
 
 void tst_CommandLine::exitStatus_data()

@@ -138,6 +138,7 @@ bool DovecotFixture::AddMessage(const QByteArray& user, const QByteArray& raw, F
                              .arg(QCoreApplication::applicationPid())
                              .arg(raw.size());
     const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/");
+    m_names[user].append(name);
     const QString temporary = maildir + QStringLiteral("tmp/") + name;
     const QString target = folder == Folder::New
                                ? maildir + QStringLiteral("new/") + name
@@ -191,6 +192,11 @@ bool DovecotFixture::Prepare()
                  .arg(QString::fromLatin1(text)));
         return false;
     }
+    if (m_imap && !QFile::exists(QStringLiteral("/usr/lib/dovecot/imap"))) {
+        Fail(QStringLiteral("Dovecot's IMAP server is not installed (no /usr/lib/dovecot/imap). "
+                            "`./mirobu.sh test` installs Debian's dovecot-imapd."));
+        return false;
+    }
     if (IsRoot() && (!getpwnam("dovecot") || !getpwnam("dovenull"))) {
         Fail(QStringLiteral("running as root needs the users dovecot and dovenull, which "
                             "Debian's dovecot-core package creates"));
@@ -234,7 +240,7 @@ bool DovecotFixture::WriteConfig()
     // Without the anvil-auth-penalty socket a failed login does not slow the next one down by
     // seconds; a pop3s port of 0 opens no second listener.
     QByteArray conf = R"(# A private server for one test; nothing here comes from /etc/dovecot.
-protocols = pop3
+protocols = pop3@IMAP@
 listen = 127.0.0.1
 @SSL@
 base_dir = @DIR@/run
@@ -271,7 +277,7 @@ service pop3-login {
     ssl = yes
   }
 }
-service anvil {
+@IMAP_SERVICE@service anvil {
 @NO_CHROOT@  unix_listener anvil-auth-penalty {
     mode = 0
   }
@@ -282,6 +288,17 @@ service anvil {
         ssl = "ssl = yes\nssl_cert = <" + QFile::encodeName(m_certificateFile) + "\nssl_key = <" +
               QFile::encodeName(m_keyFile) + "\nssl_min_protocol = TLSv1.2";
     }
+    QByteArray imapService;
+    if (m_imap) {
+        // IMAP beside POP3, on ports of its own; an imaps port of 0 opens no listener.
+        // A change in the Maildir reaches a client that idles within a second, not 30.
+        imapService = "mailbox_idle_check_interval = 1 secs\n"
+                      "service imap-login {\n@NO_CHROOT@  inet_listener imap {\n"
+                      "    address = 127.0.0.1\n    port = @IMAP_PORT@\n  }\n"
+                      "  inet_listener imaps {\n    address = 127.0.0.1\n"
+                      "    port = @IMAPS_PORT@\n    ssl = yes\n  }\n}\n";
+    }
+    conf.replace("@IMAP_SERVICE@", imapService).replace("@IMAP@", m_imap ? " imap" : "");
     if (!noChroot.isEmpty())
         conf += "service ipc {\n@NO_CHROOT@}\nservice old-stats {\n@NO_CHROOT@}\n";
     conf.replace("@DIR@", dir)
@@ -294,6 +311,8 @@ service anvil {
         .replace("@SSL@", ssl)
         .replace("@PORT@", QByteArray::number(m_port))
         .replace("@TLS_PORT@", QByteArray::number(m_tlsPort))
+        .replace("@IMAP_PORT@", QByteArray::number(m_imapPort))
+        .replace("@IMAPS_PORT@", QByteArray::number(m_imapsPort))
         .replace("@NO_CHROOT@", noChroot);
     QFile file(m_dir.filePath(QStringLiteral("dovecot.conf")));
     if (!file.open(QIODevice::WriteOnly) || file.write(conf) != conf.size()) {
@@ -311,11 +330,27 @@ bool DovecotFixture::Start()
         return false;
     for (int attempt = 1; attempt <= PortAttempts; ++attempt) {
         m_error.clear();
-        m_port = FreePort();
-        if (!m_certificateFile.isEmpty()) {
-            do
-                m_tlsPort = FreePort();
-            while (m_tlsPort == m_port);
+        // A server started again comes back on its ports, as a real one does, unless someone
+        // has taken them meanwhile.
+        if (attempt > 1 || m_port == 0) {
+            m_port = FreePort();
+            if (!m_certificateFile.isEmpty()) {
+                do
+                    m_tlsPort = FreePort();
+                while (m_tlsPort == m_port);
+            }
+            m_imapPort = m_imapsPort = 0;
+            if (m_imap) {
+                do
+                    m_imapPort = FreePort();
+                while (m_imapPort == m_port || m_imapPort == m_tlsPort);
+                if (!m_certificateFile.isEmpty()) {
+                    do
+                        m_imapsPort = FreePort();
+                    while (m_imapsPort == m_port || m_imapsPort == m_tlsPort ||
+                           m_imapsPort == m_imapPort);
+                }
+            }
         }
         if (m_port == 0 || (!m_certificateFile.isEmpty() && m_tlsPort == 0)) {
             Fail(QStringLiteral("no free port on 127.0.0.1"));
@@ -366,6 +401,43 @@ QString DovecotFixture::Log() const
     if (file.open(QIODevice::ReadOnly))
         log += file.readAll();
     return QString::fromUtf8(log);
+}
+
+QStringList DovecotFixture::MaildirFlags(const QByteArray& user) const
+{
+    QStringList messages;
+    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/");
+    for (const char* sub : {"new", "cur"}) {
+        const QDir dir(maildir + QLatin1String(sub));
+        for (const QString& file : dir.entryList(QDir::Files)) {
+            const qsizetype info = file.indexOf(QStringLiteral(":2,"));
+            messages << (info < 0 ? file + u':' : file.left(info) + u':' + file.mid(info + 3));
+        }
+    }
+    messages.sort();
+    return messages;
+}
+
+bool DovecotFixture::MarkSeen(const QByteArray& user, int n)
+{
+    const QString name = m_names.value(user).value(n - 1);
+    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/");
+    if (name.isEmpty())
+        return false;
+    // Wherever the server has put it by now, new/ or cur/ with flags of its own.
+    for (const char* sub : {"new", "cur"}) {
+        const QDir dir(maildir + QLatin1String(sub));
+        for (const QString& file : dir.entryList({name + u'*'}, QDir::Files)) {
+            const qsizetype info = file.indexOf(QStringLiteral(":2,"));
+            QString flags = info < 0 ? QString() : file.mid(info + 3);
+            if (!flags.contains(u'S'))
+                flags += u'S';
+            std::sort(flags.begin(), flags.end()); // Maildir keeps them in ASCII order
+            return QFile::rename(dir.filePath(file), maildir + QStringLiteral("cur/") + name +
+                                                         QStringLiteral(":2,") + flags);
+        }
+    }
+    return false;
 }
 
 void DovecotFixture::Fail(const QString& why)

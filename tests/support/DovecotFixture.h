@@ -7,9 +7,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A private Dovecot POP3 server for one test, on 127.0.0.1 and a free port, with its whole
-// configuration, state, log and mail in a temporary folder. The system's configuration and
-// any running instance are never used. The server stops when the object goes.
+// A private Dovecot POP3 server (and IMAP beside it, with EnableImap) for one test, on 127.0.0.1
+// and a free port, with its whole configuration, state, log and mail in a temporary folder. The
+// system's configuration and any running instance are never used. The server stops when the object
+// goes.
 //
 //     DovecotFixture dovecot;
 //     dovecot.AddUser("alice", "secret", messages);
@@ -37,6 +38,9 @@ public:
     // Before Start(): also listens with TLS from the first byte on TlsPort(), and offers STLS on
     // Port(), with this certificate and key (PEM files).
     void EnableTls(const QString& certificateFile, const QString& keyFile);
+    // Before Start(): also speaks IMAP (Debian's dovecot-imapd) on ImapPort(), and with TLS from
+    // the first byte on ImapsPort() once TLS is enabled; STARTTLS is offered on ImapPort().
+    void EnableImap() { m_imap = true; }
 
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
@@ -46,11 +50,20 @@ public:
 
     quint16 Port() const { return m_port; }
     quint16 TlsPort() const { return m_tlsPort; }
+    quint16 ImapPort() const { return m_imapPort; }
+    quint16 ImapsPort() const { return m_imapsPort; }
     // The text of the greeting after "+OK ", unique to this server.
     QByteArray Greeting() const { return m_greeting; }
     QString Error() const { return m_error; }
     // What the server has logged so far.
     QString Log() const;
+    // Every message of the user's Maildir as "name:flags", sorted: the flags as the file name
+    // keeps them ("S" seen), empty for a message still in new/. Moving a message from new/ to
+    // cur/ changes no flag.
+    QStringList MaildirFlags(const QByteArray& user) const;
+    // Gives the user's nth message (from 1, in the order of delivery) the seen flag, as another
+    // client reading it does.
+    bool MarkSeen(const QByteArray& user, int n);
 
     static QString Binary();
 
@@ -66,6 +79,10 @@ private:
     QMap<QByteArray, QByteArray> m_users;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0; // 0: no TLS
+    bool m_imap = false;
+    quint16 m_imapPort = 0;
+    quint16 m_imapsPort = 0;
+    QMap<QByteArray, QStringList> m_names; // of each user's messages, in the order of delivery
     QString m_certificateFile;
     QString m_keyFile;
     QByteArray m_greeting;

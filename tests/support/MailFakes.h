@@ -18,6 +18,8 @@ struct FakeAccount
     quint16 port = 110;
     qint16 security = 0; // plain text unless a test asks for TLS
     QString certPin = {};
+    qint16 protocol = SettingsValues::Pop3;
+    QString folder = SettingsValues::DefaultFolder;
 };
 
 class FakeSettings : public SettingsAccess
@@ -42,6 +44,11 @@ public:
     bool Checked(int i) const override { return Valid(i) && accounts[i - 1].checked; }
     qint16 Security(int i) const override { return Valid(i) ? accounts[i - 1].security : 0; }
     QString CertPin(int i) const override { return Valid(i) ? accounts[i - 1].certPin : QString(); }
+    qint16 Protocol(int i) const override { return Valid(i) ? accounts[i - 1].protocol : 0; }
+    QString Folder(int i) const override
+    {
+        return Valid(i) ? accounts[i - 1].folder : SettingsValues::DefaultFolder;
+    }
     bool ItemVisible(int i) const override { return i >= 1 && i <= 5 && visible[i]; }
     bool CheckPause() const override { return pause; }
     void SetCheckPause(bool p) override { pause = p; }

@@ -21,9 +21,9 @@ bool OneSession::CheckMailbox(int account, int waitMs)
     // As in a pass, the rows already listed count against the limit.
     SessionOptions options = m_options;
     options.rowLimit = qMax(0, m_options.rowLimit - m_window->MailRowCount());
-    m_last = std::make_unique<Pop3Session>(values, m_headers.For(values.Server, port, values.User),
-                                           *m_settings, options);
-    QSignalSpy finished(m_last.get(), &Pop3Session::Finished);
+    m_last.reset(
+        MakeSession(values, m_headers.For(MailboxKey(values, port)), *m_settings, options));
+    QSignalSpy finished(m_last.get(), &MailSession::Finished);
     m_last->Start();
     const bool ended = finished.count() > 0 || finished.wait(waitMs);
     if (!ended)

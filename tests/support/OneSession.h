@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/HeaderCache.h"
+#include "mail/MailSession.h"
 #include "mail/Pop3Session.h"
 
 #include <memory>
@@ -31,7 +32,9 @@ public:
     const SessionOutcome& Outcome() const { return m_outcome; }
     // The failure text, empty when the conversation succeeded.
     QString Failure() const { return m_outcome.Ok() ? QString() : m_outcome.text; }
-    Pop3Session* Last() const { return m_last.get(); }
+    // The last POP3 conversation, or nullptr when the account was not POP3.
+    Pop3Session* Last() const { return qobject_cast<Pop3Session*>(m_last.get()); }
+    MailSession* LastSession() const { return m_last.get(); }
 
 private:
     MailCheckWindow* m_window;
@@ -40,7 +43,7 @@ private:
     SessionOptions m_options;
     HeaderCache m_headers;
     SessionOutcome m_outcome;
-    std::unique_ptr<Pop3Session> m_last;
+    std::unique_ptr<MailSession> m_last;
 };
 
 // Calls the cycle's RunCheck and waits until that call has ended, its pass with it; false when it

@@ -1,0 +1,189 @@
+#pragma once
+
+#include "mail/ImapReader.h"
+#include "mail/MailSession.h"
+#include "mail/Pop3Session.h" // SessionOptions
+#include "platform/ConnectionSecurity.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <optional>
+
+class MailboxHeaders;
+class QTimer;
+class SettingsAccess;
+class TextSocket;
+
+// One IMAP conversation with the server of one account, for one pass: log in, open the folder
+// read-only (EXAMINE), find its unseen messages (UID SEARCH UNSEEN), fetch the size and the
+// From, Subject and Date headers of those the header cache does not know (UID FETCH with
+// BODY.PEEK, in batches), log out. Nothing ever sets a flag: \Seen stays as it was.
+//
+// It owns its socket and its reply timer and runs on their signals: each step sends a tagged
+// command and names the step that reads its completion; untagged responses on the way are
+// gathered as they come. Rows are those of the POP3 conversation, oldest message first; the
+// header cache knows a message by the folder's UIDVALIDITY and its UID.
+class ImapSession : public MailSession
+{
+    Q_OBJECT
+
+public:
+    using Account = SettingsValues::Account;
+
+    ImapSession(const Account& account, MailboxHeaders& known, const SettingsAccess& settings,
+                const SessionOptions& options, QObject* parent = nullptr);
+    ~ImapSession() override;
+
+    void Start() override;
+    void Stop() override;
+    // The pass has ended, though the connection may be kept to idle.
+    bool IsFinished() const override { return m_finished || m_passEnded; }
+    bool IsConnected() const override;
+    const SessionOutput& Output() const override { return m_output; }
+    const SessionOutcome& Outcome() const override { return m_outcome; }
+    TextSocket& Socket() const { return *m_socket; }
+
+    // With SessionOptions::idle and a server that lists IDLE, the conversation stays connected
+    // once its pass has ended and idles in the folder (ImapSessionIdle.cpp).
+    bool IsIdling() const override { return m_idling; }
+    void RunPass(const SessionOptions& options) override;
+    void Leave() override;
+
+    // An argument of a command as IMAP writes it: a quoted string when it is 7-bit text, else a
+    // literal of its UTF-8 bytes. The pieces are the lines to send: with a literal, the line that
+    // announces it, then the line that begins with its bytes.
+    static QByteArrayList Arguments(const QByteArray& head, const QList<QByteArray>& arguments,
+                                    bool nonSynchronising);
+
+private:
+    using Response = ImapResponse;
+    using Step = void (ImapSession::*)(const Response&);
+    enum class Stage { Login, Fetch, Quit, Idle };
+
+    // The conversation, in the order it runs (ImapSession.cpp).
+    void PasswordReady(const QString& password, const QString& refusal);
+    void Greeted(const Response& response);
+    void StartTlsAnswered(const Response& response);
+    void Encrypted();
+    void AskCapabilities();
+    void CapabilitiesAnswered(const Response& response);
+    void LogIn();
+    void LoginAnswered(const Response& response);
+    // The folder and its headers (ImapSessionFetch.cpp).
+    void Examine();
+    void ExamineAnswered(const Response& response);
+    void SearchAnswered(const Response& response);
+    void FetchNext();
+    void FetchAnswered(const Response& response);
+    void ListKnownRows();
+    // header: the fields the row was built from, for a row fetched in this pass.
+    void ListRow(int n, MailRow row, QByteArrayView header = {});
+    void Fetched(const Response& response);
+    // Idling between passes (ImapSessionIdle.cpp).
+    bool CanIdle() const;
+    void EnterIdle();
+    void StartIdle();
+    void IdleConfirmed();
+    void ChangeSeen();
+    void SendDone();
+    void IdleAnswered(const Response& response);
+    void BeginKeptPass();
+    void Drop();
+    // The end.
+    void EndConversation();
+    void Logout();
+    void LogoutAnswered(const Response& response);
+
+    // Waiting for responses.
+    void Ask(const QByteArray& command, Step then, Stage stage);
+    void SendPieces(const QByteArrayList& pieces, bool waitForContinuation);
+    void Await(Step then, Stage stage);
+    void DataArrived();
+    void DeliverResponses();
+    void Untagged(const Response& response);
+    void NoteCode(const Response& response);
+    void SocketFailed(int number, const QString& description);
+    void PeerClosed();
+    void TimedOut();
+    void WaitFailed();
+
+    // Failures.
+    void LoginFailure(const QString& shown, const QString& advice = {});
+    void FetchFailure(const QString& shown, const QString& advice = {});
+    static QString Advice(const QByteArray& code);
+
+public:
+    // A server's line as the log shows it: UTF-8 when it is, else code page 932, cut at 512
+    // characters.
+    static QString LineShown(QByteArrayView line);
+
+private:
+    void StartTlsRefused(const QString& shown);
+    bool IsSendable();
+    void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);
+    void Finish();
+
+    // The log and the reports.
+    void Log(const QString& text);
+    void LogLine(const QString& line);
+    void LogEvent(const QString& line, SessionOutcome::Kind kind);
+    void Report(const QString& message);
+
+    Account m_account;
+    MailboxHeaders& m_known;
+    const SettingsAccess& m_settings;
+    SessionOptions m_options;
+    TextSocket* m_socket;
+    QTimer* m_timOut;
+    QTimer* m_timRenew; // ends an IDLE to begin the next before a NAT box forgets the connection
+    ImapReader m_reader;
+    SessionOutput m_output;
+    SessionOutcome m_outcome;
+    ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
+    quint16 m_port = 143;
+    QString m_password;
+
+    int m_tags = 0;
+    QByteArray m_tag; // of the command whose completion is awaited
+    Step m_then = nullptr;
+    Stage m_stage = Stage::Login;
+    bool m_greeted = false;
+    bool m_waitingForTls = false;
+    std::deque<QByteArray> m_pieces; // of a command, each sent on a continuation request
+    bool m_quitting = false;         // LOGOUT is near: a BYE and a close are expected
+    bool m_finished = false;
+    bool m_stopped = false;
+    bool m_passEnded = false; // Finished has been told; the connection is kept
+    bool m_idling = false;
+    bool m_doneSent = false;   // for the IDLE under way
+    bool m_changed = false;    // the server told of a change during it
+    bool m_passWanted = false; // a pass waits for the IDLE to end
+    std::optional<SessionOutcome::Kind> m_causeKind;
+    QString m_cause;
+
+    // What the server has told.
+    QSet<QByteArray> m_capabilities; // in capitals
+    bool m_capabilitiesKnown = false;
+    bool m_preauthenticated = false;
+    quint32 m_uidValidity = 0; // 0: the server gave none, and no UID is kept past the pass
+    QList<quint32> m_unseen;   // UIDs, oldest first
+
+    // The header fetch.
+    struct Header
+    {
+        std::optional<quint64> size;
+        QByteArray bytes;
+    };
+    int m_count = 0;    // messages to list
+    int m_next = 1;     // the next message to list
+    int m_batchEnd = 1; // the message after the batch asked for
+    bool m_fetchBegun = false;
+    QHash<quint32, Header> m_fetched; // of the batch under way, by UID
+    qsizetype m_text = 0;
+};

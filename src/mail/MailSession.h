@@ -1,0 +1,56 @@
+#pragma once
+
+#include "mail/SessionOutcome.h"
+#include "mail/SessionOutput.h"
+#include "settings/SettingsValues.h"
+
+#include <QObject>
+#include <QString>
+
+class MailboxHeaders;
+class SettingsAccess;
+struct SessionOptions;
+
+// One conversation with the server of one account, for one pass, whatever its protocol: it owns
+// its socket and timers, runs on their signals, collects what it finds in Output() and ends with
+// Finished(), queued, and a typed Outcome().
+class MailSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    virtual void Start() = 0;
+    // Ends the conversation at once, as Stopped, without a word more in the log.
+    virtual void Stop() = 0;
+    virtual bool IsFinished() const = 0;
+    // Whether the socket is open: a quit waits for the server, not in the middle of it.
+    virtual bool IsConnected() const = 0;
+    virtual const SessionOutput& Output() const = 0;
+    virtual const SessionOutcome& Outcome() const = 0;
+
+    // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the
+    // server to tell of a change; it tells with Changed(), and Dropped() when its connection
+    // fails. The next pass of its account runs on it with RunPass() instead of a new one.
+    virtual bool IsIdling() const { return false; }
+    virtual void RunPass(const SessionOptions& options) { Q_UNUSED(options); }
+    // Leaves the server as a quit does, saying goodbye without waiting for an answer.
+    virtual void Leave() { Stop(); }
+
+Q_SIGNALS:
+    // The output has grown.
+    void Progress();
+    void Finished();
+    void Changed();
+    void Dropped();
+};
+
+// The conversation the account's protocol asks for.
+MailSession* MakeSession(const SettingsValues::Account& account, MailboxHeaders& known,
+                         const SettingsAccess& settings, const SessionOptions& options,
+                         QObject* parent = nullptr);
+
+// The header cache's key of the mailbox the account reads through this port: an IMAP folder is a
+// mailbox of its own beside the same server's POP3 mailbox.
+QString MailboxKey(const SettingsValues::Account& account, quint16 port);

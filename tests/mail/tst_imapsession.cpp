@@ -1,0 +1,616 @@
+#include "mail/CheckCycle.h"
+#include "mail/ImapSession.h"
+#include "platform/TextSocket.h"
+#include "support/MailFakes.h"
+#include "support/OneSession.h"
+#include "support/ScriptedImapServer.h"
+#include "support/TestCertificates.h"
+
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Kind = SessionOutcome::Kind;
+using Mode = ConnectionSecurity::Mode;
+
+const QByteArray Greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR ID IDLE AUTH=PLAIN] ready";
+const QByteArray FetchItems = " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])";
+
+QByteArray Header(const QByteArray& subject)
+{
+    return "From: " + subject + "@example.jp\r\nSubject: " + subject +
+           "\r\nDate: Sun, 20 Dec 2026 09:00:00 +0900\r\n\r\n";
+}
+
+QByteArray Fetched(int number, quint32 uid, const QByteArray& subject)
+{
+    return ImapScript::FetchedHeader(number, uid, 1000 + int(uid), Header(subject));
+}
+
+// A transcript: "C: " a line the client must send, "S: " what the server sends (a line end is
+// added unless it ends with one), "TLS" the server's side of a handshake, "CLOSE" a close.
+ImapScript::Steps& Play(ScriptedImapServer& server, const QByteArrayList& transcript,
+                        bool split = false, const TestCertificates::Identity* tls = nullptr)
+{
+    ImapScript::Steps& steps = server.Script();
+    for (const QByteArray& line : transcript) {
+        if (line.startsWith("C: ")) {
+            steps.Expect(line.mid(3) + "\r\n");
+        } else if (line.startsWith("S: ")) {
+            QByteArray bytes = line.mid(3);
+            if (!bytes.endsWith('\n'))
+                bytes += "\r\n";
+            QList<int> at;
+            // Split inside the tag, inside a literal's announcement, and a byte before the end.
+            if (split && bytes.size() > 4)
+                at = {1, int(bytes.size() / 3), int(bytes.size() / 2), int(bytes.size() - 1)};
+            steps.Send(bytes, at, 5);
+        } else if (line == "TLS") {
+            steps.StartTls(tls->certificate, tls->key);
+        } else if (line == "CLOSE") {
+            steps.Close();
+        } else if (line.startsWith("MARK ")) {
+            steps.Mark(QString::fromLatin1(line.mid(5)));
+        }
+    }
+    return steps;
+}
+
+QByteArrayList Login(int tag = 1)
+{
+    const QByteArray t = 'A' + QByteArray::number(tag);
+    return {"S: " + Greeting, "C: " + t + " LOGIN \"alice\" \"secret\"",
+            "S: " + t + " OK [CAPABILITY IMAP4rev1 IDLE] Logged in"};
+}
+
+// From EXAMINE to LOGOUT over a folder with no unseen mail, the first tag given.
+QByteArrayList NothingUnseen(int tag)
+{
+    const auto t = [tag](int n) { return 'A' + QByteArray::number(tag + n); };
+    return {"C: " + t(0) + " EXAMINE \"INBOX\"",
+            "S: " + ImapScript::Examined(t(0), 3, 77),
+            "C: " + t(1) + " UID SEARCH UNSEEN",
+            "S: * SEARCH\r\n" + t(1) + " OK Search completed.",
+            "C: " + t(2) + " LOGOUT",
+            "S: * BYE Logging out\r\n" + t(2) + " OK Logout completed."};
+}
+
+FakeAccount ImapAccount(quint16 port)
+{
+    FakeAccount account;
+    account.user = QStringLiteral("alice");
+    account.password = QStringLiteral("secret");
+    account.port = port;
+    account.protocol = SettingsValues::Imap;
+    return account;
+}
+
+QStringList Subjects(const QList<MailRow>& rows)
+{
+    QStringList subjects;
+    for (const MailRow& row : rows)
+        subjects << row.Subject + u'/' + row.Size + (row.IsNew ? u'*' : u' ');
+    return subjects;
+}
+
+} // namespace
+
+// One IMAP conversation against a scripted server: the exact lines sent, the rows listed and
+// their order, what is logged, and how each failure ends.
+class tst_ImapSession : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void wholeConversation_data();
+    void wholeConversation();
+    void loginArguments_data();
+    void loginArguments();
+    void failures_data();
+    void failures();
+    void alertAndUntaggedNoise();
+    void cacheFollowsUidValidity();
+    void startTls_data();
+    void startTls();
+    void folderNameIsSentInModifiedUtf7();
+    void idlesBetweenPasses();
+    void droppedIdleIsCalledAgainLaterAndLater();
+
+private:
+    // Runs the first account's conversation against the server; false when it did not end.
+    bool Check(ScriptedImapServer& server);
+
+    TestCertificates m_certificates;
+    FakeSettings m_settings;
+    std::unique_ptr<FakeMailWindow> m_window;
+    std::unique_ptr<OneSession> m_one;
+};
+
+void tst_ImapSession::initTestCase()
+{
+    QVERIFY2(m_certificates.Make(), qPrintable(m_certificates.Error()));
+    TextSocket::SetExtraCaCertificates({m_certificates.Ca()});
+}
+
+void tst_ImapSession::cleanupTestCase() { TextSocket::SetExtraCaCertificates({}); }
+
+void tst_ImapSession::init()
+{
+    m_settings.accounts.clear();
+    m_window = std::make_unique<FakeMailWindow>();
+    m_one = std::make_unique<OneSession>(m_window.get(), &m_settings);
+    m_one->SetReplyTimeOut(3000);
+}
+
+bool tst_ImapSession::Check(ScriptedImapServer& server)
+{
+    if (m_settings.accounts.isEmpty())
+        m_settings.accounts = {ImapAccount(server.Port())};
+    const bool ended = m_one->CheckMailbox(1, 10000);
+    return ended && server.WaitForDisconnect(server.ConnectionCount(), 5000);
+}
+
+void tst_ImapSession::wholeConversation_data()
+{
+    QTest::addColumn<bool>("split");
+    QTest::newRow("whole replies") << false;
+    QTest::newRow("replies in pieces") << true;
+}
+
+void tst_ImapSession::wholeConversation()
+{
+    QFETCH(bool, split);
+    ScriptedImapServer server;
+    m_one->Options().fetchBatch = 2;
+    Play(server,
+         Login() +
+             QByteArrayList{
+                 "C: A2 EXAMINE \"INBOX\"",
+                 "S: " + ImapScript::Examined("A2", 12, 77),
+                 "C: A3 UID SEARCH UNSEEN",
+                 "S: * SEARCH 9 4 7\r\nA3 OK Search completed.",
+                 "C: A4 UID FETCH 4,7" + FetchItems,
+                 // In any order the server likes; the list goes by UID.
+                 "S: " + Fetched(2, 7, "seven") + Fetched(1, 4, "four") + "A4 OK Fetch completed.",
+                 "C: A5 UID FETCH 9" + FetchItems,
+                 "S: " + Fetched(3, 9, "nine") + "A5 OK Fetch completed.",
+                 "C: A6 LOGOUT",
+                 "S: * BYE Logging out\r\nA6 OK Logout completed.",
+             },
+         split);
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+    QCOMPARE(Subjects(m_window->rows), QStringList({"four/1004*", "seven/1007*", "nine/1009*"}));
+    QCOMPARE(m_window->rows.value(0).Sender, QStringLiteral("four@example.jp"));
+    QCOMPARE(m_window->rows.value(0).Server, QStringLiteral("127.0.0.1"));
+    QCOMPARE(m_window->log, QString::fromLatin1(Greeting) +
+                                "\r\nA2 OK [READ-ONLY] Examine completed.\r\n"
+                                "未読メールが3通あります\r\n");
+    QCOMPARE(m_one->LastSession()->IsConnected(), false);
+}
+
+void tst_ImapSession::loginArguments_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArrayList>("transcript");
+    QTest::addColumn<int>("next"); // the tag of the EXAMINE that follows
+
+    const QByteArray kana = QStringLiteral("パス word").toUtf8();
+    const QByteArray name = QStringLiteral("たろう").toUtf8();
+    QTest::newRow("spaces, quotes and backslashes quoted")
+        << "alice"
+        << "pa ss\"w\\o"
+        << QByteArrayList{"S: " + Greeting, "C: A1 LOGIN \"alice\" \"pa ss\\\"w\\\\o\"", "S: A1 OK"}
+        << 2;
+    QTest::newRow("non-ASCII waits for the continuation")
+        << "alice" << QStringLiteral("パス word")
+        << QByteArrayList{"S: " + Greeting,
+                          "C: A1 LOGIN \"alice\" {" + QByteArray::number(kana.size()) + "}",
+                          "S: + Ready for literal data", "C: " + kana, "S: A1 OK"}
+        << 2;
+    QTest::newRow("non-ASCII with LITERAL+ goes at once")
+        << "alice" << QStringLiteral("パス word")
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready",
+                          "C: A1 LOGIN \"alice\" {" + QByteArray::number(kana.size()) + "+}",
+                          "C: " + kana, "S: A1 OK"}
+        << 2;
+    QTest::newRow("LITERAL- for a short one")
+        << "alice" << QStringLiteral("パス word")
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 LITERAL-] ready",
+                          "C: A1 LOGIN \"alice\" {" + QByteArray::number(kana.size()) + "+}",
+                          "C: " + kana, "S: A1 OK"}
+        << 2;
+    QTest::newRow("both as literals, capabilities asked")
+        << QStringLiteral("たろう") << QStringLiteral("パス word")
+        << QByteArrayList{"S: * OK ready",
+                          "C: A1 CAPABILITY",
+                          "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nA1 OK done",
+                          "C: A2 LOGIN {" + QByteArray::number(name.size()) + "}",
+                          "S: + go",
+                          "C: " + name + " {" + QByteArray::number(kana.size()) + "}",
+                          "S: + go",
+                          "C: " + kana,
+                          "S: A2 OK"}
+        << 3;
+    // Logged in by the greeting: straight to the folder.
+    QTest::newRow("PREAUTH")
+        << "alice"
+        << "secret" << QByteArrayList{"S: * PREAUTH [CAPABILITY IMAP4rev1] Logged in as alice"}
+        << 1;
+}
+
+void tst_ImapSession::loginArguments()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(int, next);
+    ScriptedImapServer server;
+    Play(server, transcript + NothingUnseen(next));
+    FakeAccount account = ImapAccount(server.Port());
+    account.user = user;
+    account.password = password;
+    m_settings.accounts = {account};
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+    QVERIFY(m_window->log.endsWith(QStringLiteral("未読メールは有りません\r\n")));
+    // The password is never in the log.
+    QVERIFY(!m_window->log.contains(password));
+}
+
+void tst_ImapSession::failures_data()
+{
+    QTest::addColumn<QByteArrayList>("transcript");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("logged"); // the end of the log
+
+    const QString login = QStringLiteral("ログインに失敗しました\r\n\r\n");
+    const QString fetch = QStringLiteral("メール取得に失敗しました\r\n");
+    const QByteArrayList examine = {"C: A2 EXAMINE \"INBOX\"",
+                                    "S: " + ImapScript::Examined("A2", 2, 5)};
+    const QByteArrayList search = {"C: A3 UID SEARCH UNSEEN", "S: * SEARCH 1\r\nA3 OK"};
+
+    QTest::newRow("BYE as the greeting")
+        << QByteArrayList{"S: * BYE Too many connections", "CLOSE"} << Kind::LoginRefused
+        << "* BYE Too many connections\r\n" + login;
+    QTest::newRow("BYE for CAPABILITY")
+        << QByteArrayList{"S: * OK ready", "C: A1 CAPABILITY", "S: * BYE going down", "CLOSE"}
+        << Kind::Closed << "* BYE going down\r\n" + login;
+    QTest::newRow("BYE for LOGIN")
+        << QByteArrayList{"S: " + Greeting, "C: A1 LOGIN \"alice\" \"secret\"",
+                          "S: * BYE Disconnected for inactivity", "CLOSE"}
+        << Kind::Closed << "* BYE Disconnected for inactivity\r\n" + login;
+    QTest::newRow("BYE for EXAMINE")
+        << Login() +
+               QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: * BYE bye", "C: A3 LOGOUT", "CLOSE"}
+        << Kind::Closed << "* BYE bye\r\n" + fetch;
+    QTest::newRow("BYE for SEARCH")
+        << Login() + examine +
+               QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: * BYE bye", "C: A4 LOGOUT", "CLOSE"}
+        << Kind::Closed << "* BYE bye\r\n" + fetch;
+    QTest::newRow("BYE in the middle of FETCH")
+        << Login() + examine + search +
+               QByteArrayList{"C: A4 UID FETCH 1" + FetchItems, "S: * BYE bye", "C: A5 LOGOUT",
+                              "CLOSE"}
+        << Kind::Closed << "* BYE bye\r\n" + fetch;
+    QTest::newRow("close without a word")
+        << Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "CLOSE"} << Kind::Closed
+        << QStringLiteral("サーバーが接続を閉じました\r\n") + fetch;
+    QTest::newRow("NO for LOGIN, with advice")
+        << QByteArrayList{"S: " + Greeting, "C: A1 LOGIN \"alice\" \"secret\"",
+                          "S: A1 NO [AUTHENTICATIONFAILED] Authentication failed."}
+        << Kind::LoginRefused
+        << "A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+           "ユーザー名またはパスワードが違います。アカウントの設定を確かめてください\r\n" +
+               login;
+    QTest::newRow("BAD for LOGIN")
+        << QByteArrayList{"S: " + Greeting, "C: A1 LOGIN \"alice\" \"secret\"",
+                          "S: A1 BAD Error in IMAP command"}
+        << Kind::LoginRefused << "A1 BAD Error in IMAP command\r\n" + login;
+    QTest::newRow("NO for EXAMINE")
+        << Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"",
+                                    "S: A2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX",
+                                    "C: A3 LOGOUT", "S: A3 OK"}
+        << Kind::FetchFailed
+        << "A2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX\r\n"
+           "フォルダが見つかりません。アカウントの設定でフォルダ名を確かめてください\r\n" +
+               fetch;
+    QTest::newRow("BAD for SEARCH")
+        << Login() + examine +
+               QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: A3 BAD no", "C: A4 LOGOUT", "S: A4 OK"}
+        << Kind::FetchFailed << "A3 BAD no\r\n" + fetch;
+    QTest::newRow("NO for FETCH")
+        << Login() + examine + search +
+               QByteArrayList{"C: A4 UID FETCH 1" + FetchItems, "S: A4 NO [UNAVAILABLE] busy",
+                              "C: A5 LOGOUT", "S: A5 OK"}
+        << Kind::FetchFailed
+        << "A4 NO [UNAVAILABLE] busy\r\n"
+           "サーバーに一時的な障害が起きています。しばらく待ってから、もう一度チェックしてください"
+           "\r\n" +
+               fetch;
+    QTest::newRow("tagged response without a status")
+        << Login() +
+               QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: A2 MAYBE", "C: A3 LOGOUT", "CLOSE"}
+        << Kind::FetchFailed << QStringLiteral("サーバーの応答を読めません\r\n") + fetch;
+    QTest::newRow("oversized literal")
+        << Login() + examine + search +
+               QByteArrayList{"C: A4 UID FETCH 1" + FetchItems,
+                              "S: * 1 FETCH (UID 1 BODY[HEADER.FIELDS (FROM)] {999999}",
+                              "C: A5 LOGOUT", "CLOSE"}
+        << Kind::CutOff
+        << QStringLiteral("受信データが大きすぎるため受信を打ち切りました\r\n") + fetch;
+    QTest::newRow("oversized line")
+        << Login() + examine +
+               QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: * SEARCH " + QByteArray(5000, '7'),
+                              "C: A4 LOGOUT", "CLOSE"}
+        << Kind::CutOff
+        << QStringLiteral("受信データが大きすぎるため受信を打ち切りました\r\n") + fetch;
+    QTest::newRow("LOGINDISABLED sends no password")
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready", "CLOSE"}
+        << Kind::LoginRefused
+        << QStringLiteral("サーバーがこの接続でのログインを受け付けません (LOGINDISABLED)。"
+                          "「SSL/TLS」か「STARTTLS」を選んでください\r\n") +
+               login;
+    QTest::newRow("silence") << QByteArrayList{} << Kind::TimedOut
+                             << QStringLiteral("タイムアウト \r\n") + login;
+}
+
+void tst_ImapSession::failures()
+{
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(Kind, kind);
+    QFETCH(QString, logged);
+    ScriptedImapServer server;
+    ImapScript::Steps& steps = Play(server, transcript);
+    if (transcript.isEmpty())
+        steps.Silent();
+    m_one->SetReplyTimeOut(300);
+    m_one->Options().replyLimit = 4096;
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(m_one->Outcome().kind, kind);
+    QVERIFY2(m_window->log.endsWith(logged), qPrintable(m_window->log));
+    QCOMPARE(m_window->reports.size() >= 1, true);
+    QVERIFY(!m_one->LastSession()->IsConnected());
+}
+
+void tst_ImapSession::alertAndUntaggedNoise()
+{
+    ScriptedImapServer server;
+    Play(server,
+         Login() + QByteArrayList{
+                       "C: A2 EXAMINE \"INBOX\"",
+                       "S: * OK [ALERT] Maintenance at 22:00 tonight\r\n" +
+                           ImapScript::Examined("A2", 2, 5),
+                       "C: A3 UID SEARCH UNSEEN",
+                       // Mail arriving, flags changing, a reply of another kind, a stray
+                       // continuation and a response of no known grammar, between the replies.
+                       "S: * 3 EXISTS\r\n* 1 FETCH (FLAGS (\\Seen))\r\n+ noise\r\n"
+                       "* XYZZY ((( \"\r\n* SEARCH 2 3\r\n* 1 RECENT\r\nA3 OK done",
+                       "C: A4 UID FETCH 2,3" + FetchItems,
+                       "S: * 1 FETCH (FLAGS (\\Seen))\r\n" + Fetched(2, 2, "two") +
+                           "* 4 EXISTS\r\n* 2 FETCH (UID 2 FLAGS ())\r\n" + Fetched(3, 3, "three") +
+                           "A4 OK done",
+                       "C: A5 LOGOUT",
+                       "S: A5 OK",
+                   });
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+    QCOMPARE(Subjects(m_window->rows), QStringList({"two/1002*", "three/1003*"}));
+    QVERIFY2(m_window->log.contains(
+                 QStringLiteral("サーバーからの警告: Maintenance at 22:00 tonight\r\n")),
+             qPrintable(m_window->log));
+}
+
+void tst_ImapSession::cacheFollowsUidValidity()
+{
+    // One server for every pass: the cache is the mailbox's, by host, port, user and folder.
+    ScriptedImapServer server;
+    m_settings.accounts = {ImapAccount(server.Port())};
+    const auto pass = [&](quint32 validity, const QByteArray& unseen,
+                          const QByteArrayList& fetches) {
+        QByteArrayList transcript = Login() + QByteArrayList{
+                                                  "C: A2 EXAMINE \"INBOX\"",
+                                                  "S: " + ImapScript::Examined("A2", 9, validity),
+                                                  "C: A3 UID SEARCH UNSEEN",
+                                                  "S: * SEARCH " + unseen + "\r\nA3 OK",
+                                              };
+        int tag = 4;
+        if (!fetches.isEmpty()) {
+            transcript << "C: A4 UID FETCH " + fetches.join(',') + FetchItems;
+            QByteArray reply;
+            for (const QByteArray& uid : fetches)
+                reply += Fetched(1, uid.toUInt(), "m" + uid);
+            transcript << "S: " + reply + "A4 OK";
+            tag = 5;
+        }
+        transcript << "C: A" + QByteArray::number(tag) + " LOGOUT"
+                   << "S: A" + QByteArray::number(tag) + " OK";
+        Play(server, transcript);
+        m_window->rows.clear();
+        const bool ended = Check(server);
+        return ended && server.Failures().isEmpty() ? Subjects(m_window->rows) : server.Failures();
+    };
+    QCOMPARE(pass(77, "4 7", {"4", "7"}), QStringList({"m4/1004*", "m7/1007*"}));
+    // Only the new one is fetched; 7 has been read elsewhere and leaves the list.
+    QCOMPARE(pass(77, "4 8", {"8"}), QStringList({"m4/1004 ", "m8/1008*"}));
+    // A new UIDVALIDITY: the UIDs may name other messages now, so every header is fetched
+    // again.
+    QCOMPARE(pass(78, "4 8", {"4", "8"}), QStringList({"m4/1004*", "m8/1008*"}));
+}
+
+void tst_ImapSession::startTls_data()
+{
+    QTest::addColumn<QByteArrayList>("transcript");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QByteArray>("sent"); // all the client sent; "-": the transcript says it
+
+    QTest::newRow("clear text after OK is thrown away")
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready",
+                          "C: A1 STARTTLS",
+                          "S: A1 OK Begin TLS negotiation now.\r\n"
+                          "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected by a man in the middle",
+                          "TLS",
+                          "C: A2 CAPABILITY",
+                          "S: * CAPABILITY IMAP4rev1 IDLE\r\nA2 OK",
+                          "C: A3 LOGIN \"alice\" \"secret\"",
+                          "S: A3 OK"} +
+               NothingUnseen(4)
+        << Kind::Ok << QByteArray("-");
+    QTest::newRow("refused") << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS",
+                                               "S: A1 NO not now"}
+                             << Kind::StlsRefused << QByteArray("A1 STARTTLS\r\n");
+    QTest::newRow("PREAUTH in the clear")
+        << QByteArrayList{"S: * PREAUTH welcome, you are logged in", "CLOSE"} << Kind::StlsRefused
+        << QByteArray();
+}
+
+void tst_ImapSession::startTls()
+{
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(Kind, kind);
+    QFETCH(QByteArray, sent);
+    ScriptedImapServer server;
+    Play(server, transcript, false, &m_certificates.Get(TestCertificates::Good));
+    FakeAccount account = ImapAccount(server.Port());
+    account.security = qint16(Mode::StartTls);
+    m_settings.accounts = {account};
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(m_one->Outcome().kind, kind);
+    if (sent != "-")
+        QCOMPARE(server.Received(), sent);
+}
+
+void tst_ImapSession::folderNameIsSentInModifiedUtf7()
+{
+    ScriptedImapServer server;
+    Play(server, Login() + QByteArrayList{"C: A2 EXAMINE \"&U9dP4TDIMOwwpA-/Tom &- Jerry\"",
+                                          "S: A2 OK [READ-ONLY] done", "C: A3 UID SEARCH UNSEEN",
+                                          "S: A3 OK", "C: A4 LOGOUT", "S: A4 OK"});
+    FakeAccount account = ImapAccount(server.Port());
+    account.folder = QStringLiteral("受信トレイ/Tom & Jerry");
+    m_settings.accounts = {account};
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+}
+
+namespace {
+
+// A pass over one unseen message, UID 4, ending in IDLE.
+QByteArrayList PassThenIdle()
+{
+    return Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"",
+                                    "S: " + ImapScript::Examined("A2", 4, 77),
+                                    "C: A3 UID SEARCH UNSEEN",
+                                    "S: * SEARCH 4\r\nA3 OK",
+                                    "C: A4 UID FETCH 4" + FetchItems,
+                                    "S: " + Fetched(1, 4, "four") + "A4 OK",
+                                    "C: A5 IDLE",
+                                    "S: + idling"};
+}
+
+struct IdleCycle
+{
+    explicit IdleCycle(FakeSettings* settings) : cycle(&window, settings, &timCheck, &timBeep)
+    {
+        timCheck.setInterval(60000);
+        timBeep.setInterval(60000);
+        cycle.SetReplyTimeOut(3000);
+        cycle.Options().idle = true;
+        cycle.Options().idleRenewMs = 200;
+        cycle.Options().reconnectFirstMs = 20;
+    }
+    FakeMailWindow window;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle;
+};
+
+} // namespace
+
+void tst_ImapSession::idlesBetweenPasses()
+{
+    ScriptedImapServer server;
+    Play(server, PassThenIdle() + QByteArrayList{
+                                      // Renewed before a NAT box would forget the connection.
+                                      "C: DONE",
+                                      "S: A5 OK Idle completed.",
+                                      "C: A6 IDLE",
+                                      "S: + idling",
+                                      "MARK renewed",
+                                      // New mail: the pass runs on the same connection.
+                                      "S: * 5 EXISTS",
+                                      "C: DONE",
+                                      "S: A6 OK Idle completed.",
+                                      "C: A7 UID SEARCH UNSEEN",
+                                      "S: * SEARCH 4 5\r\nA7 OK",
+                                      "C: A8 UID FETCH 5" + FetchItems,
+                                      "S: " + Fetched(2, 5, "five") + "A8 OK",
+                                      "C: A9 IDLE",
+                                      "S: + idling",
+                                      "MARK idle again",
+                                      // The program quits.
+                                      "C: DONE",
+                                      "C: A10 LOGOUT",
+                                  });
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004*"}));
+    QVERIFY(server.WaitForMark(QStringLiteral("renewed")));
+    // Idling is not checking, and holds nothing a quit would wait for.
+    QVERIFY(!idle.cycle.Checking);
+    QVERIFY(!idle.cycle.IsConnected());
+    QCOMPARE(idle.cycle.IdlingCount(), 1);
+
+    QVERIFY(passes.wait(5000));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 ", "five/1005*"}));
+    QVERIFY(idle.window.log.contains(QStringLiteral("接続を保ったまま確認します\r\n")));
+    QVERIFY(server.WaitForMark(QStringLiteral("idle again")));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
+{
+    ScriptedImapServer server;
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "CLOSE"});
+    // Still away: the connection is taken and closed at once.
+    Play(server, {"CLOSE"});
+    // Back: message 4 is known from the first pass, so nothing is fetched.
+    QByteArrayList back = PassThenIdle();
+    back.erase(back.end() - 4, back.end());
+    Play(server, back + QByteArrayList{"C: A4 IDLE", "S: + idling", "MARK back", "C: DONE",
+                                       "C: A5 LOGOUT"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForMark(QStringLiteral("idling")));
+    QTRY_COMPARE(server.ConnectionCount(), 2);
+    QTRY_VERIFY(!idle.cycle.Checking);
+    QCOMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
+    QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
+    QCOMPARE(idle.cycle.ReconnectDelay(), 0); // the next drop is called again at once
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(3, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+QTEST_GUILESS_MAIN(tst_ImapSession)
+#include "tst_imapsession.moc"
