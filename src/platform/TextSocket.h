@@ -58,6 +58,10 @@ public:
     bool SendLines(const QStringList& lines);
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
+    // Whether bytes have come that the data-arrival event has not announced yet: the system
+    // holds them until the event loop's next turn. A clock that ran while the process was
+    // stopped may run out with a reply waiting there.
+    bool HasUnannounced() const;
     qint16 State() const { return m_state; }
     void Close();
 
@@ -91,7 +95,8 @@ private:
     // Whether the certificate the server showed is the pinned one; otherwise sets m_failure.
     bool MatchesPin();
     bool HandshakeUnderWay() const;
-    QString HandshakeFailure(const QString& detail) const;
+    // plainReply: the server answered the handshake with something that is not TLS.
+    QString HandshakeFailure(const QString& detail, bool plainReply) const;
     // Ends the connection as failed and reports it, after the socket's own handler returns.
     void Refuse(const QString& description);
 
