@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
 
 #include <cstdio>
@@ -164,6 +165,35 @@ int ExitCodeOf(const InstanceChannel::Result& result)
     return 1;
 }
 
+// The platforms the toolkit will try, in order: those named by -platform or QT_QPA_PLATFORM
+// ("wayland;xcb" names a fallback), or its own default.
+QStringList PlatformsToTry(const QStringList& arguments)
+{
+    QString named;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QLatin1String("--"))
+            break;
+        for (const QLatin1String option :
+             {QLatin1String("-platform"), QLatin1String("--platform")}) {
+            if (argument == option && i + 1 < arguments.size())
+                named = arguments[i + 1];
+            else if (argument.startsWith(option + u'='))
+                named = argument.mid(option.size() + 1);
+        }
+    }
+    if (named.isEmpty())
+        named = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (named.isEmpty())
+        named = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
+                    ? QStringLiteral("wayland;xcb")
+                    : QStringLiteral("xcb");
+    QStringList platforms;
+    for (const QString& platform : named.split(u';', Qt::SkipEmptyParts))
+        platforms.append(platform.section(u':', 0, 0).trimmed()); // "xcb:option"
+    return platforms;
+}
+
 } // namespace
 
 namespace CommandLine {
@@ -285,6 +315,35 @@ void PrintError(const QString& text)
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+
+bool DisplayAvailable(const QStringList& arguments)
+{
+    for (const QString& platform : PlatformsToTry(arguments)) {
+        if (platform == QLatin1String("xcb")) {
+            if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+                return true;
+        } else if (platform.startsWith(QLatin1String("wayland"))) {
+            // Without WAYLAND_DISPLAY a client looks for wayland-0 in its runtime folder.
+            const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+            if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+                (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/wayland-0"))))
+                return true;
+        } else {
+            return true; // offscreen, minimal, a frame buffer, or one we do not know
+        }
+    }
+    return false;
+}
+
+int NoDisplay(const QStringList& arguments)
+{
+    const QString program =
+        arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).completeBaseName();
+    PrintError((program.isEmpty() ? QStringLiteral("mirobu") : program) +
+               QStringLiteral(": ウィンドウを表示するディスプレイがありません "
+                              "(DISPLAY も WAYLAND_DISPLAY も設定されていません)\n"));
+    return 2;
 }
 
 std::optional<int> Run(const CommandLineRequest& request)

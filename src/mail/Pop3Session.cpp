@@ -135,7 +135,8 @@ void Pop3Session::StlsAnswered(const Reply& reply)
     m_reader.Reset();
     m_waitingForTls = true;
     m_stage = Stage::Login;
-    m_timOut->start();
+    m_clockGraced = false;
+    m_timOut->start(m_options.replyTimeOutMs);
     m_socket->StartTls();
 }
 
@@ -303,7 +304,8 @@ void Pop3Session::Await(Step then, Stage stage)
     m_stage = stage;
     m_stalled = false;
     m_stalledLine.clear();
-    m_timOut->start();
+    m_clockGraced = false;
+    m_timOut->start(m_options.replyTimeOutMs);
 }
 
 void Pop3Session::DataArrived()
@@ -377,6 +379,13 @@ void Pop3Session::TimedOut()
 {
     if (m_finished)
         return;
+    // The clock also runs while the process is stopped, and may run out with the reply waiting
+    // in the socket: what has arrived is read first, at the loop's next turn, once per wait.
+    if (!m_clockGraced && m_socket->HasUnannounced()) {
+        m_clockGraced = true;
+        m_timOut->start(0);
+        return;
+    }
     LogEvent(QStringLiteral("タイムアウト "), SessionOutcome::Kind::TimedOut);
     WaitFailed();
     Q_EMIT Progress();

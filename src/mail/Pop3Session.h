@@ -188,7 +188,8 @@ private:
     bool m_waitingForTls = false;
     bool m_stalled = false; // a whole status line that is neither +OK nor -ERR: wait for time-out
     QByteArray m_stalledLine;
-    bool m_quitting = false; // QUIT is near: a close is expected
+    bool m_clockGraced = false; // the time-out waited a turn for bytes already there
+    bool m_quitting = false;    // QUIT is near: a close is expected
     bool m_finished = false;
     bool m_stopped = false;
     // The first event that failed the conversation: what its outcome names.

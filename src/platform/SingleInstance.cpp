@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QSysInfo>
 
 #include <cerrno>
@@ -17,6 +18,16 @@
 namespace {
 
 QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// This host's name as a part of a file name.
+QString HostPart()
+{
+    QString host = QSysInfo::machineHostName();
+    for (QChar& c : host)
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != u'-' && c != u'.')
+            c = u'_';
+    return host.isEmpty() ? QStringLiteral("localhost") : host;
+}
 
 bool IsPrivateFolder(const QString& path)
 {
@@ -49,6 +60,9 @@ SingleInstance::SingleInstance(const QString& name)
     const QString folder = Folder();
     if (!folder.isEmpty())
         m_path = folder + u'/' + name + QStringLiteral(".lock");
+    const QString settings = SettingsFolder(name);
+    if (!settings.isEmpty())
+        m_settingsPath = settings + u'/' + name + u'-' + HostPart() + QStringLiteral(".lock");
 }
 
 SingleInstance::~SingleInstance()
@@ -58,6 +72,27 @@ SingleInstance::~SingleInstance()
     // Removed while still locked, so no other start can lock the file on its way out.
     ::unlink(QFile::encodeName(m_path).constData());
     ::close(m_fd);
+    if (m_settingsFd >= 0) {
+        ::unlink(QFile::encodeName(m_settingsPath).constData());
+        ::close(m_settingsFd);
+    }
+}
+
+QString SingleInstance::SettingsFolder(const QString& name)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty())
+        return {};
+    const QString folder = base + u'/' + name;
+    QDir().mkpath(folder); // the settings file goes there too
+    // Followed if a link (a configuration folder kept elsewhere is common), but only the
+    // user's own folder that nobody else may write to holds the lock.
+    struct stat info
+    {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 022) != 0)
+        return {};
+    return folder;
 }
 
 SingleInstance::Result SingleInstance::Acquire()
@@ -69,7 +104,35 @@ SingleInstance::Result SingleInstance::Acquire()
                   QDir::tempPath() + QStringLiteral(") can be used");
         return Result::Unavailable;
     }
-    const QByteArray path = QFile::encodeName(m_path);
+    int fd = -1;
+    const Result result = Lock(m_path, &fd);
+    if (result != Result::Acquired)
+        return result;
+    // Two starts may see different runtime folders (one with XDG_RUNTIME_DIR, one without,
+    // or each with its own), yet share the settings: the second lock, beside the settings file,
+    // is the same for both. It is this host's, as the runtime folder is: a home shared over the
+    // network lets each host run its own instance.
+    if (!m_settingsPath.isEmpty()) {
+        // Where that folder allows no lock (some network file systems), the runtime folder's
+        // lock is all there is, as before.
+        int settingsFd = -1;
+        const QString error = m_error;
+        const Result beside = Lock(m_settingsPath, &settingsFd);
+        if (beside == Result::Running) {
+            ::unlink(QFile::encodeName(m_path).constData());
+            ::close(fd);
+            return beside;
+        }
+        m_error = error;
+        m_settingsFd = settingsFd;
+    }
+    m_fd = fd;
+    return Result::Acquired;
+}
+
+SingleInstance::Result SingleInstance::Lock(const QString& lockPath, int* lockFd)
+{
+    const QByteArray path = QFile::encodeName(lockPath);
     // A few rounds: another start may remove or replace the file between our steps.
     for (int round = 0; round < 5; ++round) {
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -80,7 +143,7 @@ SingleInstance::Result SingleInstance::Acquire()
             if ((error == EISDIR || error == ELOOP) &&
                 (::rmdir(path.constData()) == 0 || ::unlink(path.constData()) == 0))
                 continue;
-            m_error = m_path + QStringLiteral(": ") + SystemError(error);
+            m_error = lockPath + QStringLiteral(": ") + SystemError(error);
             return Result::Unavailable;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -88,7 +151,7 @@ SingleInstance::Result SingleInstance::Acquire()
             ::close(fd);
             if (error == EWOULDBLOCK)
                 return Result::Running;
-            m_error = m_path + QStringLiteral(": ") + SystemError(error);
+            m_error = lockPath + QStringLiteral(": ") + SystemError(error);
             return Result::Unavailable;
         }
         // The lock counts only if the file locked is still the one at the path.
@@ -103,7 +166,7 @@ SingleInstance::Result SingleInstance::Acquire()
         }
         if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
             ::close(fd);
-            m_error = m_path + QStringLiteral(": not a file of this user's");
+            m_error = lockPath + QStringLiteral(": not a file of this user's");
             return Result::Unavailable;
         }
         ::fchmod(fd, 0600);
@@ -114,9 +177,9 @@ SingleInstance::Result SingleInstance::Acquire()
         const bool noted = ::ftruncate(fd, 0) == 0 &&
                            ::write(fd, owner.constData(), size_t(owner.size())) == owner.size();
         Q_UNUSED(noted); // the lock holds whatever the file says
-        m_fd = fd;
+        *lockFd = fd;
         return Result::Acquired;
     }
-    m_error = m_path + QStringLiteral(": replaced again and again while it was being locked");
+    m_error = lockPath + QStringLiteral(": replaced again and again while it was being locked");
     return Result::Unavailable;
 }

@@ -3,7 +3,8 @@
 #include <QString>
 
 // Tells whether another instance of the program runs for this user. The lock is a file in the
-// user's private runtime folder, held with a kernel lock for as long as the instance lives: the
+// user's private runtime folder, and a second one beside the settings file, for starts that see
+// different runtime folders; each is held with a kernel lock for as long as the instance lives: the
 // kernel lets go of it when the process ends however it ends, so whatever a file holds that no
 // live instance has locked (left by a crash, empty, garbage, written on another host, or a
 // directory in its place) is taken over.
@@ -37,8 +38,19 @@ public:
     // Why the lock could not be had, after Unavailable.
     QString ErrorString() const { return m_error; }
 
+    // The second lock, in the folder of the settings file; empty when that folder is not the
+    // user's own.
+    QString SettingsLockPath() const { return m_settingsPath; }
+    // The folder of the program's settings file when it is the user's own and nobody else may
+    // write to it (created if missing); empty otherwise.
+    static QString SettingsFolder(const QString& name);
+
 private:
+    Result Lock(const QString& path, int* fd);
+
     QString m_path;
+    QString m_settingsPath;
     QString m_error;
     int m_fd = -1;
+    int m_settingsFd = -1;
 };

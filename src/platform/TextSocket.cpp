@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
@@ -217,6 +218,15 @@ QByteArray TextSocket::GetData()
     return std::exchange(m_flushed, QByteArray()) + m_socket->readAll();
 }
 
+bool TextSocket::HasUnannounced() const
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_refused)
+        return false;
+    int waiting = 0;
+    return m_socket->bytesAvailable() > 0 ||
+           (::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0);
+}
+
 void TextSocket::Close()
 {
     m_closing = true;
@@ -290,11 +300,13 @@ void TextSocket::OnStateChanged()
 
 bool TextSocket::HandshakeUnderWay() const { return m_tlsStarted && !m_encrypted && !m_refused; }
 
-QString TextSocket::HandshakeFailure(const QString& detail) const
+QString TextSocket::HandshakeFailure(const QString& detail, bool plainReply) const
 {
     QString text = QStringLiteral("サーバー %1 と TLS で接続できません (%2)").arg(m_host, detail);
-    // A TLS handshake with a port that speaks plain POP3 fails at its first reply.
-    if (m_security == Mode::SslTls)
+    // A TLS handshake with a port that speaks plain POP3 fails at its first reply, the greeting.
+    // A server that speaks TLS and fails otherwise (a version we refuse, a chain too long) is
+    // not such a port.
+    if (m_security == Mode::SslTls && plainReply)
         text += QStringLiteral("。このポートは暗号化しない接続用のようです: 「STARTTLS」を選ぶか、"
                                "ポート番号を確かめてください");
     return text;
@@ -346,7 +358,12 @@ QString TextSocket::Describe(QAbstractSocket::SocketError error) const
     case QAbstractSocket::ProxyProtocolError:
     case QAbstractSocket::ProxyAuthenticationRequiredError:
         return QStringLiteral("プロキシーを通して接続できません");
-    case QAbstractSocket::SslHandshakeFailedError: return HandshakeFailure(m_socket->errorString());
+    case QAbstractSocket::SslHandshakeFailedError: {
+        // The TLS library's reason when what came back is no TLS record: a record's version
+        // byte is 3 for every TLS version, and "+OK" is not.
+        const QString reason = m_socket->errorString();
+        return HandshakeFailure(reason, reason.contains(QLatin1String("wrong version number")));
+    }
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
         return QStringLiteral("TLS の処理でエラーが起きました");
@@ -362,7 +379,7 @@ void TextSocket::OnDisconnected()
     if (HandshakeUnderWay() && m_state != Failed) {
         m_state = Failed;
         Q_EMIT Error(int(QAbstractSocket::SslHandshakeFailedError),
-                     HandshakeFailure(QStringLiteral("サーバーが接続を閉じました")));
+                     HandshakeFailure(QStringLiteral("サーバーが接続を閉じました"), false));
     }
     if (m_state != Failed)
         m_state = PeerClosing;

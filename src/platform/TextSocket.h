@@ -65,6 +65,10 @@ public:
     void SetStartTlsCommand(const QByteArray& command) { m_startTlsCommand = command; }
     // Everything that has arrived and not been received yet, as the server sent it.
     QByteArray GetData();
+    // Whether bytes have come that the data-arrival event has not announced yet: the system
+    // holds them until the event loop's next turn. A clock that ran while the process was
+    // stopped may run out with a reply waiting there.
+    bool HasUnannounced() const;
     qint16 State() const { return m_state; }
     // Whether the connection to the server was made since the last Connect: a failure before
     // that is a failure to reach the server, not a refusal by it.
@@ -101,7 +105,8 @@ private:
     // Whether the certificate the server showed is the pinned one; otherwise sets m_failure.
     bool MatchesPin();
     bool HandshakeUnderWay() const;
-    QString HandshakeFailure(const QString& detail) const;
+    // plainReply: the server answered the handshake with something that is not TLS.
+    QString HandshakeFailure(const QString& detail, bool plainReply) const;
     // The error as a sentence a user can act on; Qt's own text is English and names no server.
     QString Describe(QAbstractSocket::SocketError error) const;
     // Ends the connection as failed and reports it, after the socket's own handler returns.

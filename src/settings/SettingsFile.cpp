@@ -5,12 +5,15 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -80,6 +83,49 @@ std::optional<qint64> ParseNumber(const QVariant& stored)
     if (!ok)
         return std::nullopt;
     return n;
+}
+
+// Whether the file is text in a wide encoding: its mark, or the zero bytes that such text has
+// between the ASCII letters of every key. A UTF-8 file never holds a zero byte.
+bool WideText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray start = file.read(4096);
+    return start.startsWith("\xff\xfe") || start.startsWith("\xfe\xff") || start.contains('\0');
+}
+
+// What a save killed half-way leaves beside the file: the INI writer saves through a temporary
+// file named after it with six letters or digits added ("mirobu.ini.a1B2c3"), and renames it
+// over the file once written. Those left by an earlier run go, and nothing else: only the
+// user's own regular files of that name, older than now, and only while no save holds the
+// writer's lock, which it takes for every save.
+void RemoveLeftoverSaves(const QString& path)
+{
+    const QFileInfo file(path);
+    QDir folder = file.absoluteDir();
+    const QStringList leftovers = folder.entryList({file.fileName() + QStringLiteral(".??????")},
+                                                   QDir::Files | QDir::Hidden | QDir::System);
+    if (leftovers.isEmpty())
+        return;
+    QLockFile saving(path + QStringLiteral(".lock"));
+    if (!saving.tryLock(0))
+        return; // a save runs now; what is there may be its file
+    const QRegularExpression shape(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(file.fileName()) + QStringLiteral("\\.[A-Za-z0-9]{6}")));
+    const time_t now = ::time(nullptr);
+    for (const QString& name : leftovers) {
+        if (!shape.match(name).hasMatch())
+            continue;
+        const QString leftover = folder.filePath(name);
+        struct stat info
+        {};
+        if (::lstat(Native(leftover).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || info.st_mtime >= now)
+            continue;
+        ::unlink(Native(leftover).constData());
+    }
 }
 
 } // namespace
@@ -177,9 +223,17 @@ QSettings& SettingsFile::Settings()
         const QString path = FilePath();
         if (!m_readOnly)
             QDir().mkpath(QFileInfo(path).absolutePath());
+        m_notRead.clear();
         m_refusal = SetAsideIfTooLarge(path);
+        if (m_refusal && m_readOnly)
+            m_notRead = *m_refusal;
         if (!m_refusal && !m_readOnly)
             m_refusal = WriteRefusal(path);
+        const bool wide = m_readOnly && !m_refusal && WideText(path);
+        if (wide) {
+            m_notRead = QStringLiteral("UTF-16 か UTF-32 で書かれています");
+            m_refusal = m_notRead;
+        }
         if (m_refusal) {
             // What can be read is read; every change stays in a private copy, and the path is
             // never written.
@@ -187,13 +241,15 @@ QSettings& SettingsFile::Settings()
             const QString copy = m_detached->path() + QStringLiteral("/settings.ini");
             struct stat info
             {};
-            if (::stat(Native(path).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+            if (!wide && ::stat(Native(path).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
                 info.st_size <= MaxFileSize)
                 QFile::copy(path, copy);
             m_settings = std::make_unique<QSettings>(copy, QSettings::IniFormat);
         } else {
             // Created for its owner alone before anything is written to it; later writes
             // replace the file through a temporary one and keep these permissions.
+            if (!m_readOnly)
+                RemoveLeftoverSaves(path);
             QFile file(path);
             if (!m_readOnly && !file.exists())
                 file.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly);
@@ -213,12 +269,12 @@ std::optional<QString> SettingsFile::SetAsideIfTooLarge(const QString& path)
     // Parsing it would stall every start, and every write would rewrite all of it. It is kept,
     // under a name of its own, for whoever wants to look into it; a read-only store leaves it
     // where it is and reads nothing.
+    const QString size = QString::number(info.st_size / (1024 * 1024));
     if (m_readOnly)
-        return QStringLiteral("設定ファイルが大きすぎます");
+        return QStringLiteral("大きすぎます: %1 MB").arg(size);
     QString aside = path + QStringLiteral(".too-large");
     for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
         aside = path + QStringLiteral(".too-large-") + QString::number(n);
-    const QString size = QString::number(info.st_size / (1024 * 1024));
     if (::rename(Native(path).constData(), Native(aside).constData()) != 0) {
         Tell(QStringLiteral("設定ファイルが大きすぎる(%1 MB)ため読み込みませんでした。\r\n%2")
                  .arg(size, path));
@@ -228,6 +284,12 @@ std::optional<QString> SettingsFile::SetAsideIfTooLarge(const QString& path)
              "設定ファイルが大きすぎる(%1 MB)ため読み込まず、次の名前で残しました。\r\n%2")
              .arg(size, aside));
     return std::nullopt;
+}
+
+QString SettingsFile::NotRead()
+{
+    Settings();
+    return m_notRead;
 }
 
 void SettingsFile::ReportFailedSave(const QString& why)

@@ -65,6 +65,11 @@ public:
     // what would be written is dropped.
     void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
 
+    // Why the values of the file at the path were not read, when they were not though it is
+    // there: too large for a read-only store to look at, or text in UTF-16 or UTF-32, which the
+    // INI reader takes for keys nobody wrote. Empty when the file was read or is missing.
+    QString NotRead();
+
     // A seam for tests: hears the name of every operation called, with its key where it has one
     // ("AttachForm", "GetValue ColumnWidht1", ...).
     void SetTracer(std::function<void(const QString&)> tracer) { m_tracer = std::move(tracer); }
@@ -112,6 +117,7 @@ private:
     std::unique_ptr<QSettings> m_settings;
     // Why the file at the path is not written this run; the values then live in a private copy.
     std::optional<QString> m_refusal;
+    QString m_notRead;
     std::unique_ptr<QTemporaryDir> m_detached;
     std::function<void(const QString&)> m_tracer;
     int m_untraced = 0;

@@ -27,5 +27,12 @@ std::optional<StoredSettings> StoredSettings::Read(const QString& path, QString*
             *error = QStringLiteral("設定ファイルを読めません: ") + file.filePath();
         return std::nullopt;
     }
+    // Defaults in place of a file that is there but was not read would pass for a file without
+    // an enabled account.
+    if (const QString why = store.NotRead(); !why.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("設定ファイルを読めません(%1): %2").arg(why, file.filePath());
+        return std::nullopt;
+    }
     return StoredSettings(ReadSettingsValues(store));
 }

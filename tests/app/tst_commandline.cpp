@@ -525,6 +525,11 @@ void tst_CommandLine::exitStatus_data()
                                 << "有効なアカウントがありません";
     QTest::newRow("no settings file") << "-" << list << 2 << ""
                                       << "設定ファイルを読めません";
+    // A file that is there but cannot be read is not a file without an enabled account.
+    QTest::newRow("a 2 GB settings file") << "alice,huge" << list << 2 << ""
+                                          << "設定ファイルを読めません(大きすぎます: 2048 MB)";
+    QTest::newRow("a UTF-16 settings file") << "alice,utf16" << list << 2 << ""
+                                            << "設定ファイルを読めません(UTF-16";
     QTest::newRow("missing --config file")
         << "alice" << QStringList{"--list", "--config", "/nonexistent/mirobu.ini"} << 2 << ""
         << "設定ファイルを読めません: /nonexistent/mirobu.ini";
@@ -537,6 +542,13 @@ void tst_CommandLine::exitStatus_data()
     QTest::newRow("an account name with control characters")
         << "hostile" << list << 1 << ""
         << "al\uFFFD[2Jice\uFFFD\uFFFDmirobu: ok@127.0.0.1";
+    // No instance to take the command, and nowhere to open the program's own windows.
+    QTest::newRow("check now without a display") << "alice" << QStringList{"--check-now"} << 2 << ""
+                                                 << "ディスプレイがありません";
+    QTest::newRow("show without a display") << "alice" << QStringList{"--show"} << 2 << ""
+                                            << "ディスプレイがありません";
+    QTest::newRow("start without a display") << "alice" << QStringList{} << 2 << ""
+                                             << "ディスプレイがありません";
     QTest::newRow("unknown option") << "alice" << QStringList{"--list", "--frobnicate"} << 2 << ""
                                     << "--frobnicate";
     QTest::newRow("two commands") << "alice" << QStringList{"--list", "--show"} << 2 << ""
@@ -570,6 +582,16 @@ void tst_CommandLine::exitStatus()
                 stored.append({QStringLiteral("alice"), QStringLiteral("alice-pw"), 0, false});
         }
         WriteSettings(SettingsPath(), stored);
+        QFile file(SettingsPath());
+        if (accounts.endsWith(QStringLiteral(",huge"))) {
+            QVERIFY(file.resize(qint64(2048) * 1024 * 1024)); // sparse: nothing is written
+        } else if (accounts.endsWith(QStringLiteral(",utf16"))) {
+            // As an editor saves it when told to use "Unicode".
+            const QString text = QString::fromUtf8(ReadFile(SettingsPath()));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("\xff\xfe");
+            file.write(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+        }
     }
     const Outcome run = Run(arguments);
     QVERIFY2(run.code == code,

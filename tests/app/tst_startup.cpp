@@ -90,6 +90,7 @@ private Q_SLOTS:
     void staleLockDoesNotBlock_data();
     void staleLockDoesNotBlock();
     void lockThatCannotBeHad();
+    void secondInstanceWithAnotherRuntimeFolder();
     void privateFolderWithoutRuntimeDir_data();
     void privateFolderWithoutRuntimeDir();
 
@@ -393,6 +394,26 @@ void tst_Startup::secondInstance()
     QVERIFY(second.LockPath().startsWith(m_config->RuntimeDir()));
     first.reset();
     QVERIFY(second.TryAcquire());
+}
+
+void tst_Startup::secondInstanceWithAnotherRuntimeFolder()
+{
+    // One start with the session's runtime folder, one with a private folder of its own: the
+    // settings are the same, and so is the instance.
+    SingleInstance first(QStringLiteral("mirobu-two-folders"));
+    QVERIFY(first.TryAcquire());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString other = m_config->Path() + QStringLiteral("/other-runtime");
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(::chmod(QFile::encodeName(other).constData(), 0700) == 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(other));
+    SingleInstance second(QStringLiteral("mirobu-two-folders"));
+    const SingleInstance::Result result = second.Acquire();
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    QVERIFY(second.LockPath().startsWith(other));
+    QCOMPARE(result, SingleInstance::Result::Running);
+    // It leaves nothing of its own behind in its folder.
+    QVERIFY(!QFileInfo::exists(second.LockPath()));
 }
 
 void tst_Startup::staleLockDoesNotBlock_data()

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void repliesInPieces();
     void doubleByteCharacterSplitAcrossReads();
     void silentGreetingTimesOut();
+    void replyWaitingWhenTheClockRunsOutIsRead();
     void slowReplyTimesOutThoughDataKeepsComing();
     void serverAnswersQuitButKeepsTheLineOpen();
     void serverClosesWithoutAnsweringQuit();
@@ -341,6 +342,40 @@ void tst_MailboxCheck::silentGreetingTimesOut()
     QVERIFY((m_check->Outcome().kind == SessionOutcome::Kind::TimedOut));
     // The first cause is named, not the silence that follows it.
     QCOMPARE(m_check->Failure(), LoginHeadline + QStringLiteral(": タイムアウト"));
+    VerifyEnded();
+}
+
+void tst_MailboxCheck::replyWaitingWhenTheClockRunsOutIsRead()
+{
+    // As after a stop and a resume of the process: the reply is in the socket, the event loop has
+    // not read it yet, and the clock has run out.
+    m_server->Script()
+        .Send("+OK ready\r\n")
+        .Expect("USER alice\r\n")
+        .Send("+OK user\r\n")
+        .Mark(QStringLiteral("answered"))
+        .Expect("PASS secret\r\n")
+        .Send("+OK logged in\r\n")
+        .Expect("STAT\r\n")
+        .Send("+OK 0 0\r\n")
+        .Expect("QUIT\r\n")
+        .Send("+OK bye\r\n")
+        .Close();
+    bool ranOut = false;
+    connect(m_server.get(), &ScriptedPop3Server::StepMarked, this, [this, &ranOut] {
+        auto* clock = m_check->Last()->findChild<QTimer*>(QStringLiteral("timTimeOut"));
+        if (!clock || !clock->isActive())
+            return;
+        // What the event loop does when the interval has passed, before it looks at the socket.
+        QTimerEvent due(clock->timerId());
+        QCoreApplication::sendEvent(clock, &due);
+        ranOut = true;
+    });
+    Check();
+    QVERIFY(ranOut);
+    QVERIFY2(!m_window->log.contains(TimeOut), qPrintable(m_window->log));
+    QVERIFY2(m_check->Outcome().Ok(), qPrintable(m_check->Failure()));
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     VerifyEnded();
 }
 

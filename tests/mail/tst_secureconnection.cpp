@@ -41,6 +41,7 @@ enum class Script {
     StlsOtherReply, // neither "+OK" nor "-ERR" to STLS: no acceptance either
     StlsInjected,   // "+OK" to STLS with a line behind it in the clear, then TLS
     Silent,         // accepts and never answers, the ClientHello included
+    TlsOldVersion,  // TLS, but only a version older than the client takes
 };
 
 } // namespace
@@ -132,6 +133,10 @@ void tst_SecureConnection::conversations_data()
     QTest::newRow("TLS to the plaintext port")
         << Mode::SslTls << Target::DovecotPlain << Script::None << 0 << -1 << false << 0
         << QStringLiteral("このポートは暗号化しない接続用のようです: 「STARTTLS」を選ぶか");
+    // A server that speaks TLS and fails: a TLS failure, never a port for plain connections.
+    QTest::newRow("a TLS version too old")
+        << Mode::SslTls << Target::Scripted << Script::TlsOldVersion << int(Cert::Good) << -1
+        << false << 0 << QStringLiteral("サーバー 127.0.0.1 と TLS で接続できません (");
     QTest::newRow("plaintext to the TLS port")
         << Mode::StartTls << Target::DovecotTls << Script::None << 0 << -1 << false << 0
         << QStringLiteral("タイムアウト \r\nサーバーから挨拶がありません。このポートは SSL/TLS "
@@ -188,6 +193,12 @@ void tst_SecureConnection::conversations()
         conversation();
         break;
     case Script::Silent: steps.Silent(); break;
+    case Script::TlsOldVersion:
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        steps.StartTls(shown.certificate, shown.key, {}, QSsl::TlsV1_1);
+        QT_WARNING_POP
+        break;
     }
     const quint16 port = target == Target::DovecotTls     ? m_dovecot.TlsPort()
                          : target == Target::DovecotPlain ? m_dovecot.Port()
@@ -225,6 +236,10 @@ void tst_SecureConnection::conversations()
     QVERIFY2(!clear.contains(Password) && !clear.contains("USER") && !clear.contains("PASS"),
              clear.constData());
     if (target == Target::Scripted) {
+        // The scripted server speaks TLS wherever it is asked to: never the advice for a port
+        // that speaks plain POP3.
+        QVERIFY2(!window.log.contains(QStringLiteral("暗号化しない接続用")),
+                 qPrintable(window.log));
         const QByteArray received = server.Received(1);
         QCOMPARE(received.contains("PASS " + Password), loggedIn);
         if (!loggedIn)

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QScreen>
 #include <QSettings>
 #include <QWidget>
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void failedSavesAreToldOnce();
     void linkToOwnFileIsWrittenThrough();
     void tooLargeFileIsSetAside();
+    void leftoversOfAKilledSaveAreRemoved();
 
 private:
     std::unique_ptr<SettingsStore> NewStore(QWidget* form);
@@ -412,6 +414,45 @@ void tst_SettingsStore::tooLargeFileIsSetAside()
              SettingsStore::MaxFileSize + 14);
     store->SetValue(QStringLiteral("K"), qint32(6));
     QVERIFY(QFileInfo(path).size() < 100);
+}
+
+void tst_SettingsStore::leftoversOfAKilledSaveAreRemoved()
+{
+    const QString path = NewStore(&m_form)->FilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const auto make = [](const QString& name, qint64 age) {
+        QFile file(name);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("[frmTest]\nK=");
+        file.flush(); // the time is set after the last write
+        return age == 0 || file.setFileTime(QDateTime::currentDateTime().addSecs(-age),
+                                            QFileDevice::FileModificationTime);
+    };
+    // What the writer leaves when the program is killed during a save, and what is not that.
+    const QString leftover = path + QStringLiteral(".aB3xYz");
+    const QString fresh = path + QStringLiteral(".Fresh1"); // another process's save, now
+    const QString setAside = path + QStringLiteral(".too-large");
+    const QString otherName = path + QStringLiteral(".a-b-cd");
+    QVERIFY(make(leftover, 60) && make(fresh, 0) && make(setAside, 60) && make(otherName, 60));
+    const QString link = path + QStringLiteral(".Link12");
+    QVERIFY(QFile::link(setAside, link));
+
+    {
+        // A save that runs now holds the writer's lock: nothing of it is touched.
+        QLockFile saving(path + QStringLiteral(".lock"));
+        QVERIFY(saving.tryLock(0));
+        NewStore(&m_form)->GetValue(QStringLiteral("K"), qint32(0));
+        QVERIFY(QFileInfo::exists(leftover));
+    }
+    NewStore(&m_form)->GetValue(QStringLiteral("K"), qint32(0));
+    QVERIFY(!QFileInfo::exists(leftover));
+    QVERIFY(QFileInfo::exists(fresh));
+    QVERIFY(QFileInfo::exists(setAside));
+    QVERIFY(QFileInfo::exists(otherName));
+    QVERIFY(QFileInfo(link).isSymLink());
+    for (const QString& name : {fresh, setAside, otherName, link})
+        QFile::remove(name);
 }
 
 QTEST_MAIN(tst_SettingsStore)

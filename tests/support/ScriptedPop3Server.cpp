@@ -108,11 +108,15 @@ ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::AnswerQuitKeepOpen(const Q
 }
 
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::StartTls(const QSslCertificate& certificate,
-                                                               const QSslKey& key)
+                                                               const QSslKey& key,
+                                                               const QList<QSslCertificate>& chain,
+                                                               QSsl::SslProtocol protocol)
 {
     Add(Kind::StartTls);
     m_steps.back().certificate = certificate;
     m_steps.back().key = key;
+    m_steps.back().chain = chain;
+    m_steps.back().protocol = protocol;
     return *this;
 }
 
@@ -282,7 +286,8 @@ void ScriptedPop3Server::Run(Connection& c)
         case Steps::Kind::StartTls: {
             ++c.next;
             auto* ssl = static_cast<QSslSocket*>(c.socket);
-            ssl->setLocalCertificate(step.certificate);
+            ssl->setLocalCertificateChain(QList<QSslCertificate>{step.certificate} + step.chain);
+            ssl->setProtocol(step.protocol);
             ssl->setPrivateKey(step.key);
             ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
             // What the client sent in the clear before the handshake is not part of it.

@@ -57,7 +57,11 @@ public:
         Steps& Then(Steps& (*piece)(Steps&)) { return piece(*this); }
         // Starts the server's side of a TLS handshake with this certificate; the steps after it
         // are encrypted, and Received() records what the client sent as it was decrypted.
-        Steps& StartTls(const QSslCertificate& certificate, const QSslKey& key);
+        // The chain follows the certificate in the handshake; protocol limits what the server
+        // speaks.
+        Steps& StartTls(const QSslCertificate& certificate, const QSslKey& key,
+                        const QList<QSslCertificate>& chain = {},
+                        QSsl::SslProtocol protocol = QSsl::SecureProtocols);
 
     private:
         friend class ScriptedPop3Server;
@@ -70,6 +74,8 @@ public:
             int ms = 0;
             QSslCertificate certificate;
             QSslKey key;
+            QList<QSslCertificate> chain;
+            QSsl::SslProtocol protocol = QSsl::SecureProtocols;
         };
         Steps& Add(Kind kind, const QByteArray& bytes = {}, const QString& name = {}, int ms = 0);
         std::vector<Step> m_steps;
