@@ -32,7 +32,7 @@ if [ -z "$build" ]; then
 fi
 bin=$(cd "$build" && pwd)/bench
 for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
-    bench_paint bench_cache bench_accounts; do
+    bench_paint bench_cache bench_accounts bench_start; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -145,6 +145,7 @@ if [ "$quick" -eq 1 ]; then
         --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000 \
         --large 1000 --large-delays 40:1
     run bench_accounts --rounds 2 --later-rounds 2
+    run bench_start --rounds 2 --idle-seconds 3
 else
     run bench_pass "${reference[@]}"
     count_instructions 1000 10000
@@ -156,6 +157,7 @@ else
     run bench_paint
     run bench_cache "${reference[@]}"
     run bench_accounts
+    run bench_start
 fi
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')

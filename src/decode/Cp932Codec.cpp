@@ -89,10 +89,20 @@ struct Tables
     }
 };
 
+// Built on first use of a byte or character beyond ASCII: reading the mapping from the converter
+// costs more than a whole check of an empty mailbox, which never needs it.
 const Tables& T()
 {
     static const Tables tables;
     return tables;
+}
+
+bool IsAscii(QByteArrayView bytes)
+{
+    uchar any = 0;
+    for (char c : bytes)
+        any |= uchar(c);
+    return any < 0x80;
 }
 
 } // namespace
@@ -109,13 +119,13 @@ QByteArray Encode(QStringView text)
 {
     QByteArray out;
     out.reserve(text.size());
-    const Tables& t = T();
     for (QChar ch : text) {
         const char16_t u = ch.unicode();
         if (u < 0x80) { // ASCII maps to itself
             out.append(char(u));
             continue;
         }
+        const Tables& t = T();
         const auto it = t.codes.constFind(u);
         if (it == t.codes.cend()) {
             out.append(Unencodable);
@@ -131,14 +141,13 @@ QByteArray Encode(QStringView text)
 
 bool CanEncode(QStringView text)
 {
-    const Tables& t = T();
     for (QChar ch : text)
-        if (ch.unicode() >= 0x80 && !t.codes.contains(ch.unicode()))
+        if (ch.unicode() >= 0x80 && !T().codes.contains(ch.unicode()))
             return false;
     return true;
 }
 
-QChar CharFromCode(quint16 code) { return QChar(T().CharFromCodeIn(code)); }
+QChar CharFromCode(quint16 code) { return QChar(code < 0x80 ? code : T().CharFromCodeIn(code)); }
 
 std::optional<quint16> CodeOf(QChar ch)
 {
@@ -153,6 +162,10 @@ std::optional<quint16> CodeOf(QChar ch)
 
 QString StreamDecoder::Decode(QByteArrayView bytes)
 {
+    // ASCII is itself: most of a conversation (every status line, every id) is, and it needs no
+    // tables.
+    if (m_pendingLead < 0 && IsAscii(bytes))
+        return QString::fromLatin1(bytes);
     const Tables& t = T();
     // Every byte gives at most one character, and a lead byte left from the last piece at most
     // one more. The characters are written in place: appending them one by one costs several

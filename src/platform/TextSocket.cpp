@@ -6,6 +6,7 @@
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 
 #include <cerrno>
 #include <optional>
@@ -46,7 +47,7 @@ const QSslConfiguration& ClientConfiguration(bool rebuild = false)
 }
 
 // Sends the acknowledgement of what has been received now instead of holding it back.
-void AcknowledgeAtOnce(const QSslSocket* socket)
+void AcknowledgeAtOnce(const QTcpSocket* socket)
 {
 #if defined(Q_OS_LINUX) && defined(TCP_QUICKACK)
     const qintptr descriptor = socket->socketDescriptor();
@@ -61,9 +62,20 @@ void AcknowledgeAtOnce(const QSslSocket* socket)
 
 } // namespace
 
-TextSocket::TextSocket(QObject* parent) : QObject(parent), m_socket(new QSslSocket(this))
+TextSocket::TextSocket(QObject* parent) : QObject(parent) { UseSocket(false); }
+
+void TextSocket::UseSocket(bool tls)
 {
-    connect(m_socket, &QSslSocket::readyRead, this, [this] {
+    if (m_socket && (m_tls != nullptr) == tls)
+        return;
+    if (m_socket) {
+        // Closed, but it may be the sender of the signal being handled.
+        m_socket->disconnect(this);
+        m_socket->deleteLater();
+    }
+    m_tls = tls ? new QSslSocket(this) : nullptr;
+    m_socket = tls ? m_tls : new QTcpSocket(this);
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
         m_acknowledgePending = true;
         if (m_refused) {
             m_socket->readAll();
@@ -71,11 +83,13 @@ TextSocket::TextSocket(QObject* parent) : QObject(parent), m_socket(new QSslSock
         }
         Q_EMIT DataArrival(m_socket->bytesAvailable());
     });
-    connect(m_socket, &QSslSocket::stateChanged, this, &TextSocket::OnStateChanged);
-    connect(m_socket, &QSslSocket::errorOccurred, this, &TextSocket::OnErrorOccurred);
-    connect(m_socket, &QSslSocket::disconnected, this, &TextSocket::OnDisconnected);
-    connect(m_socket, &QSslSocket::sslErrors, this, &TextSocket::OnSslErrors);
-    connect(m_socket, &QSslSocket::encrypted, this, &TextSocket::OnEncrypted);
+    connect(m_socket, &QTcpSocket::stateChanged, this, &TextSocket::OnStateChanged);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &TextSocket::OnErrorOccurred);
+    connect(m_socket, &QTcpSocket::disconnected, this, &TextSocket::OnDisconnected);
+    if (m_tls) {
+        connect(m_tls, &QSslSocket::sslErrors, this, &TextSocket::OnSslErrors);
+        connect(m_tls, &QSslSocket::encrypted, this, &TextSocket::OnEncrypted);
+    }
 }
 
 TextSocket::~TextSocket()
@@ -114,6 +128,7 @@ bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                 &TextSocket::OnAboutToBlock, Qt::UniqueConnection);
     m_state = ResolvingHost;
+    UseSocket(security != Mode::None);
     if (security == Mode::None) {
         m_socket->connectToHost(host, port);
         return true;
@@ -123,14 +138,14 @@ bool TextSocket::Connect(const QString& host, quint16 port, Mode security, const
                    .arg(QSslSocket::sslLibraryBuildVersionString()));
         return true;
     }
-    m_socket->setSslConfiguration(ClientConfiguration());
+    m_tls->setSslConfiguration(ClientConfiguration());
     // The name to verify, and the one sent as SNI, is the host as the account names it.
-    m_socket->setPeerVerifyName(host);
+    m_tls->setPeerVerifyName(host);
     if (security == Mode::SslTls) {
         m_tlsStarted = true;
-        m_socket->connectToHostEncrypted(host, port);
+        m_tls->connectToHostEncrypted(host, port);
     } else {
-        m_socket->connectToHost(host, port);
+        m_tls->connectToHost(host, port);
     }
     return true;
 }
@@ -245,7 +260,7 @@ void TextSocket::StartTls()
     // once the connection is encrypted.
     m_socket->readAll();
     m_flushed.clear();
-    m_socket->startClientEncryption();
+    m_tls->startClientEncryption();
 }
 
 QString TextSocket::EncryptionSummary() const
@@ -253,13 +268,13 @@ QString TextSocket::EncryptionSummary() const
     if (!m_encrypted)
         return {};
     QString version;
-    switch (m_socket->sessionProtocol()) {
+    switch (m_tls->sessionProtocol()) {
     case QSsl::TlsV1_2: version = QStringLiteral("TLS 1.2"); break;
     case QSsl::TlsV1_3: version = QStringLiteral("TLS 1.3"); break;
     default: version = QStringLiteral("TLS"); break;
     }
     return QStringLiteral("%1 で暗号化して接続しました (%2)")
-        .arg(version, m_socket->sessionCipher().name());
+        .arg(version, m_tls->sessionCipher().name());
 }
 
 void TextSocket::OnAboutToBlock()
@@ -394,7 +409,7 @@ void TextSocket::OnDisconnected()
 
 bool TextSocket::MatchesPin()
 {
-    const QByteArray seen = ConnectionSecurity::Fingerprint(m_socket->peerCertificate());
+    const QByteArray seen = ConnectionSecurity::Fingerprint(m_tls->peerCertificate());
     if (m_pin.isEmpty()) {
         m_failure =
             QStringLiteral("サーバー %1 の証明書を受け入れられません: 保存されている証明書の"
@@ -413,12 +428,12 @@ bool TextSocket::MatchesPin()
 
 void TextSocket::OnSslErrors(const QList<QSslError>& errors)
 {
-    m_peerChain = m_socket->peerCertificateChain();
+    m_peerChain = m_tls->peerCertificateChain();
     m_verificationErrors = errors;
     if (m_pinned) {
         // A pinned certificate is trusted as it is, whoever signed it and whatever it names.
         if (MatchesPin())
-            m_socket->ignoreSslErrors();
+            m_tls->ignoreSslErrors();
         return;
     }
     // Not ignored: the handshake fails, and the error event tells why.
@@ -427,7 +442,7 @@ void TextSocket::OnSslErrors(const QList<QSslError>& errors)
 
 void TextSocket::OnEncrypted()
 {
-    m_peerChain = m_socket->peerCertificateChain();
+    m_peerChain = m_tls->peerCertificateChain();
     // A pin holds even for a certificate that verifies: it is the only one accepted.
     if (m_pinned && !MatchesPin()) {
         Refuse(m_failure);

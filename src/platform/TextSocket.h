@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class QSslSocket;
+class QTcpSocket;
 
 // A TCP client as the mail check uses it: connect, send a text (as UTF-8) or a line already in
 // bytes, receive what has arrived as the server's bytes, state and close, with the events
@@ -114,9 +115,13 @@ private:
     bool CanSend() const;
     bool RefuseLineBreak();
     bool Write(const QByteArray& bytes);
+    // Makes the socket of the kind the connection needs, if the one there is not.
+    void UseSocket(bool tls);
 
-    QSslSocket* m_socket;
-    QByteArray m_flushed; // what was left unread when the server closed
+    // A plain account never loads the TLS backend: a QSslSocket loads it when it is made.
+    QTcpSocket* m_socket = nullptr;
+    QSslSocket* m_tls = nullptr; // m_socket, when it is made for TLS
+    QByteArray m_flushed;        // what was left unread when the server closed
     qint16 m_state = Closed;
     bool m_closing = false;
     bool m_peerClosedSent = false;
