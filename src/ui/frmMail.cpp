@@ -13,12 +13,15 @@
 #include "ui/ColumnFill.h"
 #include "ui/MailCellDelegate.h"
 #include "ui/MailListModel.h"
+#include "ui/MailListOrder.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -86,7 +89,8 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     lsvMail = new QTreeView(m_client);
     lsvMail->setObjectName(QStringLiteral("lsvMail"));
     lsvMailRows = new MailListModel(lsvMail);
-    lsvMail->setModel(lsvMailRows);
+    lsvMailOrder = new MailListOrder(lsvMailRows, lsvMail);
+    lsvMail->setModel(lsvMailOrder);
     lsvMail->setRootIsDecorated(false);
     lsvMail->setUniformRowHeights(true);
     lsvMail->setAllColumnsShowFocus(true);
@@ -100,6 +104,20 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
         lsvMail->header()->resizeSection(
             column, Twips::ToPixelsX(DefaultColumnWidths[column + 1], lsvMail));
     m_subjectFill = new ColumnFill(lsvMail, SubjectColumn);
+    // A click on a header sorts by its column, a second the other way, and a third gives the
+    // servers' order back, which is also the order the list starts in.
+    lsvMail->header()->setSortIndicatorClearable(true);
+    lsvMail->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    lsvMail->setSortingEnabled(true);
+
+    txtFind = new QLineEdit(m_client);
+    txtFind->setObjectName(QStringLiteral("txtFind"));
+    txtFind->setPlaceholderText(QStringLiteral("差出人・タイトルで絞り込み"));
+    txtFind->setClearButtonEnabled(true);
+    txtFind->hide();
+    txtFind->installEventFilter(this);
+    connect(txtFind, &QLineEdit::textChanged, lsvMailOrder, &MailListOrder::SetFilterText);
+    connect(txtFind, &QLineEdit::returnPressed, lsvMail, [this] { lsvMail->setFocus(); });
 
     txtLog = new QPlainTextEdit(m_client);
     txtLog->setObjectName(QStringLiteral("txtLog"));
@@ -217,8 +235,14 @@ void frmMail::Resize()
         Twips::FromPixelsY(tlbMirobu->height(), this) + Twips::FromPixelsY(tlbMirobu->y(), this);
     const int listTop = Twips::ToPixelsY(double(std::lround(toolbarTwips + 70)), this);
     const QRect pane(0, listTop, m_client->width(), qMax(0, m_client->height() - listTop));
-    lsvMail->setGeometry(pane);
     txtLog->setGeometry(pane);
+    if (txtFind->isHidden()) {
+        lsvMail->setGeometry(pane);
+    } else {
+        const int findHeight = qMin(txtFind->sizeHint().height(), pane.height());
+        txtFind->setGeometry(pane.left(), pane.top(), pane.width(), findHeight);
+        lsvMail->setGeometry(pane.adjusted(0, findHeight, 0, 0));
+    }
     if (isMinimized()) {
         // Minimising sends the window to the tray; shown again, it comes back in its normal state.
         hide();
@@ -230,6 +254,11 @@ bool frmMail::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_client && event->type() == QEvent::Resize)
         Resize();
+    if (watched == txtFind && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        CloseFind();
+        return true;
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

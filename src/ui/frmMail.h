@@ -15,8 +15,10 @@ class CheckCycle;
 class ColumnFill;
 class DesktopNotifier;
 class MailListModel;
+class MailListOrder;
 class NetworkReady;
 class QAction;
+class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QTimer;
@@ -88,6 +90,10 @@ public:
     // received; stored for the next start.
     void SetLocalDates(bool local);
     bool LocalDates() const;
+    // The filter field over the list (Ctrl+F): shows the rows whose sender or subject holds its
+    // text. Closing it (Esc) shows every row again.
+    void ShowFind();
+    void CloseFind();
     // The version box: over the window, or from the tray with no window under it.
     void ShowAbout();
     void ShowAboutFromTray();
@@ -152,6 +158,8 @@ public:
     QToolBar* tlbMirobu;
     QTreeView* lsvMail;
     MailListModel* lsvMailRows;
+    MailListOrder* lsvMailOrder; // the rows as the list shows them: sorted, filtered
+    QLineEdit* txtFind;
     QPlainTextEdit* txtLog;
     QMenu* mnuMail;
     QMenu* mnuView;

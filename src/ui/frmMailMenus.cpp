@@ -99,7 +99,9 @@ void frmMail::BuildMenus()
                        {"-"},
                        {"ログ表示(&L)", true},
                        {"-"},
-                       {"日付をローカル時刻で表示(&D)", true}},
+                       {"日付をローカル時刻で表示(&D)", true},
+                       {"-"},
+                       {"検索(&F)", false, QKeySequence(Qt::CTRL | Qt::Key_F)}},
                       [this](int index) { mnuV_Click(index); });
 
     mnuHelp = menuBar()->addMenu(QStringLiteral("ヘルプ(&H)"));
