@@ -1,6 +1,7 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
+#include "platform/MailClient.h"
 #include "platform/MessageDialogs.h"
 #include "platform/NetworkReady.h"
 #include "platform/ProgramInfo.h"
@@ -104,6 +105,17 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
         lsvMail->header()->resizeSection(
             column, Twips::ToPixelsX(DefaultColumnWidths[column + 1], lsvMail));
     m_subjectFill = new ColumnFill(lsvMail, SubjectColumn);
+    lsvMail->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lsvMail, &QWidget::customContextMenuRequested, this, &frmMail::ShowRowMenu);
+    m_mailClient = new MailClient(this);
+    connect(m_mailClient, &MailClient::Failed, this, [this](const QString& why) {
+        // Told from the event loop, after whatever asked for the program.
+        QTimer::singleShot(0, this, [this, why] {
+            if (!m_unloaded && !m_unloadPending)
+                MessageDialogs::Instance().ShowMessage(this, why, MessageDialogs::Warning,
+                                                       ProgramInfo::ProgramName());
+        });
+    });
     // A click on a header sorts by its column, a second the other way, and a third gives the
     // servers' order back, which is also the order the list starts in.
     lsvMail->header()->setSortIndicatorClearable(true);

@@ -122,6 +122,11 @@ void frmMail::BuildMenus()
                        {"-"},
                        {"Mirobuの終了"}},
                       [this](int index) { mnuP_Click(index); });
+
+    mnuRow = new QMenu(QStringLiteral("メール"), this);
+    mnuRow->setObjectName(QStringLiteral("mnuRow"));
+    mnuR =
+        BuildItems(mnuRow, {{"メールソフトを開く(&O)"}}, [this](int index) { mnuR_Click(index); });
 }
 
 QAction* frmMail::FindButton(const QString& key) const

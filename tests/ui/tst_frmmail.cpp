@@ -29,6 +29,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void closeBoxHides();
     void headerClicksSortAndGiveTheServersOrderBack();
     void findFieldNarrowsTheList();
+    void rowMenuOpensTheMailProgram();
 
 private:
     void AddAccount(const QString& user, int messages);
@@ -1038,6 +1040,49 @@ void tst_frmMail::findFieldNarrowsTheList()
     QVERIFY(find->isHidden());
     m_mail->ToggleLog();
     QCOMPARE(list->model()->rowCount(), 3);
+}
+
+// The row's menu starts the mail program of the row's account; one that cannot start is told.
+void tst_frmMail::rowMenuOpensTheMailProgram()
+{
+    QTemporaryDir dir;
+    const QString recorder = dir.filePath(QStringLiteral("record.sh"));
+    {
+        QFile script(recorder);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.new\" && mv \"$0.new\" \"$0.out\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    }
+    AddAccount(QStringLiteral("alice"), 2);
+    AddAccount(QStringLiteral("bob"), 1);
+    CommitSettings(*m_settings, [&](SettingsValues& values) {
+        values.OpenCommand = QStringLiteral("/nonexistent/mail");
+        values.Accounts[1].OpenCommand = u'"' + recorder + QStringLiteral("\" --bob");
+    });
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    QTreeView* list = m_mail->lsvMail;
+    QTRY_COMPARE(list->model()->rowCount(), 3);
+    const auto menuOn = [&](int row) {
+        Q_EMIT list->customContextMenuRequested(
+            list->visualRect(list->model()->index(row, 0)).center());
+        QTRY_VERIFY(m_mail->mnuRow->isVisible());
+        m_mail->mnuR[0]->trigger();
+        m_mail->mnuRow->hide();
+    };
+    menuOn(2); // bob's
+    QFile started(recorder + QStringLiteral(".out"));
+    QTRY_VERIFY(started.exists());
+    QVERIFY(started.open(QIODevice::ReadOnly));
+    QCOMPARE(started.readAll(), QByteArray("--bob\n"));
+
+    MessageDialogs::Instance().TakeShown();
+    menuOn(0); // alice's: the general command, which is not there
+    QTRY_COMPARE(MessageDialogs::Instance().ShownBoxes().size(), 1);
+    QCOMPARE(MessageDialogs::Instance().ShownBoxes().first().text,
+             QStringLiteral("メールソフトを起動できません: /nonexistent/mail"));
 }
 
 QTEST_MAIN(tst_frmMail)
