@@ -16,6 +16,7 @@ const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 const QString ConnectionName = QStringLiteral("mirobu-notifications");
 const QString DefaultAction = QStringLiteral("default");
 const QString ListAction = QStringLiteral("show-list");
+const QString ClientAction = QStringLiteral("open-client");
 
 // The picture as the service's raw image hint holds it: width, height, row stride, alpha, bits per
 // sample, channels and the RGBA bytes.
@@ -178,7 +179,9 @@ void DesktopNotifier::SendPending()
     } else if (!m_picture.isNull()) {
         hints.insert(QStringLiteral("image-data"), ImageHint(m_picture));
     }
-    const QStringList actions = {DefaultAction, m_actionText, ListAction, m_actionText};
+    QStringList actions = {DefaultAction, m_actionText, ListAction, m_actionText};
+    if (!m_clientActionText.isEmpty())
+        actions << ClientAction << m_clientActionText;
 
     // To the server whose capabilities were read, not to whichever holds the name by now.
     QDBusMessage call = QDBusMessage::createMethodCall(m_server.isEmpty() ? Service : m_server,
@@ -229,10 +232,15 @@ void DesktopNotifier::OnActionInvoked(uint id, const QString& key)
 {
     // A service that repeats the signal (a buggy or hostile one: thousands for one click) gets
     // one activation; other programs' notifications and closed ones get none.
-    if (!m_live || id != m_id || (key != DefaultAction && key != ListAction))
+    if (!m_live || id != m_id ||
+        (key != DefaultAction && key != ListAction &&
+         (key != ClientAction || m_clientActionText.isEmpty())))
         return;
     m_live = false;
-    Q_EMIT Activated();
+    if (key == ClientAction)
+        Q_EMIT ClientChosen();
+    else
+        Q_EMIT Activated();
 }
 
 void DesktopNotifier::OnNotificationClosed(uint id, uint)

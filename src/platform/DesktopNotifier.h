@@ -37,6 +37,8 @@ public:
     void SetDesktopEntry(const QString& id) { m_desktopEntry = id; }
     // The text of the action besides the default one (a click on the notification).
     void SetActionText(const QString& text) { m_actionText = text; }
+    // The text of the action that opens the mail program; none is offered without one.
+    void SetClientActionText(const QString& text) { m_clientActionText = text; }
 
     // Shows a notification: the summary, and the body's lines as plain text.
     void Show(const QString& summary, const QStringList& lines);
@@ -47,6 +49,8 @@ Q_SIGNALS:
     // The user clicked the notification or its action: once per notification shown, whatever
     // number of signals the service sends.
     void Activated();
+    // The user chose the action that opens the mail program, once per notification shown.
+    void ClientChosen();
     // A call has been answered or has failed (for tests; nothing else waits for it).
     void Settled();
 
@@ -86,4 +90,5 @@ private:
     QImage m_picture;
     QString m_desktopEntry;
     QString m_actionText;
+    QString m_clientActionText;
 };

@@ -42,6 +42,9 @@ inline constexpr QLatin1String ItemVisible{"ItemVisible"}; // numbered by column
 inline constexpr QLatin1String Action{"Action"};
 inline constexpr QLatin1String Beep{"Beep"};
 inline constexpr QLatin1String DesktopNotify{"DesktopNotify"};
+// Written by hand only: the command that starts the mail program, for every account and, numbered,
+// for one account; none starts the desktop's mail client.
+inline constexpr QLatin1String OpenCommand{"OpenCommand"};
 // Written by hand only: 0 keeps every password in the file.
 inline constexpr QLatin1String UseKeyring{"UseKeyring"};
 

@@ -118,6 +118,7 @@ SettingsValues ReadSettingsValues(SettingsFile& store)
         account.Protocol =
             ToProtocol(store.GetValue(Numbered(Key::Protocol, i), qint32(SettingsValues::Pop3)));
         account.Folder = ToFolder(store.GetValue(Numbered(Key::Folder, i), QString()));
+        account.OpenCommand = store.GetValue(Numbered(Key::OpenCommand, i), QString());
         values.Accounts.append(account);
     }
     values.CheckPause = store.GetValue(Key::CheckPause, qint32(0));
@@ -126,6 +127,7 @@ SettingsValues ReadSettingsValues(SettingsFile& store)
     values.Action = store.GetValue(Key::Action, qint32(0));
     values.Beep = store.GetValue(Key::Beep, qint32(0));
     values.DesktopNotify = store.GetValue(Key::DesktopNotify, qint32(1));
+    values.OpenCommand = store.GetValue(Key::OpenCommand, QString());
     return values;
 }
 
@@ -145,6 +147,7 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         store.DeleteValue(Numbered(Key::LoginCharset, i));
         store.DeleteValue(Numbered(Key::Protocol, i));
         store.DeleteValue(Numbered(Key::Folder, i));
+        store.DeleteValue(Numbered(Key::OpenCommand, i));
     }
     const qint16 count = ToCount(qint32(values.Accounts.size()));
     store.SetValue(Key::ServerCount, qint32(count));
@@ -169,6 +172,9 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
             store.SetValue(Numbered(Key::Protocol, i), qint32(account.Protocol));
             store.SetValue(Numbered(Key::Folder, i), account.Folder);
         }
+        // Numbered with its account, it follows the account when the list is renumbered.
+        if (!account.OpenCommand.isEmpty())
+            store.SetValue(Numbered(Key::OpenCommand, i), account.OpenCommand);
     }
     store.SetValue(Key::Interval, values.Interval);
     store.SetValue(Key::CheckPause, values.CheckPause);
@@ -178,4 +184,8 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         store.SetValue(Key::Action, values.Action);
     store.SetValue(Key::Beep, values.Beep);
     store.SetValue(Key::DesktopNotify, values.DesktopNotify);
+    if (!values.OpenCommand.isEmpty())
+        store.SetValue(Key::OpenCommand, values.OpenCommand);
+    else
+        store.DeleteValue(Key::OpenCommand);
 }

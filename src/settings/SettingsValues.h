@@ -42,6 +42,8 @@ struct SettingsValues
         qint16 Protocol = 0;
         // Folder<i>: the IMAP folder whose unseen mail is listed, as the user writes it.
         QString Folder = DefaultFolder;
+        // OpenCommand<i>: the mail program of this account, when it is not OpenCommand's.
+        QString OpenCommand;
         // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
         bool PasswordInKeyring = false;
         // Kept in the keyring and not read yet: Password stays empty until it is.
@@ -64,6 +66,8 @@ struct SettingsValues
     qint32 Action = 0; // only 0 and 1 name an option, and only they are written
     qint32 Beep = 0;
     qint32 DesktopNotify = 1; // files from before the option read as on
+    // OpenCommand: how the mail program is started; empty for the desktop's mail client.
+    QString OpenCommand;
 
     // The section of the settings file that holds these values: the settings dialog's.
     static QString Section();

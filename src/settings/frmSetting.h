@@ -113,7 +113,8 @@ private:
         CertPinRole,
         LoginCharsetRole,
         ProtocolRole,
-        FolderRole
+        FolderRole,
+        OpenCommandRole
     };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);

@@ -84,6 +84,7 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.CertPin = row->data(0, CertPinRole).toString();
     account.Protocol = qint16(row->data(0, ProtocolRole).toInt());
     account.Folder = row->data(0, FolderRole).toString();
+    account.OpenCommand = row->data(0, OpenCommandRole).toString();
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
     account.LoginCharset = SettingsValues::Charset(row->data(0, LoginCharsetRole).toInt());
@@ -103,6 +104,7 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, CertPinRole, account.CertPin);
     row->setData(0, ProtocolRole, int(account.Protocol));
     row->setData(0, FolderRole, account.Folder);
+    row->setData(0, OpenCommandRole, account.OpenCommand);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setData(0, LoginCharsetRole, int(account.LoginCharset));
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
@@ -168,6 +170,7 @@ SettingsValues frmSetting::EditedValues() const
     values.Action = optAction[0]->isChecked() ? 0 : optAction[1]->isChecked() ? 1 : -1;
     values.Beep = CheckValue(chkBeep);
     SaveDesktopOptions(values);
+    values.OpenCommand = m_model.Values().OpenCommand; // no control edits it
     return values;
 }
 

@@ -4,8 +4,11 @@
 
 #include <QFont>
 
+#include <limits>
+
 namespace {
 
+constexpr int SizeColumn = 1;
 constexpr int DateColumn = 4;
 
 // Header values are the sender's: a tooltip that looks like markup would be rendered as markup.
@@ -28,6 +31,8 @@ MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
 void MailListModel::Append(const MailRow& row)
 {
     m_rows.append(row);
+    const std::optional<QDateTime> moment = MailDate::Parse(row.Date);
+    m_moments.append(moment ? moment->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
     bool unseen = row.IsNew;
     if (const auto carried = m_carried.find(Identity(row)); carried != m_carried.end()) {
         unseen = true;
@@ -62,6 +67,7 @@ void MailListModel::Clear()
     beginResetModel();
     m_rows.clear();
     m_seen.clear();
+    m_moments.clear();
     m_unseen = 0;
     m_published = 0;
     endResetModel();
@@ -107,6 +113,16 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
         QFont bold; // only the weight is set: the rest is the view's
         bold.setBold(true);
         return bold;
+    }
+    if (role == SortRole) {
+        if (index.column() == DateColumn)
+            return m_moments.at(index.row());
+        if (index.column() == SizeColumn) {
+            bool number = false;
+            const qint64 size = m_rows.at(index.row()).Size.toLongLong(&number);
+            return number ? size : qint64(-1);
+        }
+        return m_rows.at(index.row()).Text(index.column());
     }
     if (role == UnseenRole)
         return m_seen.at(index.row()) != Seen::Seen;
@@ -156,8 +172,13 @@ QVariant MailListModel::headerData(int section, Qt::Orientation orientation, int
 {
     static const char* const headings[MailRow::ColumnCount] = {"サーバー", "バイト", "差出人",
                                                                "タイトル", "日付"};
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= MailRow::ColumnCount)
+    if (orientation != Qt::Horizontal || section < 0 || section >= MailRow::ColumnCount)
+        return {};
+    // The first click on the size or the date shows the largest or the newest first.
+    if (role == Qt::InitialSortOrderRole)
+        return int(section == SizeColumn || section == DateColumn ? Qt::DescendingOrder
+                                                                  : Qt::AscendingOrder);
+    if (role != Qt::DisplayRole)
         return {};
     return QString::fromUtf8(headings[section]);
 }

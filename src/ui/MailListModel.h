@@ -27,6 +27,10 @@ public:
     static constexpr int PublishInterval = 100; // ms
     // Whether the row is marked as not seen before (bold), as a bool.
     static constexpr int UnseenRole = Qt::UserRole + 1;
+    // What a column sorts by: a date as its moment in milliseconds since the epoch (the earliest
+    // possible where the header names no date), a size as a number (-1 where none), a text as
+    // shown.
+    static constexpr int SortRole = Qt::UserRole + 2;
 
     explicit MailListModel(QObject* parent = nullptr);
 
@@ -62,6 +66,7 @@ private:
 
     QList<MailRow> m_rows;
     QList<Seen> m_seen;
+    QList<qint64> m_moments; // the Date header's moment of each row, read once
     int m_unseen = 0;
     // The unseen rows of the list before it was cleared, by their texts: a pass lists the same
     // messages again, as not new.

@@ -1,6 +1,7 @@
 #include "ui/frmMail.h"
 
 #include "mail/CheckCycle.h"
+#include "platform/MailClient.h"
 #include "platform/MessageDialogs.h"
 #include "platform/NetworkReady.h"
 #include "platform/ProgramInfo.h"
@@ -13,12 +14,15 @@
 #include "ui/ColumnFill.h"
 #include "ui/MailCellDelegate.h"
 #include "ui/MailListModel.h"
+#include "ui/MailListOrder.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -86,7 +90,8 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     lsvMail = new QTreeView(m_client);
     lsvMail->setObjectName(QStringLiteral("lsvMail"));
     lsvMailRows = new MailListModel(lsvMail);
-    lsvMail->setModel(lsvMailRows);
+    lsvMailOrder = new MailListOrder(lsvMailRows, lsvMail);
+    lsvMail->setModel(lsvMailOrder);
     lsvMail->setRootIsDecorated(false);
     lsvMail->setUniformRowHeights(true);
     lsvMail->setAllColumnsShowFocus(true);
@@ -100,6 +105,31 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
         lsvMail->header()->resizeSection(
             column, Twips::ToPixelsX(DefaultColumnWidths[column + 1], lsvMail));
     m_subjectFill = new ColumnFill(lsvMail, SubjectColumn);
+    lsvMail->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lsvMail, &QWidget::customContextMenuRequested, this, &frmMail::ShowRowMenu);
+    m_mailClient = new MailClient(this);
+    connect(m_mailClient, &MailClient::Failed, this, [this](const QString& why) {
+        // Told from the event loop, after whatever asked for the program.
+        QTimer::singleShot(0, this, [this, why] {
+            if (!m_unloaded && !m_unloadPending)
+                MessageDialogs::Instance().ShowMessage(this, why, MessageDialogs::Warning,
+                                                       ProgramInfo::ProgramName());
+        });
+    });
+    // A click on a header sorts by its column, a second the other way, and a third gives the
+    // servers' order back, which is also the order the list starts in.
+    lsvMail->header()->setSortIndicatorClearable(true);
+    lsvMail->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    lsvMail->setSortingEnabled(true);
+
+    txtFind = new QLineEdit(m_client);
+    txtFind->setObjectName(QStringLiteral("txtFind"));
+    txtFind->setPlaceholderText(QStringLiteral("差出人・タイトルで絞り込み"));
+    txtFind->setClearButtonEnabled(true);
+    txtFind->hide();
+    txtFind->installEventFilter(this);
+    connect(txtFind, &QLineEdit::textChanged, lsvMailOrder, &MailListOrder::SetFilterText);
+    connect(txtFind, &QLineEdit::returnPressed, lsvMail, [this] { lsvMail->setFocus(); });
 
     txtLog = new QPlainTextEdit(m_client);
     txtLog->setObjectName(QStringLiteral("txtLog"));
@@ -217,8 +247,14 @@ void frmMail::Resize()
         Twips::FromPixelsY(tlbMirobu->height(), this) + Twips::FromPixelsY(tlbMirobu->y(), this);
     const int listTop = Twips::ToPixelsY(double(std::lround(toolbarTwips + 70)), this);
     const QRect pane(0, listTop, m_client->width(), qMax(0, m_client->height() - listTop));
-    lsvMail->setGeometry(pane);
     txtLog->setGeometry(pane);
+    if (txtFind->isHidden()) {
+        lsvMail->setGeometry(pane);
+    } else {
+        const int findHeight = qMin(txtFind->sizeHint().height(), pane.height());
+        txtFind->setGeometry(pane.left(), pane.top(), pane.width(), findHeight);
+        lsvMail->setGeometry(pane.adjusted(0, findHeight, 0, 0));
+    }
     if (isMinimized()) {
         // Minimising sends the window to the tray; shown again, it comes back in its normal state.
         hide();
@@ -230,6 +266,11 @@ bool frmMail::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_client && event->type() == QEvent::Resize)
         Resize();
+    if (watched == txtFind && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        CloseFind();
+        return true;
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/MailCheckWindow.h"
+#include "mail/MailRow.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -14,9 +15,12 @@ class CheckAfterWake;
 class CheckCycle;
 class ColumnFill;
 class DesktopNotifier;
+class MailClient;
 class MailListModel;
+class MailListOrder;
 class NetworkReady;
 class QAction;
+class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QTimer;
@@ -88,6 +92,15 @@ public:
     // received; stored for the next start.
     void SetLocalDates(bool local);
     bool LocalDates() const;
+    // The filter field over the list (Ctrl+F): shows the rows whose sender or subject holds its
+    // text. Closing it (Esc) shows every row again.
+    void ShowFind();
+    void CloseFind();
+    // Starts the mail program of the account that reads `mailbox` (a row's MailRow::Mailbox):
+    // its OpenCommand<i>, else OpenCommand, else the desktop's mail client. A failure is told
+    // in a box.
+    void OpenMailClient(const QString& mailbox);
+    MailClient& Client() const { return *m_mailClient; }
     // The version box: over the window, or from the tray with no window under it.
     void ShowAbout();
     void ShowAboutFromTray();
@@ -101,6 +114,7 @@ public:
     void mnuV_Click(int index);
     void mnuH_Click(int index);
     void mnuP_Click(int index);
+    void mnuR_Click(int index);
     void tlbMirobu_ButtonClick(QAction* button);
     void SyncCommandStates();
     void ApplyColumnWidths();
@@ -152,15 +166,19 @@ public:
     QToolBar* tlbMirobu;
     QTreeView* lsvMail;
     MailListModel* lsvMailRows;
+    MailListOrder* lsvMailOrder; // the rows as the list shows them: sorted, filtered
+    QLineEdit* txtFind;
     QPlainTextEdit* txtLog;
     QMenu* mnuMail;
     QMenu* mnuView;
     QMenu* mnuHelp;
     QMenu* mnuPopup;
+    QMenu* mnuRow; // a row's own menu, opened on the list
     QList<QAction*> mnuM;
     QList<QAction*> mnuV;
     QList<QAction*> mnuH;
     QList<QAction*> mnuP;
+    QList<QAction*> mnuR;
     QTimer* timCheck;
     QTimer* timIcon;
     QTimer* timBeep;
@@ -205,6 +223,8 @@ private:
     QString TrayToolTip() const;
     void ShowStartupFailures(const QStringList& failures);
     void LoadDateOption();
+    void ShowRowMenu(const QPoint& at);
+    QString OpenCommandOf(const QString& mailbox) const;
 
     SettingsModel* m_settings;
     frmSetting* m_dialog;
@@ -215,6 +235,9 @@ private:
     QWidget* m_client;
     ColumnFill* m_subjectFill = nullptr;
     QString m_rowServer; // the server column of the account whose rows are coming
+    MailClient* m_mailClient;
+    MailRow m_menuRow;       // the row whose menu is open, as it was when it opened
+    QString m_noticeMailbox; // the one mailbox all mail of the notification is in, if one
     QString m_logText;
     std::function<void()> m_beep;
     bool m_unloaded = false;

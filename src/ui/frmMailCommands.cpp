@@ -25,7 +25,7 @@ namespace {
 
 // The items of each menu by their index; separators keep theirs.
 enum MailItem { MailCheck = 0, MailPause = 1, MailSettings = 3, MailQuit = 5 };
-enum ViewItem { ViewClear = 0, ViewLog = 2, ViewLocalDates = 4 };
+enum ViewItem { ViewClear = 0, ViewLog = 2, ViewLocalDates = 4, ViewFind = 6 };
 enum HelpItem { HelpAbout = 0 };
 enum PopupItem {
     PopupCheck = 0,
@@ -146,6 +146,8 @@ void frmMail::ClearList()
 void frmMail::ToggleLog()
 {
     const bool log = !mnuV[ViewLog]->isChecked();
+    if (log)
+        CloseFind(); // it narrows the list, which goes
     mnuV[ViewLog]->setChecked(log);
     lsvMail->setVisible(!log);
     txtLog->setVisible(log);
@@ -206,6 +208,7 @@ void frmMail::mnuV_Click(int index)
     case ViewClear: ClearList(); break;
     case ViewLog: ToggleLog(); break;
     case ViewLocalDates: SetLocalDates(!mnuV[ViewLocalDates]->isChecked()); break;
+    case ViewFind: ShowFind(); break;
     default: SyncCommandStates(); break;
     }
 }
@@ -298,6 +301,7 @@ void frmMail::CaptureColumnWidths()
 
 void frmMail::LockHeader()
 {
-    // The headers do not act as buttons: a click shows no pressed header, and nothing sorts.
-    lsvMail->header()->setSectionsClickable(false);
+    // The headers sort the list when clicked; the columns stay where they are.
+    lsvMail->header()->setSectionsMovable(false);
+    lsvMail->header()->setSectionsClickable(true);
 }

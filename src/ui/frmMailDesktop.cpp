@@ -34,8 +34,12 @@ void frmMail::SetNotifier(DesktopNotifier* notifier)
     if (m_notifier)
         disconnect(m_notifier, nullptr, this, nullptr);
     m_notifier = notifier;
-    if (m_notifier)
-        connect(m_notifier, &DesktopNotifier::Activated, this, &frmMail::ShowList);
+    if (!m_notifier)
+        return;
+    m_notifier->SetClientActionText(QStringLiteral("メールソフトを開く"));
+    connect(m_notifier, &DesktopNotifier::Activated, this, &frmMail::ShowList);
+    connect(m_notifier, &DesktopNotifier::ClientChosen, this,
+            [this] { OpenMailClient(m_noticeMailbox); });
 }
 
 void frmMail::NotifyNewMail()
@@ -47,8 +51,15 @@ void frmMail::NotifyNewMail()
     for (int i = 0; i < lsvMailRows->Count(); ++i)
         rows.append(lsvMailRows->Row(i));
     const NewMailNotice notice = BuildNewMailNotice(rows);
-    if (!notice.Summary.isEmpty())
-        m_notifier->Show(notice.Summary, notice.Lines);
+    if (notice.Summary.isEmpty())
+        return;
+    // Mail of one account opens that account's mail program; of several, the common one.
+    QStringList mailboxes;
+    for (const MailRow& row : rows)
+        if (row.IsNew && !mailboxes.contains(row.Mailbox))
+            mailboxes.append(row.Mailbox);
+    m_noticeMailbox = mailboxes.size() == 1 ? mailboxes.first() : QString();
+    m_notifier->Show(notice.Summary, notice.Lines);
 }
 
 void frmMail::ShowListIfNoTray()

@@ -5,8 +5,12 @@
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
 #include "ui/MailListModel.h"
+#include "ui/MailListOrder.h"
 
 #include <QAction>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTreeView>
 
 namespace {
 
@@ -51,4 +55,30 @@ void frmMail::LoadDateOption()
     }
     mnuV[ViewLocalDates]->setChecked(local);
     lsvMailRows->SetLocalDates(local);
+}
+
+void frmMail::ShowFind()
+{
+    if (m_unloaded)
+        return;
+    if (!txtLog->isHidden())
+        ToggleLog(); // the field finds rows of the list
+    const bool opening = txtFind->isHidden();
+    txtFind->show();
+    if (opening)
+        Resize();
+    txtFind->setFocus();
+    txtFind->selectAll();
+}
+
+void frmMail::CloseFind()
+{
+    const bool hadFocus = txtFind->hasFocus();
+    txtFind->clear(); // every row again
+    if (txtFind->isHidden())
+        return;
+    txtFind->hide();
+    Resize();
+    if (hadFocus)
+        lsvMail->setFocus();
 }

@@ -99,7 +99,9 @@ void frmMail::BuildMenus()
                        {"-"},
                        {"ログ表示(&L)", true},
                        {"-"},
-                       {"日付をローカル時刻で表示(&D)", true}},
+                       {"日付をローカル時刻で表示(&D)", true},
+                       {"-"},
+                       {"検索(&F)", false, QKeySequence(Qt::CTRL | Qt::Key_F)}},
                       [this](int index) { mnuV_Click(index); });
 
     mnuHelp = menuBar()->addMenu(QStringLiteral("ヘルプ(&H)"));
@@ -120,6 +122,11 @@ void frmMail::BuildMenus()
                        {"-"},
                        {"Mirobuの終了"}},
                       [this](int index) { mnuP_Click(index); });
+
+    mnuRow = new QMenu(QStringLiteral("メール"), this);
+    mnuRow->setObjectName(QStringLiteral("mnuRow"));
+    mnuR =
+        BuildItems(mnuRow, {{"メールソフトを開く(&O)"}}, [this](int index) { mnuR_Click(index); });
 }
 
 QAction* frmMail::FindButton(const QString& key) const

@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
 #include <QtTest>
@@ -38,6 +39,8 @@ private Q_SLOTS:
     void passesThatTellNothing();
     void nextPassReplacesTheNotification();
     void clickShowsTheList();
+    void openClientActionRunsTheCommand_data();
+    void openClientActionRunsTheCommand();
     void wakeMakesOneCheck_data();
     void wakeMakesOneCheck();
     void withoutATrayTheListIsShown();
@@ -206,6 +209,59 @@ void tst_Desktop::clickShowsTheList()
     m_service->InvokeAction(m_notifier->NotificationId(), QStringLiteral("show-list"));
     QTRY_VERIFY(m_mail->isVisible());
     QVERIFY(!m_mail->lsvMail->isHidden() && m_mail->txtLog->isHidden());
+}
+
+void tst_Desktop::openClientActionRunsTheCommand_data()
+{
+    QTest::addColumn<QString>("aliceCommand");
+    QTest::addColumn<bool>("bobHasMail");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the general command") << QString() << false << "general";
+    QTest::newRow("the account's own") << "alice" << false << "alice";
+    QTest::newRow("mail of two accounts: the general one") << "alice" << true << "general";
+}
+
+// The notification's second action starts the mail program: OpenCommand, or the account's own
+// OpenCommand<i> when all its mail is that account's.
+void tst_Desktop::openClientActionRunsTheCommand()
+{
+    QFETCH(QString, aliceCommand);
+    QFETCH(bool, bobHasMail);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString recorder = dir.filePath(QStringLiteral("record.sh"));
+    const QString out = dir.filePath(QStringLiteral("started"));
+    {
+        QFile script(recorder);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.new\" && mv \"$0.new\" \"$0.out\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    }
+    m_server->SetUser("alice", "pw", MessageFactory(5).RawMessages(1));
+    m_server->SetUser("bob", "pw",
+                      bobHasMail ? MessageFactory(6).RawMessages(1) : QList<QByteArray>{});
+    CommitSettings(*m_settings, [&](SettingsValues& values) {
+        for (const char* user : {"alice", "bob"})
+            values.Accounts.append(MakeAccount(QStringLiteral("127.0.0.1"), QLatin1String(user),
+                                               QStringLiteral("pw"), true, 110));
+        values.OpenCommand = u'"' + recorder + QStringLiteral("\" general");
+        if (!aliceCommand.isEmpty())
+            values.Accounts[0].OpenCommand = u'"' + recorder + QStringLiteral("\" ") + aliceCommand;
+    });
+    Load();
+    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QTRY_COMPARE(m_notifier->NotificationId(), m_service->Calls().first().id);
+    const QStringList actions = m_service->Calls().first().actions;
+    QCOMPARE(actions.mid(4), (QStringList{"open-client", "メールソフトを開く"}));
+
+    m_service->InvokeAction(m_notifier->NotificationId(), QStringLiteral("open-client"));
+    QFile started(recorder + QStringLiteral(".out"));
+    QTRY_VERIFY(started.exists());
+    QVERIFY(started.open(QIODevice::ReadOnly));
+    QCOMPARE(started.readAll(), expected.toUtf8() + '\n');
+    QVERIFY(!m_mail->isVisible()); // it opens the mail program, not the list
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
 }
 
 void tst_Desktop::wakeMakesOneCheck_data()

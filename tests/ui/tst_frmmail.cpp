@@ -20,6 +20,7 @@
 #include <QHeaderView>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
@@ -82,6 +84,9 @@ private Q_SLOTS:
     void iconMouseOpensThePopup();
     void minimisingHides();
     void closeBoxHides();
+    void headerClicksSortAndGiveTheServersOrderBack();
+    void findFieldNarrowsTheList();
+    void rowMenuOpensTheMailProgram();
 
 private:
     void AddAccount(const QString& user, int messages);
@@ -367,7 +372,7 @@ void tst_frmMail::columnWidths()
     m_mail->ApplyColumnWidths();
     QCOMPARE(header->sectionSize(0), Twips::ToPixelsX(1000, m_mail->lsvMail));
     QCOMPARE(header->sectionSize(4), 0);
-    QVERIFY(!header->sectionsClickable());
+    QVERIFY(header->sectionsClickable()); // a click sorts
 }
 
 void tst_frmMail::listShowsRowsInBatches()
@@ -419,7 +424,7 @@ void tst_frmMail::defaultSizeShowsFifteenRowsAndEveryColumn()
         QVERIFY2(header->sectionSize(column) >=
                      Twips::ToPixelsX(frmMail::DefaultColumnWidths[column + 1], list),
                  qPrintable(QString::number(column)));
-    const int rowHeight = list->visualRect(m_mail->lsvMailRows->index(0, 0)).height();
+    const int rowHeight = list->visualRect(list->model()->index(0, 0)).height();
     QVERIFY(rowHeight > 0);
     QVERIFY2(list->viewport()->height() / rowHeight >= 15,
              qPrintable(QStringLiteral("%1 / %2").arg(list->viewport()->height()).arg(rowHeight)));
@@ -943,6 +948,141 @@ void tst_frmMail::closeBoxHides()
     QCOMPARE(m_mail->Store().GetValue(QStringLiteral("Shown"), true), false);
     QSettings raw(m_mail->Store().FilePath(), QSettings::IniFormat);
     QVERIFY(!raw.contains(QStringLiteral("frmMail/ColumnWidht1"))); // no width is written
+}
+
+// Rows as a pass adds them, for tests of how the list shows them.
+static MailRow ListedRow(const char* sender, const char* subject, const char* size)
+{
+    MailRow row;
+    row.Server = QStringLiteral("pop.example.jp");
+    row.Sender = QString::fromUtf8(sender);
+    row.Subject = QString::fromUtf8(subject);
+    row.Size = QString::fromLatin1(size);
+    return row;
+}
+
+void tst_frmMail::headerClicksSortAndGiveTheServersOrderBack()
+{
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    for (const char* size : {"20", "3000", "100"})
+        m_mail->AppendMailRow(ListedRow("x", size, size));
+    QTreeView* list = m_mail->lsvMail;
+    QTRY_COMPARE(list->model()->rowCount(), 3);
+    const auto subjects = [list] {
+        QStringList texts;
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            texts.append(list->model()->index(row, 3).data().toString());
+        return texts;
+    };
+    QHeaderView* header = list->header();
+    const auto click = [header](int column) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 4, 4));
+    };
+    list->setCurrentIndex(list->model()->index(1, 0)); // "3000"
+
+    click(1); // a size: the largest first
+    QCOMPARE(subjects(), (QStringList{"3000", "100", "20"}));
+    QCOMPARE(header->sortIndicatorSection(), 1);
+    // The row the user was on stays the current one wherever it went.
+    QCOMPARE(list->currentIndex().siblingAtColumn(3).data().toString(), QStringLiteral("3000"));
+    click(1);
+    QCOMPARE(subjects(), (QStringList{"20", "100", "3000"}));
+    click(1); // the third click: as the server listed them
+    QCOMPARE(subjects(), (QStringList{"20", "3000", "100"}));
+    QCOMPARE(header->sortIndicatorSection(), -1);
+    const int widths = header->length();
+    click(3);
+    QCOMPARE(subjects(), (QStringList{"100", "20", "3000"})); // texts, first to last
+    QCOMPARE(header->length(), widths);                       // sorting moves no column's width
+}
+
+void tst_frmMail::findFieldNarrowsTheList()
+{
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowActive(m_mail.get()));
+    m_mail->AppendMailRow(ListedRow("佐藤花子", "会議の件", "1"));
+    m_mail->AppendMailRow(ListedRow("Shop", "セールのお知らせ", "1"));
+    m_mail->AppendMailRow(ListedRow("shop-news", "再送: 会議資料", "1"));
+    QTreeView* list = m_mail->lsvMail;
+    QTRY_COMPARE(list->model()->rowCount(), 3);
+    const QRect whole = list->geometry();
+
+    QTest::keyClick(m_mail.get(), Qt::Key_F, Qt::ControlModifier);
+    QLineEdit* find = m_mail->txtFind;
+    QVERIFY(find->isVisible());
+    QTRY_VERIFY(find->hasFocus());
+    QCOMPARE(list->geometry().top(), find->geometry().bottom() + 1); // the field is above
+    QCOMPARE(list->geometry().bottom(), whole.bottom());
+    find->insert(QStringLiteral("会議")); // as an input method gives it
+    QCOMPARE(list->model()->rowCount(), 2);
+    find->clear();
+    QTest::keyClicks(find, QStringLiteral("SHOP"));
+    QCOMPARE(list->model()->rowCount(), 2);
+    QCOMPARE(m_mail->MailRowCount(), 3); // the tray and the caption count every row
+
+    QTest::keyClick(find, Qt::Key_Escape);
+    QVERIFY(find->isHidden());
+    QVERIFY(find->text().isEmpty());
+    QCOMPARE(list->model()->rowCount(), 3);
+    QCOMPARE(list->geometry(), whole);
+
+    // The log gives way to the list the field finds in, and closes the field when it comes.
+    m_mail->ToggleLog();
+    m_mail->mnuV[6]->trigger();
+    QVERIFY(!list->isHidden() && find->isVisible());
+    find->insert(QStringLiteral("セール"));
+    QCOMPARE(list->model()->rowCount(), 1);
+    m_mail->ToggleLog();
+    QVERIFY(find->isHidden());
+    m_mail->ToggleLog();
+    QCOMPARE(list->model()->rowCount(), 3);
+}
+
+// The row's menu starts the mail program of the row's account; one that cannot start is told.
+void tst_frmMail::rowMenuOpensTheMailProgram()
+{
+    QTemporaryDir dir;
+    const QString recorder = dir.filePath(QStringLiteral("record.sh"));
+    {
+        QFile script(recorder);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.new\" && mv \"$0.new\" \"$0.out\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    }
+    AddAccount(QStringLiteral("alice"), 2);
+    AddAccount(QStringLiteral("bob"), 1);
+    CommitSettings(*m_settings, [&](SettingsValues& values) {
+        values.OpenCommand = QStringLiteral("/nonexistent/mail");
+        values.Accounts[1].OpenCommand = u'"' + recorder + QStringLiteral("\" --bob");
+    });
+    Load();
+    m_mail->ShowList();
+    QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
+    QTreeView* list = m_mail->lsvMail;
+    QTRY_COMPARE(list->model()->rowCount(), 3);
+    const auto menuOn = [&](int row) {
+        Q_EMIT list->customContextMenuRequested(
+            list->visualRect(list->model()->index(row, 0)).center());
+        QTRY_VERIFY(m_mail->mnuRow->isVisible());
+        m_mail->mnuR[0]->trigger();
+        m_mail->mnuRow->hide();
+    };
+    menuOn(2); // bob's
+    QFile started(recorder + QStringLiteral(".out"));
+    QTRY_VERIFY(started.exists());
+    QVERIFY(started.open(QIODevice::ReadOnly));
+    QCOMPARE(started.readAll(), QByteArray("--bob\n"));
+
+    MessageDialogs::Instance().TakeShown();
+    menuOn(0); // alice's: the general command, which is not there
+    QTRY_COMPARE(MessageDialogs::Instance().ShownBoxes().size(), 1);
+    QCOMPARE(MessageDialogs::Instance().ShownBoxes().first().text,
+             QStringLiteral("メールソフトを起動できません: /nonexistent/mail"));
 }
 
 QTEST_MAIN(tst_frmMail)
