@@ -395,6 +395,9 @@ void TextSocket::OnDisconnected()
         m_state = Failed;
         Q_EMIT Error(int(QAbstractSocket::SslHandshakeFailedError),
                      HandshakeFailure(QStringLiteral("サーバーが接続を閉じました"), false));
+        // The failure may have made the program close its side: a closed socket stays closed.
+        if (m_state == Closed)
+            return;
     }
     if (m_state != Failed)
         m_state = PeerClosing;

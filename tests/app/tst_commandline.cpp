@@ -500,7 +500,9 @@ void tst_CommandLine::listChecksImapAccountsOnce()
 
 void tst_CommandLine::exitStatus_data()
 {
-    QTest::addColumn<QString>("accounts"); // alice, wrong, dead, off; "-": no settings file
+    // alice, wrong, dead, off; "-": no settings file; a last "mute": an instance runs and never
+    // answers
+    QTest::addColumn<QString>("accounts");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("outcome"); // a part of the last account's outcome, with --json
@@ -515,6 +517,9 @@ void tst_CommandLine::exitStatus_data()
     QTest::newRow("a good and a failing account")
         << "alice,dead" << list << 1 << "(ソケットエラー 0)"
         << "接続できませんでした (alice@";
+    // Every account counts, not the last alone.
+    QTest::newRow("a failing and a good account") << "dead,alice" << list << 1 << "ok"
+                                                  << "接続できませんでした (alice@";
     // Asked to encrypt, a server that will not is a failure, never an empty list that passes.
     QTest::newRow("STARTTLS refused")
         << "plain-only" << list << 1 << "サーバーが STARTTLS に対応していません: -ERR"
@@ -549,6 +554,13 @@ void tst_CommandLine::exitStatus_data()
                                             << "ディスプレイがありません";
     QTest::newRow("start without a display") << "alice" << QStringList{} << 2 << ""
                                              << "ディスプレイがありません";
+    // A command nobody took was not done.
+    QTest::newRow("check now, the instance never answers")
+        << "alice,mute" << QStringList{"--check-now"} << 1 << ""
+        << "起動中の Mirobu が応答しません";
+    QTest::newRow("quit, the instance never answers")
+        << "alice,mute" << QStringList{"--quit"} << 1 << ""
+        << "起動中の Mirobu が応答しません";
     QTest::newRow("unknown option") << "alice" << QStringList{"--list", "--frobnicate"} << 2 << ""
                                     << "--frobnicate";
     QTest::newRow("two commands") << "alice" << QStringList{"--list", "--show"} << 2 << ""
@@ -593,6 +605,10 @@ void tst_CommandLine::exitStatus()
             file.write(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
         }
     }
+    // Listening, and never accepting: a connection waits in the queue, and its command unread.
+    QLocalServer instance;
+    if (accounts.endsWith(QStringLiteral(",mute")))
+        QVERIFY(instance.listen(InstanceChannel::Path(QStringLiteral("mirobu"))));
     const Outcome run = Run(arguments);
     QVERIFY2(run.code == code,
              qPrintable(QStringLiteral("exit %1: %2").arg(run.code).arg(run.err)));
@@ -601,7 +617,7 @@ void tst_CommandLine::exitStatus()
     for (const QChar c : run.err)
         QVERIFY2(c == u'\n' || c == u'\t' || (c >= u' ' && c != u'\x7f'), qPrintable(run.err));
     QVERIFY2(!run.err.contains(QStringLiteral("Connection refused")), qPrintable(run.err));
-    if (code == 2) {
+    if (code == 2 || !arguments.contains(QStringLiteral("--list"))) {
         QCOMPARE(run.out, QString()); // nothing to read as a result
         return;
     }

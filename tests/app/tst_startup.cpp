@@ -89,6 +89,7 @@ private Q_SLOTS:
     void secondInstance();
     void staleLockDoesNotBlock_data();
     void staleLockDoesNotBlock();
+    void lockThatCannotBeHad_data();
     void lockThatCannotBeHad();
     void secondInstanceWithAnotherRuntimeFolder();
     void privateFolderWithoutRuntimeDir_data();
@@ -459,15 +460,47 @@ void tst_Startup::staleLockDoesNotBlock()
     QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
 }
 
+void tst_Startup::lockThatCannotBeHad_data()
+{
+    QTest::addColumn<bool>("besideSettings"); // else the runtime folder's lock
+    QTest::addColumn<QString>("kind");        // "directory" with contents, or "pipe"
+    QTest::newRow("a directory with contents") << false << "directory";
+    QTest::newRow("a named pipe") << false << "pipe";
+    // The lock beside the settings is a second guard: where it cannot be had, the runtime
+    // folder's lock decides alone, and nobody is taken to be running.
+    QTest::newRow("beside the settings, a directory with contents") << true << "directory";
+    QTest::newRow("beside the settings, a named pipe") << true << "pipe";
+}
+
 void tst_Startup::lockThatCannotBeHad()
 {
-    SingleInstance instance(QStringLiteral("mirobu-blocked"));
-    // A directory with contents is nobody's lock, and nothing in it may be thrown away.
-    QVERIFY(QDir().mkpath(instance.LockPath() + QStringLiteral("/kept")));
-    QCOMPARE(instance.Acquire(), SingleInstance::Result::Unavailable);
-    QVERIFY2(instance.ErrorString().contains(instance.LockPath()),
-             qPrintable(instance.ErrorString()));
-    QVERIFY(QFileInfo::exists(instance.LockPath() + QStringLiteral("/kept")));
+    QFETCH(bool, besideSettings);
+    QFETCH(QString, kind);
+    const QString name = QStringLiteral("mirobu-blocked-") + QTest::currentDataTag();
+    SingleInstance instance(name);
+    const QString path = besideSettings ? instance.SettingsLockPath() : instance.LockPath();
+    QVERIFY(!path.isEmpty());
+    // Nobody's lock, and nothing in it or of it may be thrown away.
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/kept")));
+    else
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    if (besideSettings) {
+        QCOMPARE(instance.Acquire(), SingleInstance::Result::Acquired);
+        SingleInstance second(name);
+        QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
+    } else {
+        QCOMPARE(instance.Acquire(), SingleInstance::Result::Unavailable);
+        QVERIFY2(instance.ErrorString().contains(path), qPrintable(instance.ErrorString()));
+    }
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QFileInfo::exists(path + QStringLiteral("/kept")));
+        QDir(path).removeRecursively();
+    } else {
+        QFileInfo pipe(path);
+        QVERIFY(pipe.exists() && !pipe.isFile() && !pipe.isDir());
+        QFile::remove(path);
+    }
 }
 
 void tst_Startup::privateFolderWithoutRuntimeDir_data()

@@ -9,6 +9,8 @@
 #include "support/ScriptedPop3Server.h"
 #include "support/TestCertificates.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
@@ -25,6 +27,8 @@ constexpr int Messages = 2;
 // that end by the time-out.
 constexpr int TimeOutMs = 2500;
 const QString Encrypted = QStringLiteral(" で暗号化して接続しました (");
+// In the pinOf column: the pin a hand-edited file holds, "CertPin1=ABCD".
+constexpr int HandEditedPin = -2;
 
 // Where a row connects, always through a relay that records what crossed the wire.
 enum class Target {
@@ -42,6 +46,8 @@ enum class Script {
     StlsInjected,   // "+OK" to STLS with a line behind it in the clear, then TLS
     Silent,         // accepts and never answers, the ClientHello included
     TlsOldVersion,  // TLS, but only a version older than the client takes
+    ClosedAtOnce,   // accepts and closes, before any handshake could end
+    StlsThenClosed, // "+OK" to STLS, then closes instead of the handshake
 };
 
 } // namespace
@@ -67,6 +73,10 @@ private Q_SLOTS:
     void wrongPasswordFailsWithTheServersLine_data();
     void wrongPasswordFailsWithTheServersLine();
     void socketSendsNothingElseInTheClear();
+    void socketDropsWhatCameInTheClearBeforeTheHandshake();
+    void socketSendsALongCommandOnce();
+    void pinsAreReadWhole_data();
+    void pinsAreReadWhole();
 
 private:
     TestCertificates m_certificates;
@@ -116,6 +126,12 @@ void tst_SecureConnection::conversations_data()
     QTest::newRow("pinned self-signed ok")
         << Mode::SslTls << Target::Scripted << Script::TlsConversation << int(Cert::SelfSigned)
         << int(Cert::SelfSigned) << true << 0 << QStringLiteral("メールは有りません");
+    // A pin that cannot be read is no missing pin: nothing is accepted, CA-signed or not.
+    QTest::newRow("unreadable pin on a valid certificate")
+        << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly << int(Cert::Good)
+        << HandEditedPin << false << 0
+        << QStringLiteral("サーバー 127.0.0.1 の証明書を受け入れられません: 保存されている証明書"
+                          "の指紋 (SHA-256) を読めません");
     QTest::newRow("pin mismatch on a valid certificate")
         << Mode::SslTls << Target::Scripted << Script::TlsHandshakeOnly << int(Cert::Good)
         << int(Cert::OtherGood) << false << 0
@@ -137,6 +153,15 @@ void tst_SecureConnection::conversations_data()
     QTest::newRow("a TLS version too old")
         << Mode::SslTls << Target::Scripted << Script::TlsOldVersion << int(Cert::Good) << -1
         << false << 0 << QStringLiteral("サーバー 127.0.0.1 と TLS で接続できません (");
+    // A server that closes instead of finishing the handshake has not given a plain conversation.
+    QTest::newRow("closed during the SSL/TLS handshake")
+        << Mode::SslTls << Target::Scripted << Script::ClosedAtOnce << 0 << -1 << false << 0
+        << QStringLiteral(
+               "サーバー 127.0.0.1 と TLS で接続できません (サーバーが接続を閉じました)");
+    QTest::newRow("closed during the STARTTLS handshake")
+        << Mode::StartTls << Target::Scripted << Script::StlsThenClosed << 0 << -1 << false << 0
+        << QStringLiteral(
+               "サーバー 127.0.0.1 と TLS で接続できません (サーバーが接続を閉じました)");
     QTest::newRow("plaintext to the TLS port")
         << Mode::StartTls << Target::DovecotTls << Script::None << 0 << -1 << false << 0
         << QStringLiteral("タイムアウト \r\nサーバーから挨拶がありません。このポートは SSL/TLS "
@@ -193,6 +218,10 @@ void tst_SecureConnection::conversations()
         conversation();
         break;
     case Script::Silent: steps.Silent(); break;
+    case Script::ClosedAtOnce: steps.Close(); break;
+    case Script::StlsThenClosed:
+        steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("+OK begin\r\n").Close();
+        break;
     case Script::TlsOldVersion:
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
@@ -212,7 +241,9 @@ void tst_SecureConnection::conversations()
     FakeAccount account{QStringLiteral("127.0.0.1"), QStringLiteral("alice"),
                         QString::fromLatin1(Password)};
     account.security = qint16(mode);
-    if (pinOf >= 0) {
+    if (pinOf == HandEditedPin) {
+        account.certPin = QStringLiteral("ABCD");
+    } else if (pinOf >= 0) {
         // Pins are read in either case, with or without colons.
         account.certPin =
             ConnectionSecurity::ShownFingerprint(
@@ -350,6 +381,91 @@ void tst_SecureConnection::socketSendsNothingElseInTheClear()
     QVERIFY(!tls.SendData(QStringLiteral("STLS\r\n")));
     QVERIFY(!tls.SendData(QStringLiteral("USER alice\r\n")));
     tls.Close();
+}
+
+void tst_SecureConnection::socketDropsWhatCameInTheClearBeforeTheHandshake()
+{
+    // What the server sent behind its "+OK" to STLS and the conversation has not read yet came
+    // in the clear: it is neither taken as a reply nor fed to the handshake.
+    ScriptedPop3Server server;
+    const TestCertificates::Identity& good = m_certificates.Get(Cert::Good);
+    server.Script()
+        .Send("+OK ready\r\n")
+        .Expect("STLS\r\n")
+        .Send("+OK go ahead\r\n+OK injected\r\n")
+        .StartTls(good.certificate, good.key)
+        .Send("+OK encrypted\r\n")
+        .Silent();
+    TextSocket socket;
+    QSignalSpy arrived(&socket, &TextSocket::DataArrival);
+    QSignalSpy encrypted(&socket, &TextSocket::Encrypted);
+    QVERIFY(socket.Connect(QStringLiteral("127.0.0.1"), server.Port(), Mode::StartTls));
+    QVERIFY(arrived.wait());
+    QCOMPARE(socket.GetData(), QByteArray("+OK ready\r\n"));
+    arrived.clear();
+    QVERIFY(socket.SendData(QStringLiteral("STLS\r\n")));
+    QVERIFY(arrived.wait()); // both lines, written at once, and left unread
+    socket.StartTls();
+    QVERIFY(encrypted.wait());
+    QByteArray received;
+    QTRY_VERIFY((received += socket.GetData()).endsWith("\r\n"));
+    QCOMPARE(received, QByteArray("+OK encrypted\r\n"));
+    socket.Close();
+}
+
+void tst_SecureConnection::socketSendsALongCommandOnce()
+{
+    // A line longer than the kernel takes at once goes out in two parts: the rest follows the
+    // part taken, and nothing is sent twice.
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    TextSocket socket;
+    QVERIFY(socket.Connect(QStringLiteral("127.0.0.1"), listener.serverPort()));
+    QVERIFY(listener.waitForNewConnection(5000));
+    QTcpSocket* peer = listener.nextPendingConnection();
+    QByteArray received;
+    connect(peer, &QTcpSocket::readyRead, this, [&received, peer] { received += peer->readAll(); });
+    QTRY_COMPARE(socket.State(), qint16(TextSocket::Connected));
+    // Larger than loopback's send and receive buffers together, read by nobody while it is sent.
+    QByteArray line(64 * 1024 * 1024, 'x');
+    for (qsizetype i = 0; i < line.size(); i += 4096)
+        line[i] = char('a' + (i / 4096) % 26); // a part sent twice would not line up
+    line += "\r\n";
+    QVERIFY(socket.SendBytes(line));
+    QVERIFY(socket.SendBytes("NOOP\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("NOOP\r\n"), 20000);
+    QCOMPARE(received.size(), line.size() + 6);
+    QVERIFY(received == line + "NOOP\r\n");
+    socket.Close();
+}
+
+void tst_SecureConnection::pinsAreReadWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("read");
+    const QString hex = QStringLiteral("0123456789ABCDEF").repeated(4);
+    QTest::newRow("64 digits") << hex << true;
+    QTest::newRow("lower case, with colons")
+        << QString::fromLatin1(QByteArray::fromHex(hex.toLatin1()).toHex(':')) << true;
+    QTest::newRow("one byte short") << hex.left(62) << false;
+    QTest::newRow("one byte over") << hex + QStringLiteral("00") << false;
+    QTest::newRow("an odd digit over") << hex + QStringLiteral("0") << false;
+    QTest::newRow("hand-edited") << QStringLiteral("ABCD") << false;
+    QTest::newRow("not hex") << hex.left(63) + QStringLiteral("G") << false;
+    QTest::newRow("full-width digit") << hex.left(63) + QStringLiteral("０") << false;
+    QTest::newRow("empty") << QString() << false;
+}
+
+void tst_SecureConnection::pinsAreReadWhole()
+{
+    // A pin is a whole SHA-256 digest or nothing: a part of one would match no certificate's
+    // fingerprint the way a user expects.
+    QFETCH(QString, text);
+    QFETCH(bool, read);
+    const std::optional<QByteArray> pin = ConnectionSecurity::ParsePin(text);
+    QCOMPARE(pin.has_value(), read);
+    if (read)
+        QCOMPARE(pin->toHex().toUpper(), QByteArray("0123456789ABCDEF").repeated(4));
 }
 
 QTEST_GUILESS_MAIN(tst_SecureConnection)

@@ -14,8 +14,15 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // The permission bits of what is at the path itself.
 int Mode(const QString& path)
@@ -327,18 +334,39 @@ void tst_SettingsStore::restoredGeometryStaysOnScreen()
 void tst_SettingsStore::failedSavesAreToldOnce_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("a directory at the path") << "directory";
-    QTest::newRow("a link that leads nowhere") << "dangling link";
-    QTest::newRow("a link to a directory") << "link to a directory";
+    QTest::addColumn<QString>("reason"); // told in the box, found before anything is written
+    QTest::newRow("a directory at the path") << "directory"
+                                             << "ファイルではありません";
+    QTest::newRow("a link that leads nowhere") << "dangling link"
+                                               << "リンク先がありません";
+    QTest::newRow("a link to a directory") << "link to a directory"
+                                           << "リンク先がユーザーのファイルではありません";
+    QTest::newRow("a link to another user's file") << "link to another user's file"
+                                                   << "リンク先がユーザーのファイルではありません";
 }
 
 void tst_SettingsStore::failedSavesAreToldOnce()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, reason);
     const QString path = NewStore(&m_form)->FilePath();
+    // Each reason is told once until a save succeeds: one does, so this row's is told.
+    NewStore(&m_form)->SetValue(QStringLiteral("Saved"), qint32(1));
+    QVERIFY(QFile::remove(path));
     const QString elsewhere = m_config->Path() + QStringLiteral("/elsewhere");
     QDir(elsewhere).removeRecursively();
-    if (kind == QLatin1String("directory")) {
+    QFile::remove(elsewhere);
+    const QByteArray othersText = "[frmTest]\nA=5\n";
+    if (kind == QLatin1String("link to another user's file")) {
+        if (::geteuid() != 0)
+            QSKIP("only root can make a file that belongs to another user");
+        QFile others(elsewhere);
+        QVERIFY(others.open(QIODevice::WriteOnly));
+        others.write(othersText);
+        others.close();
+        QVERIFY(::chown(QFile::encodeName(elsewhere).constData(), 65534, 65534) == 0);
+        QVERIFY(QFile::link(elsewhere, path));
+    } else if (kind == QLatin1String("directory")) {
         QVERIFY(QDir().mkpath(path));
         QVERIFY(QFile::setPermissions(path, QFile::Permissions(0x7755)));
     } else {
@@ -356,7 +384,7 @@ void tst_SettingsStore::failedSavesAreToldOnce()
     }
     const QList<MessageDialogs::Shown> boxes = MessageDialogs::Instance().TakeShown();
     QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("設定を保存できませんでした")),
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("設定を保存できませんでした(%1)").arg(reason)),
              qPrintable(boxes[0].text));
     QVERIFY(boxes[0].text.contains(path));
     QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
@@ -366,7 +394,11 @@ void tst_SettingsStore::failedSavesAreToldOnce()
         QVERIFY(!QFileInfo::exists(elsewhere));
     else if (kind == QLatin1String("link to a directory"))
         QVERIFY(QDir(elsewhere).isEmpty());
+    else if (kind == QLatin1String("link to another user's file"))
+        QCOMPARE(ReadFile(elsewhere), othersText);
+    QVERIFY(QFileInfo(path).isSymLink() || kind == QLatin1String("directory"));
     QFile::remove(path);
+    QFile::remove(elsewhere);
 }
 
 void tst_SettingsStore::linkToOwnFileIsWrittenThrough()
@@ -403,6 +435,16 @@ void tst_SettingsStore::tooLargeFileIsSetAside()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("[frmTest]\nK=5\n");
         file.write(QByteArray(SettingsStore::MaxFileSize, ';'));
+    }
+    {
+        // The list's store, which never writes, reads nothing of it and leaves it where it is.
+        auto readOnly = NewStore(&m_form);
+        readOnly->SetReadOnly(true);
+        QCOMPARE(readOnly->GetValue(QStringLiteral("K"), qint32(0)), 0);
+        QVERIFY(readOnly->NotRead().contains(QStringLiteral("大きすぎます")));
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".too-large")));
+        QCOMPARE(QFileInfo(path).size(), SettingsStore::MaxFileSize + 14);
+        QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
     }
     auto store = NewStore(&m_form);
     QCOMPARE(store->GetValue(QStringLiteral("K"), qint32(0)), 0); // not read: the defaults
