@@ -45,7 +45,6 @@ public:
     // The pass has ended, though the connection may be kept to idle.
     bool IsFinished() const override { return m_finished || m_passEnded; }
     bool IsConnected() const override;
-    const SessionOutput& Output() const override { return m_output; }
     const SessionOutcome& Outcome() const override { return m_outcome; }
     TextSocket& Socket() const { return *m_socket; }
 
@@ -129,12 +128,6 @@ private:
     void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);
     void Finish();
 
-    // The log and the reports.
-    void Log(const QString& text);
-    void LogLine(const QString& line);
-    void LogEvent(const QString& line, SessionOutcome::Kind kind);
-    void Report(const QString& message);
-
     Account m_account;
     MailboxHeaders& m_known;
     const SettingsAccess& m_settings;
@@ -143,7 +136,6 @@ private:
     QTimer* m_timOut;
     QTimer* m_timRenew; // ends an IDLE to begin the next before a NAT box forgets the connection
     ImapReader m_reader;
-    SessionOutput m_output;
     SessionOutcome m_outcome;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 143;
@@ -164,8 +156,6 @@ private:
     bool m_doneSent = false;   // for the IDLE under way
     bool m_changed = false;    // the server told of a change during it
     bool m_passWanted = false; // a pass waits for the IDLE to end
-    std::optional<SessionOutcome::Kind> m_causeKind;
-    QString m_cause;
 
     // What the server has told.
     QSet<QByteArray> m_capabilities; // in capitals

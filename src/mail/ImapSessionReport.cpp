@@ -139,24 +139,6 @@ void ImapSession::Finish()
         QMetaObject::invokeMethod(this, &ImapSession::Finished, Qt::QueuedConnection);
 }
 
-void ImapSession::Log(const QString& text) { m_output.log += text; }
-
-void ImapSession::LogLine(const QString& line)
-{
-    if (!m_output.log.isEmpty() && !m_output.log.endsWith(u'\n'))
-        Log(CrLf);
-    Log(line + CrLf);
-}
-
-void ImapSession::LogEvent(const QString& line, SessionOutcome::Kind kind)
-{
-    if (!m_causeKind) {
-        m_causeKind = kind;
-        m_cause = line.trimmed();
-    }
-    LogLine(line);
-}
-
 QString ImapSession::Advice(const QByteArray& code) { return AdviceFor(code); }
 
 QString ImapSession::LineShown(QByteArrayView line)
@@ -167,5 +149,3 @@ QString ImapSession::LineShown(QByteArrayView line)
     return HeaderText::RawText(line.first(qMin(line.size(), 4 * MaxStatusLine)))
         .left(MaxStatusLine);
 }
-
-void ImapSession::Report(const QString& message) { m_output.reports.append(message); }

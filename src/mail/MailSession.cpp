@@ -20,3 +20,21 @@ QString MailboxKey(const SettingsValues::Account& account, quint16 port)
         return key;
     return key + QStringLiteral("\nIMAP\n") + account.Folder;
 }
+
+void MailSession::Log(const QString& text) { m_output.log += text; }
+
+void MailSession::LogLine(const QString& line)
+{
+    if (!m_output.log.isEmpty() && !m_output.log.endsWith(u'\n'))
+        Log(QStringLiteral("\r\n"));
+    Log(line + QStringLiteral("\r\n"));
+}
+
+void MailSession::LogEvent(const QString& line, SessionOutcome::Kind kind)
+{
+    if (!m_causeKind) {
+        m_causeKind = kind;
+        m_cause = line.trimmed();
+    }
+    LogLine(line);
+}

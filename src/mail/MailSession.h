@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class MailboxHeaders;
 class SettingsAccess;
 struct SessionOptions;
@@ -27,7 +29,7 @@ public:
     virtual bool IsFinished() const = 0;
     // Whether the socket is open: a quit waits for the server, not in the middle of it.
     virtual bool IsConnected() const = 0;
-    virtual const SessionOutput& Output() const = 0;
+    const SessionOutput& Output() const { return m_output; }
     virtual const SessionOutcome& Outcome() const = 0;
 
     // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the
@@ -44,6 +46,21 @@ Q_SIGNALS:
     void Finished();
     void Changed();
     void Dropped();
+
+protected:
+    // The log of the conversation, and the reports for the window.
+    void Log(const QString& text);
+    // A line of the program's own, on a line of its own (these come whenever their event does,
+    // maybe after a piece of a server's line); a failing event's line also becomes the cause
+    // the outcome names, the first one only.
+    void LogLine(const QString& line);
+    void LogEvent(const QString& line, SessionOutcome::Kind kind);
+    void Report(const QString& message) { m_output.reports.append(message); }
+
+    SessionOutput m_output;
+    // The first event that failed the conversation: what its outcome names.
+    std::optional<SessionOutcome::Kind> m_causeKind;
+    QString m_cause;
 };
 
 // The conversation the account's protocol asks for.

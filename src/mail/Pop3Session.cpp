@@ -551,30 +551,9 @@ void Pop3Session::Finish()
     QMetaObject::invokeMethod(this, &Pop3Session::Finished, Qt::QueuedConnection);
 }
 
-void Pop3Session::Log(const QString& text) { m_output.log += text; }
-
-void Pop3Session::LogLine(const QString& line)
-{
-    // These lines come whenever their event does, maybe after a piece of a server's line.
-    if (!m_output.log.isEmpty() && !m_output.log.endsWith(u'\n'))
-        Log(CrLf);
-    Log(line + CrLf);
-}
-
-void Pop3Session::LogEvent(const QString& line, SessionOutcome::Kind kind)
-{
-    if (!m_causeKind) {
-        m_causeKind = kind;
-        m_cause = line.trimmed();
-    }
-    LogLine(line);
-}
-
 void Pop3Session::LogAdvice(const QString& statusLine)
 {
     const QString advice = Pop3Listing::ResponseCodeAdvice(statusLine, m_known.loginDelay);
     if (!advice.isEmpty())
         Log(advice + CrLf);
 }
-
-void Pop3Session::Report(const QString& message) { m_output.reports.append(message); }

@@ -88,7 +88,6 @@ public:
 
     bool IsFinished() const override { return m_finished; }
     bool IsConnected() const override;
-    const SessionOutput& Output() const override { return m_output; }
     const SessionOutcome& Outcome() const override { return m_outcome; }
     const Account& CheckedAccount() const { return m_account; }
     TextSocket& Socket() const { return *m_socket; }
@@ -156,14 +155,7 @@ private:
     void Fail(SessionOutcome::Kind kind, const QString& headline, const QString& shown);
     void Finish();
 
-    // The log and the reports.
-    void Log(const QString& text);
-    // A line of the program's own, on a line of its own; a failing event's line also becomes
-    // the cause the outcome names.
-    void LogLine(const QString& line);
-    void LogEvent(const QString& line, SessionOutcome::Kind kind);
     void LogAdvice(const QString& statusLine);
-    void Report(const QString& message);
 
     Account m_account;
     MailboxHeaders& m_known;
@@ -172,7 +164,6 @@ private:
     TextSocket* m_socket;
     QTimer* m_timOut;
     Pop3Reader m_reader;
-    SessionOutput m_output;
     SessionOutcome m_outcome;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 110;
@@ -192,9 +183,6 @@ private:
     bool m_quitting = false;    // QUIT is near: a close is expected
     bool m_finished = false;
     bool m_stopped = false;
-    // The first event that failed the conversation: what its outcome names.
-    std::optional<SessionOutcome::Kind> m_causeKind;
-    QString m_cause;
 
     // The header fetch.
     int m_count = 0; // messages to list
