@@ -45,7 +45,6 @@ public:
     // The pass has ended, though the connection may be kept to idle.
     bool IsFinished() const override { return m_finished || m_passEnded; }
     bool IsConnected() const override;
-    const SessionOutcome& Outcome() const override { return m_outcome; }
     TextSocket& Socket() const { return *m_socket; }
 
     // With SessionOptions::idle and a server that lists IDLE, the conversation stays connected
@@ -136,7 +135,6 @@ private:
     QTimer* m_timOut;
     QTimer* m_timRenew; // ends an IDLE to begin the next before a NAT box forgets the connection
     ImapReader m_reader;
-    SessionOutcome m_outcome;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 143;
     QString m_password;
@@ -175,5 +173,4 @@ private:
     int m_batchEnd = 1; // the message after the batch asked for
     bool m_fetchBegun = false;
     QHash<quint32, Header> m_fetched; // of the batch under way, by UID
-    qsizetype m_text = 0;
 };

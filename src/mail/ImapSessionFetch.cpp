@@ -166,13 +166,5 @@ void ImapSession::ListRow(int n, MailRow row, QByteArrayView header)
     // The UID alone, as the server names the message; the cache's id adds UIDVALIDITY.
     const QByteArray id = m_known.IdOf(n);
     row.Id = id.mid(id.indexOf('.') + 1);
-    CutLongValues(row);
-    const qsizetype size = row.TextSize();
-    if (m_text + size > m_options.textLimit) {
-        ++m_output.leftOutByText;
-        return;
-    }
-    m_text += size;
-    m_known.Listed(n, row, header);
-    m_output.rows.append(std::move(row));
+    AddRow(m_known, m_options.textLimit, n, std::move(row), header);
 }

@@ -1,6 +1,5 @@
 // The failures of an IMAP conversation, its end, and its log.
 #include "decode/HeaderText.h"
-#include "decode/LineBreaks.h"
 #include "mail/HeaderCache.h"
 #include "mail/ImapSession.h"
 #include "platform/TextSocket.h"
@@ -90,24 +89,11 @@ void ImapSession::StartTlsRefused(const QString& shown)
 
 bool ImapSession::IsSendable()
 {
-    // As for POP3: a value from a hand-edited file that no dialog has checked is not sent, and
-    // not logged either.
-    QString field;
-    if (LineBreaks::HasBreakOrNul(m_account.Server))
-        field = QStringLiteral("サーバー名");
-    else if (LineBreaks::HasBreakOrNul(m_account.User))
-        field = QStringLiteral("ユーザー名");
-    else if (LineBreaks::HasBreakOrNul(m_password))
-        field = QStringLiteral("パスワード");
-    else if (LineBreaks::HasBreakOrNul(m_account.Folder))
-        field = QStringLiteral("フォルダ名");
-    else
+    if (!RefuseUnsendable({{QStringLiteral("サーバー名"), m_account.Server},
+                           {QStringLiteral("ユーザー名"), m_account.User},
+                           {QStringLiteral("パスワード"), m_password},
+                           {QStringLiteral("フォルダ名"), m_account.Folder}}))
         return true;
-    const QString text = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
-                         QStringLiteral("このアカウントはチェックしません");
-    LogLine(text);
-    Report(text);
-    m_outcome = {SessionOutcome::Kind::NotChecked, text, {}};
     Finish();
     return false;
 }

@@ -1,5 +1,6 @@
 #include "mail/MailSession.h"
 
+#include "decode/LineBreaks.h"
 #include "mail/HeaderCache.h"
 #include "mail/ImapSession.h"
 #include "mail/Pop3Session.h"
@@ -37,4 +38,33 @@ void MailSession::LogEvent(const QString& line, SessionOutcome::Kind kind)
         m_cause = line.trimmed();
     }
     LogLine(line);
+}
+
+bool MailSession::RefuseUnsendable(std::initializer_list<std::pair<QString, QString>> fields)
+{
+    for (const auto& [field, value] : fields) {
+        if (!LineBreaks::HasBreakOrNul(value))
+            continue;
+        const QString text = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
+                             QStringLiteral("このアカウントはチェックしません");
+        LogLine(text);
+        Report(text);
+        m_outcome = {SessionOutcome::Kind::NotChecked, text, {}};
+        return true;
+    }
+    return false;
+}
+
+void MailSession::AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
+                         QByteArrayView header)
+{
+    CutLongValues(row);
+    const qsizetype size = row.TextSize();
+    if (m_text + size > textLimit) {
+        ++m_output.leftOutByText;
+        return;
+    }
+    m_text += size;
+    known.Listed(n, row, header);
+    m_output.rows.append(std::move(row));
 }

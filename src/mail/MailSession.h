@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 class MailboxHeaders;
 class SettingsAccess;
@@ -30,7 +32,7 @@ public:
     // Whether the socket is open: a quit waits for the server, not in the middle of it.
     virtual bool IsConnected() const = 0;
     const SessionOutput& Output() const { return m_output; }
-    virtual const SessionOutcome& Outcome() const = 0;
+    const SessionOutcome& Outcome() const { return m_outcome; }
 
     // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the
     // server to tell of a change; it tells with Changed(), and Dropped() when its connection
@@ -57,7 +59,20 @@ protected:
     void LogEvent(const QString& line, SessionOutcome::Kind kind);
     void Report(const QString& message) { m_output.reports.append(message); }
 
+    // A stored value may come from an edited settings file, which no dialog has checked: the
+    // first of the fields (a name for the log, and its value) that holds a line break or a NUL
+    // is logged and reported by its name, never its value (it may be the password, and its line
+    // breaks would garble the log), and makes the outcome NotChecked. Returns whether one did.
+    bool RefuseUnsendable(std::initializer_list<std::pair<QString, QString>> fields);
+
+    // Adds the row of message n, its texts cut to what a cell shows, unless the pass's
+    // characters are used up; header: what a row fetched in this pass was built from.
+    void AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
+                QByteArrayView header);
+
     SessionOutput m_output;
+    SessionOutcome m_outcome;
+    qsizetype m_text = 0; // the characters of the rows listed
     // The first event that failed the conversation: what its outcome names.
     std::optional<SessionOutcome::Kind> m_causeKind;
     QString m_cause;

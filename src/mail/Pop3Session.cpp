@@ -1,6 +1,5 @@
 #include "mail/Pop3Session.h"
 
-#include "decode/LineBreaks.h"
 #include "mail/HeaderCache.h"
 #include "mail/Pop3Listing.h"
 #include "mail/ReplyText.h"
@@ -509,23 +508,10 @@ void Pop3Session::StlsRefused(const QString& shown)
 
 bool Pop3Session::IsSendable()
 {
-    // A stored value may come from an edited settings file, which no dialog has checked. The
-    // value itself is not logged: it may be the password, and its line breaks would garble the
-    // log.
-    QString field;
-    if (LineBreaks::HasBreakOrNul(m_account.Server))
-        field = QStringLiteral("サーバー名");
-    else if (LineBreaks::HasBreakOrNul(m_account.User))
-        field = QStringLiteral("ユーザー名");
-    else if (LineBreaks::HasBreakOrNul(m_password))
-        field = QStringLiteral("パスワード");
-    else
+    if (!RefuseUnsendable({{QStringLiteral("サーバー名"), m_account.Server},
+                           {QStringLiteral("ユーザー名"), m_account.User},
+                           {QStringLiteral("パスワード"), m_password}}))
         return true;
-    const QString text = field + QStringLiteral("に改行またはNUL文字が含まれているため、") +
-                         QStringLiteral("このアカウントはチェックしません");
-    LogLine(text);
-    Report(text);
-    m_outcome = {SessionOutcome::Kind::NotChecked, text, {}};
     Finish();
     return false;
 }

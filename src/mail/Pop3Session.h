@@ -88,7 +88,6 @@ public:
 
     bool IsFinished() const override { return m_finished; }
     bool IsConnected() const override;
-    const SessionOutcome& Outcome() const override { return m_outcome; }
     const Account& CheckedAccount() const { return m_account; }
     TextSocket& Socket() const { return *m_socket; }
 
@@ -164,7 +163,6 @@ private:
     TextSocket* m_socket;
     QTimer* m_timOut;
     Pop3Reader m_reader;
-    SessionOutcome m_outcome;
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 110;
     QString m_password;
@@ -193,5 +191,4 @@ private:
     QStringList m_sizes;
     std::deque<int> m_owed; // the lengths of the TOP commands sent ahead whose replies are unread
     int m_owedBytes = 0;
-    qsizetype m_text = 0;
 };

@@ -157,13 +157,5 @@ void Pop3Session::ListRow(int n, MailRow row, QByteArrayView reply)
     row.Server = m_account.Server;
     row.Mailbox = m_known.Key();
     row.Id = m_known.IdOf(n);
-    CutLongValues(row);
-    const qsizetype size = row.TextSize();
-    if (m_text + size > m_options.textLimit) {
-        ++m_output.leftOutByText;
-        return;
-    }
-    m_text += size;
-    m_known.Listed(n, row, reply);
-    m_output.rows.append(std::move(row));
+    AddRow(m_known, m_options.textLimit, n, std::move(row), reply);
 }
