@@ -6,9 +6,12 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
     m_ids = ids;
     m_texts.clear();
+    const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
+    // Rows told in an earlier run are built when the server first lists again, and only those
+    // it still holds; a pass without ids may compare them all by their texts.
+    BuildRestored(ids.isEmpty() ? nullptr : &listed);
     if (ids.isEmpty())
         return; // ids are for good, so those known stay known for a pass that has them again
-    const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
     for (auto it = m_byId.begin(); it != m_byId.end();) {
         if (listed.contains(it.key())) {
             ++it;
@@ -74,8 +77,8 @@ void MailboxHeaders::SetRemembering(bool remembering)
 
 QList<RememberedMessage> MailboxHeaders::Remembered() const
 {
-    QList<RememberedMessage> messages;
-    messages.reserve(m_sources.size());
+    QList<RememberedMessage> messages = m_restored.values();
+    messages.reserve(messages.size() + m_sources.size());
     for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
         const auto row = m_byId.constFind(it.key());
         if (row != m_byId.cend())
@@ -86,7 +89,20 @@ QList<RememberedMessage> MailboxHeaders::Remembered() const
 
 void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
 {
-    for (const RememberedMessage& message : messages) {
+    // Kept as they were read: the start costs no decoding, and mail gone meanwhile none at all.
+    for (const RememberedMessage& message : messages)
+        m_restored.insert(message.id, message);
+    // Told in an earlier run: a pass with ids finds them known.
+    m_previousHadIds = true;
+}
+
+void MailboxHeaders::BuildRestored(const QSet<QByteArray>* listed)
+{
+    for (const RememberedMessage& message : std::as_const(m_restored)) {
+        if (listed && !listed->contains(message.id)) {
+            m_changed = true; // gone from the server: no longer remembered
+            continue;
+        }
         MailRow row = BuildMailRow(message.header, QString());
         row.Size = QString::number(message.size);
         CutLongValues(row);
@@ -94,8 +110,7 @@ void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
         if (m_remembering)
             m_sources.insert(message.id, message.header);
     }
-    // Told in an earlier run: a pass with ids finds them known.
-    m_previousHadIds = true;
+    m_restored.clear();
 }
 
 bool MailboxHeaders::ListedBefore(const MailRow& row)

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -59,6 +60,8 @@ public:
 
 private:
     static QString ContentKey(const MailRow& row);
+    // Builds the rows of the restored messages, of those listed only when listed is given.
+    void BuildRestored(const QSet<QByteArray>* listed);
     bool ListedBefore(const MailRow& row);
 
     friend class HeaderCache;
@@ -66,6 +69,8 @@ private:
     bool m_keepingRows = true;
     QHash<QByteArray, MailRow> m_byId;
     QHash<QByteArray, QByteArray> m_sources; // by id, while remembering
+    // Told in an earlier run and not yet listed again in this one, by id.
+    QHash<QByteArray, RememberedMessage> m_restored;
     bool m_remembering = false;
     bool m_changed = false;
     QByteArrayList m_ids; // of the pass under way
