@@ -30,6 +30,15 @@ inline constexpr QLatin1String CertPin{"CertPin"};
 inline constexpr QLatin1String LoginCharset{"LoginCharset"};
 inline constexpr QLatin1String Protocol{"Protocol"}; // 0 POP3, 1 IMAP
 inline constexpr QLatin1String Folder{"Folder"};     // the IMAP folder checked
+// How the account signs in: 0 password, 1 OAuth 2.0, 2 the desktop's online accounts.
+inline constexpr QLatin1String Auth{"Auth"};
+// OAuth 2.0: the provider ("microsoft", "google", "custom"), the client id registered with it,
+// and for "custom" its authorization and token endpoints and the scope asked for.
+inline constexpr QLatin1String OAuthProvider{"OAuthProvider"};
+inline constexpr QLatin1String OAuthClientId{"OAuthClientId"};
+inline constexpr QLatin1String OAuthAuthorize{"OAuthAuthorize"};
+inline constexpr QLatin1String OAuthToken{"OAuthToken"};
+inline constexpr QLatin1String OAuthScope{"OAuthScope"};
 // The value of PasswordIn<n> that says the password lives in the desktop keyring.
 inline constexpr QLatin1String PasswordInKeyring{"keyring"};
 // The value of LoginCharset<n> that says code page 932.

@@ -6,6 +6,7 @@
 #include "settings/SettingsKeys.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -68,6 +69,16 @@ qint16 ToProtocol(qint32 stored)
     return stored == SettingsValues::Imap ? SettingsValues::Imap : SettingsValues::Pop3;
 }
 
+SettingsValues::SignIn ToSignIn(qint32 stored)
+{
+    switch (stored) {
+    case qint32(SettingsValues::SignIn::OAuth): return SettingsValues::SignIn::OAuth;
+    case qint32(SettingsValues::SignIn::OnlineAccounts):
+        return SettingsValues::SignIn::OnlineAccounts;
+    default: return SettingsValues::SignIn::Password;
+    }
+}
+
 QString ToFolder(const QString& stored)
 {
     return stored.trimmed().isEmpty() ? SettingsValues::DefaultFolder : stored;
@@ -118,6 +129,12 @@ SettingsValues ReadSettingsValues(SettingsFile& store)
         account.Protocol =
             ToProtocol(store.GetValue(Numbered(Key::Protocol, i), qint32(SettingsValues::Pop3)));
         account.Folder = ToFolder(store.GetValue(Numbered(Key::Folder, i), QString()));
+        account.Auth = ToSignIn(store.GetValue(Numbered(Key::Auth, i), qint32(0)));
+        account.OAuthProvider = store.GetValue(Numbered(Key::OAuthProvider, i), QString());
+        account.OAuthClientId = store.GetValue(Numbered(Key::OAuthClientId, i), QString());
+        account.OAuthAuthorize = store.GetValue(Numbered(Key::OAuthAuthorize, i), QString());
+        account.OAuthToken = store.GetValue(Numbered(Key::OAuthToken, i), QString());
+        account.OAuthScope = store.GetValue(Numbered(Key::OAuthScope, i), QString());
         account.OpenCommand = store.GetValue(Numbered(Key::OpenCommand, i), QString());
         values.Accounts.append(account);
     }
@@ -147,6 +164,12 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         store.DeleteValue(Numbered(Key::LoginCharset, i));
         store.DeleteValue(Numbered(Key::Protocol, i));
         store.DeleteValue(Numbered(Key::Folder, i));
+        store.DeleteValue(Numbered(Key::Auth, i));
+        store.DeleteValue(Numbered(Key::OAuthProvider, i));
+        store.DeleteValue(Numbered(Key::OAuthClientId, i));
+        store.DeleteValue(Numbered(Key::OAuthAuthorize, i));
+        store.DeleteValue(Numbered(Key::OAuthToken, i));
+        store.DeleteValue(Numbered(Key::OAuthScope, i));
         store.DeleteValue(Numbered(Key::OpenCommand, i));
     }
     const qint16 count = ToCount(qint32(values.Accounts.size()));
@@ -172,6 +195,19 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
             store.SetValue(Numbered(Key::Protocol, i), qint32(account.Protocol));
             store.SetValue(Numbered(Key::Folder, i), account.Folder);
         }
+        // An account that signs in with a password writes no key of the other ways.
+        if (account.Auth != SettingsValues::SignIn::Password)
+            store.SetValue(Numbered(Key::Auth, i), qint32(account.Auth));
+        const std::pair<QLatin1String, const QString*> oauth[] = {
+            {Key::OAuthProvider, &account.OAuthProvider},
+            {Key::OAuthClientId, &account.OAuthClientId},
+            {Key::OAuthAuthorize, &account.OAuthAuthorize},
+            {Key::OAuthToken, &account.OAuthToken},
+            {Key::OAuthScope, &account.OAuthScope},
+        };
+        for (const auto& [key, value] : oauth)
+            if (!value->isEmpty())
+                store.SetValue(Numbered(key, i), *value);
         // Numbered with its account, it follows the account when the list is renumbered.
         if (!account.OpenCommand.isEmpty())
             store.SetValue(Numbered(Key::OpenCommand, i), account.OpenCommand);

@@ -16,6 +16,8 @@ struct SettingsValues
     static constexpr qint16 Pop3 = 0;
     static constexpr qint16 Imap = 1;
     static inline const QString DefaultFolder = QStringLiteral("INBOX");
+    // How an account signs in (Auth<i>).
+    enum class SignIn : qint16 { Password = 0, OAuth = 1, OnlineAccounts = 2 };
 
     // How a user name and password go to the server: UTF-8, or code page 932 as earlier versions
     // sent them. The two differ only where the text is not all ASCII.
@@ -42,6 +44,17 @@ struct SettingsValues
         qint16 Protocol = 0;
         // Folder<i>: the IMAP folder whose unseen mail is listed, as the user writes it.
         QString Folder = DefaultFolder;
+        // Auth<i>: a password, OAuth 2.0, or the desktop's online accounts. A missing or unknown
+        // value is a password, as every account signed in before.
+        SignIn Auth = SignIn::Password;
+        // OAuth 2.0 (Auth<i> 1): OAuthProvider<i> ("microsoft", "google" or "custom"),
+        // OAuthClientId<i>, and for "custom" OAuthAuthorize<i>, OAuthToken<i>, OAuthScope<i>.
+        // Stored as written; an empty client id means the build's default for the provider.
+        QString OAuthProvider;
+        QString OAuthClientId;
+        QString OAuthAuthorize;
+        QString OAuthToken;
+        QString OAuthScope;
         // OpenCommand<i>: the mail program of this account, when it is not OpenCommand's.
         QString OpenCommand;
         // Where the store keeps the password: in the desktop keyring, or scrambled in the file.
@@ -95,6 +108,9 @@ SettingsValues::Charset ToLoginCharset(const QString& stored);
 void WriteLoginCharset(SettingsFile& store, int i, SettingsValues::Charset charset);
 // The protocol a stored value stands for: 1 is IMAP, anything else POP3.
 qint16 ToProtocol(qint32 stored);
+
+// The sign-in a stored Auth<i> stands for: 1 and 2 name theirs, anything else the password.
+SettingsValues::SignIn ToSignIn(qint32 stored);
 
 // A stored folder name: empty or blank is INBOX.
 QString ToFolder(const QString& stored);
