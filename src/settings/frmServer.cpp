@@ -125,6 +125,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     connect(cmdCertificate, &QPushButton::clicked, this, &frmServer::cmdCertificate_Click);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
+    SetUpOnlineAccounts();
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
@@ -179,6 +180,8 @@ void frmServer::Form_Load()
     cboProtocol_Change();
     cboSecurity_Change();
     ShowPin();
+    ShowSignIn(m_auth);
+    LookUpOnlineAccounts();
 }
 
 Mode frmServer::ShownSecurity() const
@@ -309,7 +312,8 @@ void frmServer::cmdOK_Click()
         Refuse(txtUser, QStringLiteral("ユーザー名を入力して下さい"));
         return;
     }
-    if (password.isEmpty()) {
+    // An account that signs in with a token has no password.
+    if (password.isEmpty() && m_shownAuth == SettingsValues::SignIn::Password) {
         Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
         return;
     }
@@ -343,6 +347,7 @@ void frmServer::cmdOK_Click()
     m_certPin = m_shownPin;
     m_protocol = m_shownProtocol;
     m_folder = ToFolder(folder);
+    m_auth = m_shownAuth;
     m_cancelled = false;
     accept();
 }

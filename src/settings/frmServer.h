@@ -1,10 +1,14 @@
 #pragma once
 
 #include "platform/ConnectionSecurity.h"
+#include "platform/OnlineAccounts.h"
 #include "settings/SettingsValues.h"
 
 #include <QDialog>
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -40,6 +44,12 @@ public:
     void SetProtocol(qint16 stored) { m_protocol = ToProtocol(stored); }
     QString Folder() const { return m_folder; }
     void SetFolder(const QString& folder) { m_folder = ToFolder(folder); }
+    // How the account signs in: a password, OAuth 2.0 or the desktop's online accounts.
+    SettingsValues::SignIn Auth() const { return m_auth; }
+    void SetAuth(SettingsValues::SignIn auth) { m_auth = auth; }
+    // Where the dialog looks for an online account of the address typed; the session bus's
+    // service when none is given (tests give one on a bus of their own).
+    void SetOnlineAccounts(OnlineAccounts* service) { m_onlineAccounts = service; }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
 
@@ -70,6 +80,8 @@ public:
     QLabel* lblPlainWarning;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
+    // Shown below the buttons while an online account of the address typed is there.
+    QPushButton* cmdOnlineAccount;
 
     void cmdOK_Click();
     void cmdCancel_Click();
@@ -90,6 +102,12 @@ private:
     qint16 ShownProtocol() const;
     void cboProtocol_Change();
     void ShowPin();
+    // The offer of an online account (frmServerOnlineAccounts.cpp).
+    void SetUpOnlineAccounts();
+    void LookUpOnlineAccounts();
+    void OfferOnlineAccount();
+    void cmdOnlineAccount_Click();
+    void ShowSignIn(SettingsValues::SignIn auth);
 
     QString m_server;
     QString m_user;
@@ -103,6 +121,11 @@ private:
     ConnectionSecurity::Mode m_shownSecurity = ConnectionSecurity::Mode::SslTls;
     qint16 m_shownProtocol = SettingsValues::Pop3;
     QString m_shownPin;
+    SettingsValues::SignIn m_auth = SettingsValues::SignIn::Password;
+    SettingsValues::SignIn m_shownAuth = SettingsValues::SignIn::Password;
+    OnlineAccounts* m_onlineAccounts = nullptr;
+    QList<OnlineAccounts::Account> m_onlineAccountList; // as the service last listed them
+    std::optional<OnlineAccounts::Account> m_offered;
     // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
     int m_probeTimeoutMs = 20000;
     bool m_cancelled = true;

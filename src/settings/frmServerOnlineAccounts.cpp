@@ -1,0 +1,111 @@
+#include "settings/frmServer.h"
+
+#include "platform/Twips.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+// The dialog offers the desktop's online account of the address typed as the user name: one click
+// signs the account in through it, with the server, port and security the online account names.
+// The service is asked once as the dialog opens; typing compares with that listing only.
+
+namespace {
+
+using SignIn = SettingsValues::SignIn;
+
+// The offer's row, below OK and Cancel; the dialog grows by it while it is shown.
+constexpr int OfferTop = 3900;
+constexpr int OfferHeight = 330;
+constexpr int GrownHeight = 4425;
+constexpr int BaseHeight = 3975;
+constexpr int DialogWidth = 5625;
+
+// Only accounts that give tokens, have mail on IMAP and protect the connection are offered: a
+// token must not cross the network in the clear.
+bool Offerable(const OnlineAccounts::Account& account)
+{
+    return account.oauth2 && account.hasMail && !account.mailDisabled && account.imapSupported &&
+           (account.imapUseSsl || account.imapUseTls);
+}
+
+} // namespace
+
+void frmServer::SetUpOnlineAccounts()
+{
+    cmdOnlineAccount = Twips::Place(new QPushButton(this), "cmdOnlineAccount", 150, OfferTop, 5265,
+                                    OfferHeight);
+    cmdOnlineAccount->hide();
+    connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmServer::cmdOnlineAccount_Click);
+    connect(txtUser, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
+}
+
+void frmServer::LookUpOnlineAccounts()
+{
+    if (!m_onlineAccounts)
+        m_onlineAccounts = new OnlineAccounts(this);
+    m_onlineAccounts->List(this, [this](const OnlineAccounts::Listing& listing) {
+        // No service, or none that answers: nothing is offered and nothing is said.
+        m_onlineAccountList = listing.accounts;
+        OfferOnlineAccount();
+    });
+}
+
+void frmServer::OfferOnlineAccount()
+{
+    const QString typed = txtUser->text().trimmed();
+    std::optional<OnlineAccounts::Account> found =
+        OnlineAccounts::Find(m_onlineAccountList, typed, txtServer->text().trimmed());
+    if (found && !Offerable(*found))
+        found.reset();
+    if (!found && m_offered && m_shownAuth == SignIn::OnlineAccounts)
+        ShowSignIn(m_auth == SignIn::OnlineAccounts ? SignIn::Password : m_auth); // another address
+    m_offered = found;
+
+    const bool shown = found.has_value();
+    setFixedSize(Twips::ToPixels(QSize(DialogWidth, shown ? GrownHeight : BaseHeight), this));
+    cmdOnlineAccount->setVisible(shown);
+    if (!shown)
+        return;
+    const QString address = found->emailAddress.isEmpty() ? typed : found->emailAddress;
+    const bool chosen = m_shownAuth == SignIn::OnlineAccounts;
+    const QString text =
+        QStringLiteral("GNOME オンラインアカウントの ") + address +
+        (chosen ? QStringLiteral(" でサインインします") : QStringLiteral(" を使う"));
+    cmdOnlineAccount->setToolTip(text.toHtmlEscaped());
+    // A button reads & as the mark of its access key.
+    const QString fitted = cmdOnlineAccount->fontMetrics().elidedText(
+        text, Qt::ElideMiddle, cmdOnlineAccount->width() - 16);
+    cmdOnlineAccount->setText(QString(fitted).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    cmdOnlineAccount->setEnabled(!chosen);
+}
+
+void frmServer::cmdOnlineAccount_Click()
+{
+    if (!m_offered)
+        return;
+    const OnlineAccounts::Account account = *m_offered;
+    if (txtServer->text().trimmed().compare(account.imapHost, Qt::CaseInsensitive) != 0)
+        m_shownPin.clear(); // a pin belongs to the server it was taken from
+    txtServer->setText(account.imapHost);
+    cboProtocol->setCurrentIndex(1); // the online accounts name an IMAP server
+    cboSecurity->setCurrentIndex(account.imapUseSsl ? 0 : 1);
+    txtPort->setText(QString::number(account.imapPort));
+    ShowPin();
+    ShowSignIn(SignIn::OnlineAccounts);
+    txtUser->setText(account.imapUserName.isEmpty() ? account.emailAddress : account.imapUserName);
+    OfferOnlineAccount();
+}
+
+void frmServer::ShowSignIn(SettingsValues::SignIn auth)
+{
+    m_shownAuth = auth;
+    // The online account holds the sign-in: there is no password to type.
+    const bool password = auth == SignIn::Password;
+    if (!password)
+        txtPassword->clear();
+    txtPassword->setEnabled(password);
+    Label3->setEnabled(password);
+}
