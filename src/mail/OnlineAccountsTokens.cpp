@@ -23,15 +23,16 @@ Answer SignInAgain(const QString& text)
 
 Answer Gone(const QString& address)
 {
-    return SignInAgain(QStringLiteral("GNOME オンラインアカウントに %1 のアカウントがありません。")
-                           .arg(address) +
-                       Settings + QStringLiteral("追加してください"));
+    return SignInAgain(
+        QStringLiteral("GNOME オンラインアカウントに %1 のアカウントがありません。").arg(address) +
+        Settings + QStringLiteral("追加してください"));
 }
 
 Answer MailOff(const QString& address)
 {
     return SignInAgain(
-        QStringLiteral("GNOME オンラインアカウントの %1 はメールがオフになっています。").arg(address) +
+        QStringLiteral("GNOME オンラインアカウントの %1 はメールがオフになっています。")
+            .arg(address) +
         Settings + QStringLiteral("メールをオンにしてください"));
 }
 
@@ -44,9 +45,10 @@ Answer Attention(const QString& address)
 
 Answer NoTokens(const QString& address)
 {
-    return SignInAgain(QStringLiteral("GNOME オンラインアカウントの %1 はトークンを出さないアカウントです。"
-                                      "パスワードでのサインインを選んでください")
-                           .arg(address));
+    return SignInAgain(
+        QStringLiteral("GNOME オンラインアカウントの %1 はトークンを出さないアカウントです。"
+                       "パスワードでのサインインを選んでください")
+            .arg(address));
 }
 
 Answer FromFailure(const OnlineAccounts::Token& failure, const QString& address)
@@ -69,8 +71,7 @@ QByteArray Digest(const QString& token)
 
 OnlineAccountsTokens::OnlineAccountsTokens(OnlineAccounts* service, QObject* parent)
     : QObject(parent), m_service(service), m_now([] { return QDateTime::currentMSecsSinceEpoch(); })
-{
-}
+{}
 
 QString OnlineAccountsTokens::KeyOf(const SettingsValues::Account& account)
 {
@@ -86,7 +87,11 @@ void OnlineAccountsTokens::Request(const SettingsValues::Account& account, QObje
     if (held != m_held.constEnd() && !held->token.isEmpty() && m_now() < held->renewAtMs) {
         const QString token = held->token;
         QMetaObject::invokeMethod(
-            context, [done, token] { done(Answer{token, {}, false}); }, Qt::QueuedConnection);
+            context,
+            [done, token] {
+                done(Answer{token, {}, false});
+            },
+            Qt::QueuedConnection);
         return;
     }
     // The service's calls belong to this object; the caller's context may go meanwhile.
@@ -119,24 +124,27 @@ void OnlineAccountsTokens::Fetch(const QString& key, const QString& address,
 {
     const QPointer<QObject> guard(context);
     auto getToken = [this, key, address, objectPath, guard, done] {
-        m_service->GetAccessToken(objectPath, this, [this, key, address, guard,
-                                                     done](const OnlineAccounts::Token& answer) {
-            if (!guard)
-                return;
-            if (answer.token.isEmpty()) {
-                done(FromFailure(answer, address));
-                return;
-            }
-            if (Digest(answer.token) == m_held.value(key).refused) {
-                // The same token again would only be refused again.
-                done(Answer{{},
-                            QStringLiteral("GNOME オンラインアカウントから新しいトークンを得られませんでした"),
-                            false});
-                return;
-            }
-            Store(key, answer.token, answer.expiresIn);
-            done(Answer{answer.token, {}, false});
-        });
+        m_service->GetAccessToken(
+            objectPath, this,
+            [this, key, address, guard, done](const OnlineAccounts::Token& answer) {
+                if (!guard)
+                    return;
+                if (answer.token.isEmpty()) {
+                    done(FromFailure(answer, address));
+                    return;
+                }
+                if (Digest(answer.token) == m_held.value(key).refused) {
+                    // The same token again would only be refused again.
+                    done(Answer{
+                        {},
+                        QStringLiteral(
+                            "GNOME オンラインアカウントから新しいトークンを得られませんでした"),
+                        false});
+                    return;
+                }
+                Store(key, answer.token, answer.expiresIn);
+                done(Answer{answer.token, {}, false});
+            });
     };
     if (!m_held.value(key).ensureFirst) {
         getToken();
@@ -144,16 +152,16 @@ void OnlineAccountsTokens::Fetch(const QString& key, const QString& address,
     }
     // The server refused the last token: the service is to check it with the provider and renew
     // it, since it would otherwise give the same one while it has time left.
-    m_service->EnsureCredentials(objectPath, this,
-                                 [address, guard, done, getToken](const OnlineAccounts::Token& answer) {
-                                     if (!guard)
-                                         return;
-                                     if (!answer.error.isEmpty()) {
-                                         done(FromFailure(answer, address));
-                                         return;
-                                     }
-                                     getToken();
-                                 });
+    m_service->EnsureCredentials(
+        objectPath, this, [address, guard, done, getToken](const OnlineAccounts::Token& answer) {
+            if (!guard)
+                return;
+            if (!answer.error.isEmpty()) {
+                done(FromFailure(answer, address));
+                return;
+            }
+            getToken();
+        });
 }
 
 void OnlineAccountsTokens::Store(const QString& key, const QString& token, qint32 expiresIn)

@@ -219,7 +219,8 @@ QString ErrorText(const QDBusMessage& reply)
         return QStringLiteral("GNOME オンラインアカウントが応答しません");
     if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
         return QStringLiteral("セッションバスがありません");
-    return QStringLiteral("GNOME オンラインアカウントのエラー: ") + (IsPlain(name) ? name : QString()) +
+    return QStringLiteral("GNOME オンラインアカウントのエラー: ") +
+           (IsPlain(name) ? name : QString()) +
            (text.isEmpty() ? QString() : QStringLiteral(": ") + text);
 }
 
@@ -240,8 +241,8 @@ bool IsToken(const QString& token)
     for (const QChar c : token) {
         const char16_t u = c.unicode();
         const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                        (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' ||
-                        u == '~' || u == '+' || u == '/' || u == '=';
+                        (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~' ||
+                        u == '+' || u == '/' || u == '=';
         if (!ok)
             return false;
     }
@@ -281,8 +282,7 @@ OnlineAccounts::OnlineAccounts(QObject* parent) : QObject(parent) {}
 
 OnlineAccounts::OnlineAccounts(const QDBusConnection& bus, QObject* parent)
     : QObject(parent), m_bus(bus), m_busLookedUp(true)
-{
-}
+{}
 
 bool OnlineAccounts::EnsureBus()
 {
@@ -397,10 +397,9 @@ OnlineAccounts::Find(const QList<Account>& accounts, const QString& address, con
         if (!account.HasAddress(address))
             continue;
         // Mail first, then the host asked for.
-        const int rank = (account.hasMail && !account.mailDisabled ? 2 : 0) +
-                         (!host.isEmpty() && account.imapHost.compare(host, Qt::CaseInsensitive) == 0
-                              ? 1
-                              : 0);
+        const int rank =
+            (account.hasMail && !account.mailDisabled ? 2 : 0) +
+            (!host.isEmpty() && account.imapHost.compare(host, Qt::CaseInsensitive) == 0 ? 1 : 0);
         if (rank > best) {
             best = rank;
             found = account;

@@ -57,9 +57,9 @@ public:
 
     struct Token
     {
-        QString token;         // empty on failure
-        qint32 expiresIn = 0;  // seconds; 0 when the service does not know
-        QString error;         // for the log; never holds a token
+        QString token;              // empty on failure
+        qint32 expiresIn = 0;       // seconds; 0 when the service does not know
+        QString error;              // for the log; never holds a token
         bool notAuthorized = false; // the service must be signed in again
         bool gone = false;          // no such account (any more)
     };

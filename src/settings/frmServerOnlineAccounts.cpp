@@ -35,8 +35,8 @@ bool Offerable(const OnlineAccounts::Account& account)
 
 void frmServer::SetUpOnlineAccounts()
 {
-    cmdOnlineAccount = Twips::Place(new QPushButton(this), "cmdOnlineAccount", 150, OfferTop, 5265,
-                                    OfferHeight);
+    cmdOnlineAccount =
+        Twips::Place(new QPushButton(this), "cmdOnlineAccount", 150, OfferTop, 5265, OfferHeight);
     cmdOnlineAccount->hide();
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmServer::cmdOnlineAccount_Click);
     connect(txtUser, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);

@@ -178,7 +178,8 @@ QVariantMap OnlineAccountsService::MailProperties(const Held& held) const
                 {QStringLiteral("ImapHost"), Huge('h')},
                 {QStringLiteral("ImapUserName"), Huge('u')},
                 {QStringLiteral("ImapUseSsl"), true}};
-    const QString smtpHost = QString(a.imapHost).replace(QStringLiteral("imap"), QStringLiteral("smtp"));
+    const QString smtpHost =
+        QString(a.imapHost).replace(QStringLiteral("imap"), QStringLiteral("smtp"));
     return {{QStringLiteral("EmailAddress"), a.emailAddress},
             {QStringLiteral("Name"), QString()},
             {QStringLiteral("ImapSupported"), true},
@@ -301,7 +302,8 @@ QDBusMessage OnlineAccountsService::Properties(const QDBusMessage& call, const H
         const QString name = arguments.value(1).toString();
         if (!properties.contains(name))
             return call.createErrorReply(QDBusError::UnknownProperty, name);
-        return call.createReply(QVariantList{QVariant::fromValue(QDBusVariant(properties.value(name)))});
+        return call.createReply(
+            QVariantList{QVariant::fromValue(QDBusVariant(properties.value(name)))});
     }
     return call.createErrorReply(QDBusError::PropertyReadOnly, call.member());
 }
@@ -319,7 +321,8 @@ bool OnlineAccountsService::handleMessage(const QDBusMessage& message,
     const QString path = message.path();
     const QString interface = message.interface();
     const QString member = message.member();
-    if (path == RootPath && interface == ObjectManager && member == QLatin1String("GetManagedObjects")) {
+    if (path == RootPath && interface == ObjectManager &&
+        member == QLatin1String("GetManagedObjects")) {
         reply = ManagedObjects(message);
     } else if (m_accounts.contains(path)) {
         Held& held = m_accounts[path];
@@ -342,14 +345,15 @@ bool OnlineAccountsService::handleMessage(const QDBusMessage& message,
 QString OnlineAccountsService::introspect(const QString& path) const
 {
     if (path == RootPath)
-        return QStringLiteral("<interface name=\"org.freedesktop.DBus.ObjectManager\">"
-                              "<method name=\"GetManagedObjects\"><arg type=\"a{oa{sa{sv}}}\" "
-                              "name=\"object_paths_interfaces_and_properties\" "
-                              "direction=\"out\"/></method>"
-                              "<signal name=\"InterfacesAdded\"><arg type=\"o\" name=\"object_path\"/>"
-                              "<arg type=\"a{sa{sv}}\" name=\"interfaces_and_properties\"/></signal>"
-                              "<signal name=\"InterfacesRemoved\"><arg type=\"o\" name=\"object_path\"/>"
-                              "<arg type=\"as\" name=\"interfaces\"/></signal></interface>");
+        return QStringLiteral(
+            "<interface name=\"org.freedesktop.DBus.ObjectManager\">"
+            "<method name=\"GetManagedObjects\"><arg type=\"a{oa{sa{sv}}}\" "
+            "name=\"object_paths_interfaces_and_properties\" "
+            "direction=\"out\"/></method>"
+            "<signal name=\"InterfacesAdded\"><arg type=\"o\" name=\"object_path\"/>"
+            "<arg type=\"a{sa{sv}}\" name=\"interfaces_and_properties\"/></signal>"
+            "<signal name=\"InterfacesRemoved\"><arg type=\"o\" name=\"object_path\"/>"
+            "<arg type=\"as\" name=\"interfaces\"/></signal></interface>");
     if (!m_accounts.contains(path))
         return {};
     return QStringLiteral("<interface name=\"org.gnome.OnlineAccounts.Account\">"
@@ -372,7 +376,8 @@ void OnlineAccountsService::SendAttention(const QString& path, const Held& held)
     m_bus.send(signal);
 }
 
-void OnlineAccountsService::SendAdded(const QString& path, const QMap<QString, QVariantMap>& interfaces)
+void OnlineAccountsService::SendAdded(const QString& path,
+                                      const QMap<QString, QVariantMap>& interfaces)
 {
     QDBusMessage signal =
         QDBusMessage::createSignal(RootPath, ObjectManager, QStringLiteral("InterfacesAdded"));
