@@ -71,14 +71,21 @@ void frmServer::OfferOnlineAccount()
         return;
     const QString address = found->emailAddress.isEmpty() ? typed : found->emailAddress;
     const bool chosen = m_shownAuth == SignIn::OnlineAccounts;
-    const QString text =
-        QStringLiteral("GNOME オンラインアカウントの ") + address +
-        (chosen ? QStringLiteral(" でサインインします") : QStringLiteral(" を使う"));
-    cmdOnlineAccount->setToolTip(text.toHtmlEscaped());
+    const QString before = QStringLiteral("GNOME オンラインアカウントの ");
+    const QString after = QStringLiteral(" を使う");
+    cmdOnlineAccount->setToolTip((before + address + after).toHtmlEscaped());
+    QString text;
+    if (chosen) {
+        // The address is in the user box above.
+        text = QStringLiteral("GNOME オンラインアカウントでサインインします");
+    } else {
+        // A long address gives way in its middle; the words around it stay whole.
+        const QFontMetrics metrics = cmdOnlineAccount->fontMetrics();
+        const int room = cmdOnlineAccount->width() - 16 - metrics.horizontalAdvance(before + after);
+        text = before + metrics.elidedText(address, Qt::ElideMiddle, room) + after;
+    }
     // A button reads & as the mark of its access key.
-    const QString fitted = cmdOnlineAccount->fontMetrics().elidedText(
-        text, Qt::ElideMiddle, cmdOnlineAccount->width() - 16);
-    cmdOnlineAccount->setText(QString(fitted).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    cmdOnlineAccount->setText(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
     cmdOnlineAccount->setEnabled(!chosen);
 }
 
