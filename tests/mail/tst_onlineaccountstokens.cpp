@@ -24,13 +24,6 @@ SettingsValues::Account AccountOf(const QString& user = Address)
     return account;
 }
 
-OnlineAccountsService::Account Gmail()
-{
-    OnlineAccountsService::Account account;
-    account.emailAddress = Address;
-    return account;
-}
-
 } // namespace
 
 // Access tokens for the accounts that sign in through the desktop's online accounts, from a
@@ -102,7 +95,7 @@ AccessTokens::Answer tst_OnlineAccountsTokens::Request(const SettingsValues::Acc
 
 void tst_OnlineAccountsTokens::fetchesAndKeepsTheToken()
 {
-    const QString path = m_service->Add(Gmail());
+    const QString path = m_service->Add(OnlineAccountsService::Google(Address));
     const AccessTokens::Answer first = Request(AccountOf());
     QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
     QCOMPARE(first.token, m_service->CurrentToken(path));
@@ -119,7 +112,7 @@ void tst_OnlineAccountsTokens::fetchesAndKeepsTheToken()
 void tst_OnlineAccountsTokens::asksAgainShortlyBeforeItExpires()
 {
     m_service->SetExpiresIn(3600);
-    const QString path = m_service->Add(Gmail());
+    const QString path = m_service->Add(OnlineAccountsService::Google(Address));
     const QString first = Request(AccountOf()).token;
     QVERIFY(!first.isEmpty());
 
@@ -138,7 +131,7 @@ void tst_OnlineAccountsTokens::asksAgainShortlyBeforeItExpires()
 
 void tst_OnlineAccountsTokens::aRefusedTokenIsRenewed()
 {
-    const QString path = m_service->Add(Gmail());
+    const QString path = m_service->Add(OnlineAccountsService::Google(Address));
     const QString first = Request(AccountOf()).token;
     // The provider no longer takes the token, though the service has it for an hour yet: asked
     // plainly, the service would give it again.
@@ -157,7 +150,7 @@ void tst_OnlineAccountsTokens::aRefusedTokenIsRenewed()
 
 void tst_OnlineAccountsTokens::theSameRefusedTokenIsNotHandedOutAgain()
 {
-    m_service->Add(Gmail());
+    m_service->Add(OnlineAccountsService::Google(Address));
     const QString first = Request(AccountOf()).token;
     // The server refuses a token the provider still takes (IMAP turned off at the provider,
     // say): the service keeps giving the same one, which would only be refused again.
@@ -193,7 +186,7 @@ void tst_OnlineAccountsTokens::tellsWhereToPutItRight()
 {
     QFETCH(QString, how);
     QFETCH(QString, words);
-    OnlineAccountsService::Account account = Gmail();
+    OnlineAccountsService::Account account = OnlineAccountsService::Google(Address);
     account.oauth2 = how != QLatin1String("password");
     const QString path = m_service->Add(account);
     SettingsValues::Account ours = AccountOf();
@@ -242,7 +235,7 @@ void tst_OnlineAccountsTokens::failsQuietlyWithoutTheService()
 {
     QFETCH(int, hostile);
     QFETCH(bool, present);
-    m_service->Add(Gmail());
+    m_service->Add(OnlineAccountsService::Google(Address));
     m_service->SetHostile(OnlineAccountsService::Hostile(hostile));
     if (!present)
         m_service.reset();
@@ -256,7 +249,7 @@ void tst_OnlineAccountsTokens::failsQuietlyWithoutTheService()
 
 void tst_OnlineAccountsTokens::answersLaterAndNotForAGoneContext()
 {
-    m_service->Add(Gmail());
+    m_service->Add(OnlineAccountsService::Google(Address));
     const QString kept = Request(AccountOf()).token;
     // A kept token, too, comes from the event loop, never from inside the request.
     {

@@ -11,13 +11,6 @@ namespace {
 
 using Hostile = OnlineAccountsService::Hostile;
 
-OnlineAccountsService::Account Gmail(const QString& address = QStringLiteral("alice@gmail.com"))
-{
-    OnlineAccountsService::Account account;
-    account.emailAddress = address;
-    return account;
-}
-
 } // namespace
 
 // The online accounts client against a stand-in of the service on a private bus.
@@ -107,7 +100,8 @@ OnlineAccounts::Token tst_OnlineAccounts::TokenOf(const QString& path)
 
 void tst_OnlineAccounts::listsTheMailAccounts()
 {
-    const QString google = m_service->Add(Gmail());
+    const QString google =
+        m_service->Add(OnlineAccountsService::Google(QStringLiteral("alice@gmail.com")));
     OnlineAccountsService::Account microsoft;
     microsoft.providerType = QStringLiteral("ms_graph");
     microsoft.providerName = QStringLiteral("Microsoft 365");
@@ -164,15 +158,20 @@ void tst_OnlineAccounts::listsTheMailAccounts()
 
 void tst_OnlineAccounts::findsByAddressAndHost()
 {
-    OnlineAccountsService::Account one = Gmail(QStringLiteral("Dave@Example.com"));
+    OnlineAccountsService::Account one =
+        OnlineAccountsService::Google(QStringLiteral("Dave@Example.com"));
     one.imapHost = QStringLiteral("imap.one.example");
-    OnlineAccountsService::Account two = Gmail(QStringLiteral("dave@example.com"));
+    OnlineAccountsService::Account two =
+        OnlineAccountsService::Google(QStringLiteral("dave@example.com"));
     two.imapHost = QStringLiteral("imap.two.example");
-    OnlineAccountsService::Account off = Gmail(QStringLiteral("erin@example.com"));
+    OnlineAccountsService::Account off =
+        OnlineAccountsService::Google(QStringLiteral("erin@example.com"));
     off.mailDisabled = true;
-    OnlineAccountsService::Account offToo = Gmail(QStringLiteral("frank@example.com"));
+    OnlineAccountsService::Account offToo =
+        OnlineAccountsService::Google(QStringLiteral("frank@example.com"));
     offToo.mailDisabled = true;
-    OnlineAccountsService::Account frank = Gmail(QStringLiteral("frank@example.com"));
+    OnlineAccountsService::Account frank =
+        OnlineAccountsService::Google(QStringLiteral("frank@example.com"));
     m_service->Add(one);
     const QString twoPath = m_service->Add(two);
     const QString offPath = m_service->Add(off);
@@ -229,7 +228,8 @@ void tst_OnlineAccounts::readsTheImapHost()
     QFETCH(bool, useSsl);
     QFETCH(QString, host);
     QFETCH(int, port);
-    OnlineAccountsService::Account account = Gmail();
+    OnlineAccountsService::Account account =
+        OnlineAccountsService::Google(QStringLiteral("alice@gmail.com"));
     account.imapHost = imapHost;
     account.imapUseSsl = useSsl;
     account.imapUseTls = !useSsl;
@@ -291,7 +291,7 @@ void tst_OnlineAccounts::hostileListings()
 {
     QFETCH(int, hostile);
     QFETCH(bool, answered);
-    m_service->Add(Gmail());
+    m_service->Add(OnlineAccountsService::Google(QStringLiteral("alice@gmail.com")));
     m_service->SetHostile(Hostile(hostile));
     const OnlineAccounts::Listing listing = List(*m_client);
     QCOMPARE(listing.answered, answered);
@@ -308,7 +308,8 @@ void tst_OnlineAccounts::hostileListings()
 void tst_OnlineAccounts::givesTokens()
 {
     m_service->SetExpiresIn(3600);
-    const QString path = m_service->Add(Gmail());
+    const QString path =
+        m_service->Add(OnlineAccountsService::Google(QStringLiteral("alice@gmail.com")));
     const OnlineAccounts::Token token = TokenOf(path);
     QVERIFY2(token.error.isEmpty(), qPrintable(token.error));
     QCOMPARE(token.token, m_service->CurrentToken(path));
@@ -340,7 +341,8 @@ void tst_OnlineAccounts::tokenFailures()
     QFETCH(QString, how);
     QFETCH(bool, notAuthorized);
     QFETCH(bool, gone);
-    OnlineAccountsService::Account account = Gmail();
+    OnlineAccountsService::Account account =
+        OnlineAccountsService::Google(QStringLiteral("alice@gmail.com"));
     account.oauth2 = how != QLatin1String("password");
     const QString path = m_service->Add(account);
     m_client->SetTokenTimeout(300);
@@ -370,7 +372,8 @@ void tst_OnlineAccounts::tokenFailures()
 
 void tst_OnlineAccounts::noAnswerOnceTheContextHasGone()
 {
-    const QString path = m_service->Add(Gmail());
+    const QString path =
+        m_service->Add(OnlineAccountsService::Google(QStringLiteral("alice@gmail.com")));
     int answers = 0;
     {
         QObject context;

@@ -29,13 +29,6 @@ std::optional<bool> Run(frmServer& dialog, std::function<void(frmServer*)> drive
     return accepted;
 }
 
-OnlineAccountsService::Account Gmail(const QString& address = QStringLiteral("alice@gmail.com"))
-{
-    OnlineAccountsService::Account account;
-    account.emailAddress = address;
-    return account;
-}
-
 } // namespace
 
 // The account dialog's offer of the desktop's online account of the address typed, with a
@@ -151,12 +144,12 @@ void tst_frmServerOnlineAccounts::offersAndFillsInTheAccount()
     QFETCH(QString, port);
     QFETCH(int, security);
     QFETCH(QString, shown);
-    OnlineAccountsService::Account account = Gmail(address);
+    OnlineAccountsService::Account account = OnlineAccountsService::Google(address);
     account.imapHost = imapHost;
     account.imapUseSsl = useSsl;
     account.imapUseTls = !useSsl;
     m_service->Add(account);
-    m_service->Add(Gmail(QStringLiteral("someone@gmail.com")));
+    m_service->Add(OnlineAccountsService::Google(QStringLiteral("someone@gmail.com")));
 
     frmServer dialog;
     dialog.SetOnlineAccounts(m_client.get());
@@ -225,7 +218,8 @@ void tst_frmServerOnlineAccounts::offersNothing_data()
 void tst_frmServerOnlineAccounts::offersNothing()
 {
     QFETCH(QString, how);
-    OnlineAccountsService::Account account = Gmail();
+    OnlineAccountsService::Account account =
+        OnlineAccountsService::Google(QStringLiteral("alice@gmail.com"));
     account.oauth2 = how != QLatin1String("password");
     account.mailDisabled = how == QLatin1String("mail off");
     if (how == QLatin1String("plain"))
@@ -264,7 +258,7 @@ void tst_frmServerOnlineAccounts::offersNothing()
 
 void tst_frmServerOnlineAccounts::anotherAddressWithdrawsTheChoice()
 {
-    m_service->Add(Gmail());
+    m_service->Add(OnlineAccountsService::Google(QStringLiteral("alice@gmail.com")));
     frmServer dialog;
     dialog.SetOnlineAccounts(m_client.get());
     dialog.SetUser(QStringLiteral("alice@gmail.com"));
@@ -289,7 +283,7 @@ void tst_frmServerOnlineAccounts::anotherAddressWithdrawsTheChoice()
 
 void tst_frmServerOnlineAccounts::anAccountSignedInSoOpensSo()
 {
-    m_service->Add(Gmail());
+    m_service->Add(OnlineAccountsService::Google(QStringLiteral("alice@gmail.com")));
     frmServer dialog;
     dialog.SetOnlineAccounts(m_client.get());
     dialog.SetAuth(SignIn::OnlineAccounts);

@@ -38,6 +38,13 @@ public:
         bool attentionNeeded = false;
         bool oauth2 = true; // false: a password account (no OAuth2Based)
     };
+    // A Google account of the address, as the service sets one up.
+    static Account Google(const QString& address)
+    {
+        Account account;
+        account.emailAddress = address;
+        return account;
+    }
 
     // What the service sends instead of proper answers.
     enum class Hostile {
