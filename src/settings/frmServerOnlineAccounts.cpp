@@ -1,5 +1,6 @@
 #include "settings/frmServer.h"
 
+#include "platform/PlainToolTip.h"
 #include "platform/Twips.h"
 
 #include <QComboBox>
@@ -73,7 +74,7 @@ void frmServer::OfferOnlineAccount()
     const bool chosen = m_shownAuth == SignIn::OnlineAccounts;
     const QString before = QStringLiteral("GNOME オンラインアカウントの ");
     const QString after = QStringLiteral(" を使う");
-    cmdOnlineAccount->setToolTip((before + address + after).toHtmlEscaped());
+    cmdOnlineAccount->setToolTip(PlainToolTip(before + address + after));
     QString text;
     if (chosen) {
         // The address is in the user box above.

@@ -187,6 +187,9 @@ void tst_frmServerOnlineAccounts::offersAndFillsInTheAccount()
     } else {
         QCOMPARE(offered, shown);
     }
+    // The tooltip holds the address as it is, not as markup.
+    QVERIFY(dialog.cmdOnlineAccount->toolTip().contains(QString(address).toHtmlEscaped()));
+    QVERIFY(dialog.cmdOnlineAccount->toolTip().startsWith(QStringLiteral("<p")));
     QVERIFY(grown > 0);
     QCOMPARE(chosen, QStringLiteral("GNOME オンラインアカウントでサインインします"));
     QVERIFY(!chosenEnabled);
