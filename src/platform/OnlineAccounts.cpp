@@ -102,6 +102,7 @@ bool SplitHost(const QString& text, bool useSsl, QString* host, quint16* port)
     const quint16 usual = useSsl ? 993 : 143;
     QString name = text;
     QString portText;
+    bool hasPort = false;
     if (text.startsWith(QLatin1Char('['))) {
         const qsizetype close = text.indexOf(QLatin1Char(']'));
         if (close < 0)
@@ -111,6 +112,7 @@ bool SplitHost(const QString& text, bool useSsl, QString* host, quint16* port)
         if (!rest.isEmpty()) {
             if (!rest.startsWith(QLatin1Char(':')))
                 return false;
+            hasPort = true;
             portText = rest.mid(1);
         }
         if (!IsIpv6(name))
@@ -118,6 +120,7 @@ bool SplitHost(const QString& text, bool useSsl, QString* host, quint16* port)
     } else if (text.count(QLatin1Char(':')) == 1) {
         const qsizetype colon = text.indexOf(QLatin1Char(':'));
         name = text.left(colon);
+        hasPort = true;
         portText = text.mid(colon + 1);
         if (!IsHostName(name))
             return false;
@@ -125,7 +128,7 @@ bool SplitHost(const QString& text, bool useSsl, QString* host, quint16* port)
         return false;
     }
     *port = usual;
-    if (!portText.isNull()) {
+    if (hasPort) {
         *port = PortOf(portText);
         if (*port == 0)
             return false;

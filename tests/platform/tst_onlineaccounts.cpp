@@ -212,6 +212,8 @@ void tst_OnlineAccounts::readsTheImapHost_data()
     QTest::newRow("bare IPv6") << "2001:db8::7" << true << "2001:db8::7" << 993;
     // What is no host leaves the account without IMAP.
     QTest::newRow("empty") << "" << true << "" << 0;
+    QTest::newRow("colon without a port") << "imap.example.com:" << true << "" << 0;
+    QTest::newRow("bracket, colon without a port") << "[2001:db8::7]:" << true << "" << 0;
     QTest::newRow("port 0") << "imap.example.com:0" << true << "" << 0;
     QTest::newRow("port too big") << "imap.example.com:99999" << true << "" << 0;
     QTest::newRow("unknown service") << "imap.example.com:gopher" << true << "" << 0;
