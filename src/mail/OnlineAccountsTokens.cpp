@@ -51,6 +51,29 @@ Answer NoTokens(const QString& address)
             .arg(address));
 }
 
+Answer OtherServer(const QString& address, const QString& host)
+{
+    return SignInAgain(QStringLiteral("GNOME オンラインアカウントの %1 のトークンは %2 "
+                                      "にしか送りません。サーバーを %2 にしてください")
+                           .arg(address, host));
+}
+
+// A token goes only to the servers of the provider that issued it: the online account's IMAP
+// host, or a host beside it in the same domain (pop.gmail.com beside imap.gmail.com).
+bool SameProvider(const QString& server, const QString& imapHost)
+{
+    const QString a = server.trimmed().toLower();
+    const QString b = imapHost.toLower();
+    if (a == b)
+        return true;
+    const qsizetype dotA = a.indexOf(QLatin1Char('.'));
+    const qsizetype dotB = b.indexOf(QLatin1Char('.'));
+    if (dotA <= 0 || dotB <= 0)
+        return false;
+    const QString domain = b.mid(dotB + 1);
+    return domain.contains(QLatin1Char('.')) && a.mid(dotA + 1) == domain;
+}
+
 Answer FromFailure(const OnlineAccounts::Token& failure, const QString& address)
 {
     if (failure.notAuthorized)
@@ -114,6 +137,8 @@ void OnlineAccountsTokens::Request(const SettingsValues::Account& account, QObje
             done(Attention(address));
         else if (!found->oauth2)
             done(NoTokens(address));
+        else if (!SameProvider(host, found->imapHost))
+            done(OtherServer(address, found->imapHost));
         else
             Fetch(key, address, found->objectPath, guard, done);
     });

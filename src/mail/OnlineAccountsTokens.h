@@ -12,7 +12,8 @@ class OnlineAccounts;
 
 // Access tokens of the accounts that sign in through the desktop's online accounts (Auth<i> 2).
 // The online account is the one of the account's address, its user name; the service keeps the
-// sign-in, so no client id of this program is involved. A token is kept until shortly before it
+// sign-in, so no client id of this program is involved. A token goes only to a server of the
+// online account's provider. A token is kept until shortly before it
 // expires. One the server refused is dropped, and the next request first has the service check
 // the account's credentials, which renews a token the provider no longer takes.
 //

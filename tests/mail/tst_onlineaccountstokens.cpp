@@ -38,6 +38,8 @@ private Q_SLOTS:
     void cleanup();
 
     void fetchesAndKeepsTheToken();
+    void goesToTheProvidersServers_data();
+    void goesToTheProvidersServers();
     void asksAgainShortlyBeforeItExpires();
     void aRefusedTokenIsRenewed();
     void theSameRefusedTokenIsNotHandedOutAgain();
@@ -107,6 +109,28 @@ void tst_OnlineAccountsTokens::fetchesAndKeepsTheToken()
     QCOMPARE(Request(AccountOf(QStringLiteral("Alice@Gmail.com"))).token, first.token);
     QCOMPARE(m_service->TokenRequests(), 1);
     QCOMPARE(m_service->EnsureRequests(), 0);
+}
+
+void tst_OnlineAccountsTokens::goesToTheProvidersServers_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("protocol");
+    QTest::newRow("its IMAP server") << "imap.gmail.com" << int(SettingsValues::Imap);
+    QTest::newRow("in another case") << "IMAP.Gmail.com" << int(SettingsValues::Imap);
+    QTest::newRow("POP3 beside it") << "pop.gmail.com" << int(SettingsValues::Pop3);
+}
+
+void tst_OnlineAccountsTokens::goesToTheProvidersServers()
+{
+    QFETCH(QString, server);
+    QFETCH(int, protocol);
+    const QString path = m_service->Add(OnlineAccountsService::Google(Address));
+    SettingsValues::Account account = AccountOf();
+    account.Server = server;
+    account.Protocol = qint16(protocol);
+    const AccessTokens::Answer answer = Request(account);
+    QVERIFY2(answer.error.isEmpty(), qPrintable(answer.error));
+    QCOMPARE(answer.token, m_service->CurrentToken(path));
 }
 
 void tst_OnlineAccountsTokens::asksAgainShortlyBeforeItExpires()
@@ -194,6 +218,8 @@ void tst_OnlineAccountsTokens::tellsWhereToPutItRight()
         QVERIFY(!Request(ours).token.isEmpty());
         m_service->Remove(path);
         m_now += 24 * 3600 * 1000; // the token kept has expired
+    } else if (how.contains(QLatin1Char('.'))) {
+        ours.Server = how;
     } else if (how == QLatin1String("other")) {
         ours.User = QStringLiteral("someone@gmail.com");
     } else if (how == QLatin1String("mail off")) {
@@ -215,7 +241,7 @@ void tst_OnlineAccountsTokens::tellsWhereToPutItRight()
     QVERIFY2(answer.error.contains(words), qPrintable(answer.error));
     QVERIFY(answer.error.contains(QStringLiteral("GNOME オンラインアカウント")));
     QVERIFY(answer.error.contains(ours.User));
-    if (how != QLatin1String("password"))
+    if (how != QLatin1String("password") && !how.contains(QLatin1Char('.')))
         QVERIFY(answer.error.contains(QStringLiteral("「オンラインアカウント」")));
 }
 
