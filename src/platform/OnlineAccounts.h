@@ -36,8 +36,8 @@ public:
         bool hasMail = false;
         // From Mail, when hasMail.
         QString emailAddress;
-        bool imapSupported = false;
-        QString imapHost; // without the port
+        bool imapSupported = false; // and names a host this program can use
+        QString imapHost;           // without the port
         quint16 imapPort = 0;
         QString imapUserName;
         bool imapUseSsl = false;
