@@ -211,13 +211,14 @@ void Pop3Session::SignInRefused(const QString& line, bool atUser)
 
 bool Pop3Session::RetryWithFreshToken(const QString& refusal)
 {
+    // The source learns that this token no longer works, so that no request gives it again; a
+    // fresh one goes on a new connection, since a request may take a while.
+    if (m_options.tokens)
+        m_options.tokens->Refused(m_account, m_token);
+    m_token.clear();
     if (m_tokenRetried || !m_options.tokens)
         return false;
     m_tokenRetried = true;
-    // The source learns that this token no longer works, so that the next request does not
-    // give it again; the new one goes on a new connection, since a request may take a while.
-    m_options.tokens->Refused(m_account, m_token);
-    m_token.clear();
     Log(EndedLine(refusal));
     LogLine(QStringLiteral("アクセストークンを取得し直して、接続し直します"));
     Reconnect();
