@@ -128,13 +128,18 @@ QByteArray OAuthBearerMessage(const QString& user, const QString& host, quint16 
                               const QString& token)
 {
     return "n,a=" + SaslName(user) + ",\x01host=" + host.toUtf8() +
-           "\x01port=" + QByteArray::number(port) + "\x01auth=Bearer " + token.toLatin1() +
-           "\x01\x01";
+           "\x01port=" + QByteArray::number(port) +
+           "\x01"
+           "auth=Bearer " +
+           token.toLatin1() + "\x01\x01";
 }
 
 QByteArray XOAuth2Message(const QString& user, const QString& token)
 {
-    return "user=" + user.toUtf8() + "\x01auth=Bearer " + token.toLatin1() + "\x01\x01";
+    return "user=" + user.toUtf8() +
+           "\x01"
+           "auth=Bearer " +
+           token.toLatin1() + "\x01\x01";
 }
 
 QString RefusalLine(const QString& status)

@@ -177,8 +177,12 @@ void tst_SignIn::Play(const QByteArrayList& transcript)
     const auto message = [port](const QByteArray& name, const QByteArray& token) {
         if (name == "OAUTHBEARER")
             return B("n,a=user,\x01host=127.0.0.1\x01port=" + QByteArray::number(port) +
-                     "\x01auth=Bearer " + token + "\x01\x01");
-        return B("user=user\x01auth=Bearer " + token + "\x01\x01");
+                     "\x01"
+                     "auth=Bearer " +
+                     token + "\x01\x01");
+        return B("user=user\x01"
+                 "auth=Bearer " +
+                 token + "\x01\x01");
     };
     ScriptedPop3Server::Steps* steps = &m_server->Script();
     for (QByteArray line : transcript) {
