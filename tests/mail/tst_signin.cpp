@@ -347,6 +347,28 @@ void tst_SignIn::pop3_data()
         << QByteArrayList{greeting, "C: CAPA", Capa("CRAM-MD5"), "C: AUTH CRAM-MD5",
                           "S: + " + QByteArray(20000, 'A')}
         << Kind::CutOff << QStringLiteral("受信データが大きすぎるため受信を打ち切りました");
+    const QByteArray kanaUtf8 = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x91\xE3\x82\xB9";
+    const QByteArray kanaCp932 = "\x93\xFA\x96{\x8C\xEA\x83p\x83X";
+    const QByteArray plainHead("\0user\0", 6);
+    QTest::newRow("PLAIN refused in UTF-8: again in code page 932 on a new connection")
+        << tls << QString::fromUtf8(kanaUtf8)
+        << QByteArrayList{"TLS",
+                          greeting,
+                          "C: CAPA",
+                          Capa("PLAIN"),
+                          "C: AUTH PLAIN " + B(plainHead + kanaUtf8),
+                          "S: -ERR [AUTH] Authentication failed",
+                          "C: QUIT",
+                          "CLOSE",
+                          "NEXT",
+                          "TLS",
+                          greeting,
+                          "C: CAPA",
+                          Capa("PLAIN SCRAM-SHA-256"),
+                          "C: AUTH PLAIN " + B(plainHead + kanaCp932),
+                          "S: +OK in"} +
+               Pop3End
+        << Kind::Ok << QStringLiteral("で送り直すため、接続し直します\r\n");
     const QString unpreparable = QStringLiteral("pen\u0007cil");
     QTest::newRow("a password SCRAM cannot prepare goes in the next mechanism")
         << tls << unpreparable
