@@ -230,8 +230,10 @@ void ImapSession::LogIn()
         } else if (offered.contains(QStringLiteral("XOAUTH2")) || offered.isEmpty()) {
             m_mechanisms = {Sasl::Mechanism::XOAuth2};
         } else {
-            LoginFailure(QStringLiteral("サーバーがアクセストークンでのログイン (OAUTHBEARER, "
-                                        "XOAUTH2) に対応していません"));
+            LogEvent(QStringLiteral("サーバーがアクセストークンでのログイン (OAUTHBEARER, "
+                                    "XOAUTH2) に対応していません"),
+                     SessionOutcome::Kind::LoginRefused);
+            LoginFailure(QString());
             return;
         }
     } else {
