@@ -3,7 +3,6 @@
 #include "mail/ImapReader.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Session.h" // SessionOptions
-#include "mail/Sasl.h"
 #include "mail/SaslExchange.h"
 #include "platform/ConnectionSecurity.h"
 

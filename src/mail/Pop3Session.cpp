@@ -192,13 +192,13 @@ bool Pop3Session::TryOtherForm(const QString& refusal, bool atUser)
     Log(EndedLine(refusal));
     LogLine(QStringLiteral("ユーザー名とパスワードを%1で送り直すため、接続し直します")
                 .arg(LoginForms::Name(m_forms.first().charset)));
-    Reconnect();
+    HangUp();
     // Called once the socket's handler that brought the refusal has returned.
     QMetaObject::invokeMethod(this, &Pop3Session::Call, Qt::QueuedConnection);
     return true;
 }
 
-void Pop3Session::Reconnect()
+void Pop3Session::HangUp()
 {
     // On a new connection: after a refused login some servers close, some count the refusals of
     // a connection, and some want the user name again or refuse it again; a fresh start reads

@@ -4,7 +4,6 @@
 #include "mail/LoginForms.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Reader.h"
-#include "mail/Sasl.h"
 #include "mail/SaslExchange.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
@@ -21,7 +20,6 @@
 #include <memory>
 #include <optional>
 
-class AccessTokens;
 class MailboxHeaders;
 class QTimer;
 class SettingsAccess;
@@ -133,7 +131,8 @@ private:
     // fresh token, once each; else the login has failed.
     void SignInRefused(const QString& line, bool atUser = false);
     bool RetryWithFreshToken(const QString& refusal);
-    void Reconnect();
+    // QUIT and a close, before the login goes again on a new connection.
+    void HangUp();
     void LoggedIn();
     void StatAnswered(const Reply& reply);
     // The header fetch (Pop3SessionFetch.cpp).

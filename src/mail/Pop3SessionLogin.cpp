@@ -221,7 +221,7 @@ bool Pop3Session::RetryWithFreshToken(const QString& refusal)
     m_tokenRetried = true;
     Log(EndedLine(refusal));
     LogLine(QStringLiteral("アクセストークンを取得し直して、接続し直します"));
-    Reconnect();
+    HangUp();
     RequestToken();
     return true;
 }

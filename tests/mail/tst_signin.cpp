@@ -1,4 +1,5 @@
 #include "mail/AccessTokens.h"
+#include "mail/CheckCycle.h"
 #include "mail/Pop3Session.h"
 #include "platform/ConnectionSecurity.h"
 #include "platform/TextSocket.h"
@@ -134,6 +135,7 @@ private Q_SLOTS:
     void imap();
     void tokens_data();
     void tokens();
+    void cycleHandsItsTokensToEverySession();
 
 private:
     void AddColumns();
@@ -667,6 +669,29 @@ void tst_SignIn::tokens()
     for (const QString& t : std::as_const(tokens))
         QVERIFY2(t == u'!' || !m_window->log.contains(t), qPrintable(m_window->log));
     QVERIFY2(!m_window->log.contains(QStringLiteral("Bearer")), qPrintable(m_window->log));
+}
+
+void tst_SignIn::cycleHandsItsTokensToEverySession()
+{
+    const QString token = QStringLiteral("cycle-token");
+    m_tokens.tokens = {token};
+    for (int i = 0; i < 2; ++i)
+        Play(QByteArrayList{"S: +OK ready", "C: AUTH XOAUTH2 @XOAUTH21@", "S: +OK in"} + Pop3End);
+    FakeAccount account{QStringLiteral("127.0.0.1"), User, QString()};
+    account.port = m_server->Port();
+    m_settings.accounts = {account, account};
+    m_settings.auth = SignIn::OnlineAccounts;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(m_window.get(), &m_settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(3000);
+    cycle.SetAccessTokens(&m_tokens);
+    QVERIFY(RunCheckToEnd(cycle));
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(m_server->Failures().join(u'\n')));
+    QCOMPARE(m_server->ConnectionCount(), 2);
+    QCOMPARE(m_tokens.requests, 2);
+    QCOMPARE(m_window->outcomes.size(), 2);
+    for (const auto& outcome : std::as_const(m_window->outcomes))
+        QVERIFY2(outcome.second.Ok(), qPrintable(outcome.second.text));
 }
 
 QTEST_GUILESS_MAIN(tst_SignIn)
