@@ -115,12 +115,22 @@ QString OnlineAccountsService::CurrentToken(const QString& path) const
     return m_accounts.value(path).token;
 }
 
+QString OnlineAccountsService::NextToken(const QString& path) const
+{
+    return Issued(m_accounts.value(path), m_issued + 1);
+}
+
+QString OnlineAccountsService::Issued(const Held& held, int serial) const
+{
+    return QStringLiteral("ya29.test-%1-%2").arg(held.id).arg(serial);
+}
+
 bool OnlineAccountsService::Refresh(Held& held)
 {
     if (held.refuseRefresh)
         return false;
     ++m_issued;
-    held.token = QStringLiteral("ya29.test-%1-%2").arg(held.id).arg(m_issued);
+    held.token = Issued(held, m_issued);
     held.expiresAtMs =
         m_expiresIn > 0 ? QDateTime::currentMSecsSinceEpoch() + qint64(m_expiresIn) * 1000 : 0;
     held.revoked = false;

@@ -78,6 +78,8 @@ public:
     void SetHostile(Hostile hostile) { m_hostile = hostile; }
 
     QString CurrentToken(const QString& path) const;
+    // The token the next renewal of the account will issue.
+    QString NextToken(const QString& path) const;
     int TokenRequests() const { return m_tokenRequests; }
     int EnsureRequests() const { return m_ensureRequests; }
 
@@ -104,6 +106,7 @@ private:
     QDBusMessage Ensure(const QDBusMessage& call, Held& held);
     QDBusMessage Properties(const QDBusMessage& call, const Held& held) const;
     bool Refresh(Held& held);
+    QString Issued(const Held& held, int serial) const;
     void SendAttention(const QString& path, const Held& held);
     void SendAdded(const QString& path, const QMap<QString, QVariantMap>& interfaces);
     void SendRemoved(const QString& path, const QStringList& interfaces);
