@@ -118,15 +118,15 @@ void AutoconfigFetch::ReplyFinished(size_t index)
     QNetworkReply* reply = place.reply;
     if (place.done || !reply)
         return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200) {
+        Fail(index, QStringLiteral("HTTP %1").arg(status.toInt()));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         Fail(index, reply->error() == QNetworkReply::SslHandshakeFailedError
                         ? QStringLiteral("証明書を検証できません")
                         : reply->errorString());
-        return;
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200) {
-        Fail(index, QStringLiteral("HTTP %1").arg(status));
         return;
     }
     place.body += reply->read(m_limits.maxBytes + 1 - place.body.size());
