@@ -9,15 +9,16 @@
 struct CommandLineRequest
 {
     enum Action {
-        Start,      // no option: the program in the notification area
-        Help,       // --help
-        Version,    // --version
-        List,       // --list [--json] [--config FILE]: one check, printed
-        CheckNow,   // --check-now: to the running instance, or start
-        Show,       // --show: to the running instance, or start
-        Quit,       // --quit: to the running instance
-        Autoconfig, // --autoconfig ADDRESS [--json]: the settings found for an address
-        BadUsage,   // error says why
+        Start,    // no option: the program in the notification area
+        Help,     // --help
+        Version,  // --version
+        List,     // --list [--json] [--config FILE]: one check, printed
+        CheckNow, // --check-now: to the running instance, or start
+        Show,     // --show: to the running instance, or start
+        Quit,     // --quit: to the running instance
+        // --autoconfig ADDRESS [--json]: the settings found for an address, printed
+        Autoconfig,
+        BadUsage, // error says why
     };
     Action action = Start;
     bool json = false;
