@@ -331,6 +331,8 @@ void frmSetting::cmdAdd_Click()
         added.CertPin = account.CertPin();
         added.Protocol = account.Protocol();
         added.Folder = account.Folder();
+        added.Auth = account.Auth();
+        added.OAuthProvider = account.OAuthProvider();
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -365,6 +367,8 @@ void frmSetting::cmdEdit_Click()
     account.SetCertPin(edited.CertPin);
     account.SetProtocol(edited.Protocol);
     account.SetFolder(edited.Folder);
+    account.SetAuth(edited.Auth);
+    account.SetOAuthProvider(edited.OAuthProvider);
     if (account.ShowEx(this)) {
         // Another host or user is another mailbox, whose server has shown nothing yet.
         if (account.Server() != edited.Server || account.User() != edited.User)
@@ -377,6 +381,8 @@ void frmSetting::cmdEdit_Click()
         edited.CertPin = account.CertPin();
         edited.Protocol = account.Protocol();
         edited.Folder = account.Folder();
+        edited.Auth = account.Auth();
+        edited.OAuthProvider = account.OAuthProvider();
         edited.PasswordUnread = false;
         SetAccount(row, edited);
     }
