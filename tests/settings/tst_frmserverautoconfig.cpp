@@ -1,5 +1,7 @@
 #include "platform/MessageDialogs.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
+#include "settings/frmSetting.h"
 #include "support/DialogDriving.h"
 #include "support/TempConfig.h"
 
@@ -7,7 +9,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QTcpServer>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <memory>
@@ -29,6 +33,7 @@ private Q_SLOTS:
     void notAnAddressIsRefused();
     void anAddressForAUserNameIsShown();
     void tabOrder();
+    void providersMinimumIsNotedInTheSettings();
 
 private:
     std::unique_ptr<TempConfig> m_config;
@@ -206,6 +211,41 @@ void tst_frmServerAutoconfig::tabOrder()
     });
     QVERIFY2(accepted, "the dialog never came up");
     QCOMPARE(order, (QStringList{"txtAddress", "cmdAutoconfig", "txtUser", "txtServer"}));
+}
+
+void tst_frmServerAutoconfig::providersMinimumIsNotedInTheSettings()
+{
+    SettingsModel model;
+    frmSetting settings(model);
+    settings.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&settings));
+    settings.sldInterval->setValue(5);
+    QVERIFY(!settings.lblIntervalNote->isVisible());
+
+    WhenModal<frmServer> driver([](frmServer* d) {
+        d->txtAddress->setText(QStringLiteral("taro@web.de"));
+        QTest::mouseClick(d->cmdAutoconfig, Qt::LeftButton);
+        QTRY_COMPARE(d->txtServer->text(), QStringLiteral("imap.web.de"));
+        QVERIFY(d->lblAdvice->text().contains(QStringLiteral("15 分")));
+        d->txtPassword->setText(QStringLiteral("pw"));
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(settings.cmdAdd, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(settings.lsvServer->topLevelItemCount(), 1);
+    QVERIFY(settings.lblIntervalNote->isVisible());
+    QCOMPARE(settings.lblIntervalNote->text(), QStringLiteral("※ 1件は15分ごと"));
+    QVERIFY(settings.lblIntervalNote->toolTip().contains(QStringLiteral("imap.web.de")));
+    QVERIFY(settings.lblIntervalNote->sizeHint().width() <= settings.lblIntervalNote->width());
+
+    // An interval the provider takes, and none at all, need no note.
+    settings.sldInterval->setValue(15);
+    QVERIFY(!settings.lblIntervalNote->isVisible());
+    settings.sldInterval->setValue(0);
+    QVERIFY(!settings.lblIntervalNote->isVisible());
+    settings.sldInterval->setValue(14);
+    QVERIFY(settings.lblIntervalNote->isVisible());
+    settings.hide();
 }
 
 QTEST_MAIN(tst_frmServerAutoconfig)
