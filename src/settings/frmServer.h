@@ -109,6 +109,8 @@ private:
     void PlaceAutoconfig();
     void AutoconfigFinished();
     void FillFound(const FoundAccount& found);
+    void FillServer(const FoundServer& server);
+    void FoundProtocolChange();
 
     QString m_server;
     QString m_user;
@@ -131,4 +133,5 @@ private:
     QString m_shownOAuthProvider;
     AccountLookup::Seams m_lookupSeams;
     std::unique_ptr<AccountLookup> m_lookup;
+    QList<FoundServer> m_foundServers; // of the last lookup, while its host is shown
 };

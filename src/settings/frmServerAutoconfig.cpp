@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 
 // The address row and the advice beneath it push the account's own rows down by this much.
@@ -43,6 +45,8 @@ void frmServer::PlaceAutoconfig()
     connect(cmdAutoconfig, &QPushButton::clicked, this, &frmServer::cmdAutoconfig_Click);
     // Enter in the address box looks it up rather than pressing OK.
     connect(txtAddress, &QLineEdit::returnPressed, this, &frmServer::cmdAutoconfig_Click);
+    // After the protocol's own handler, which moves only a usual port.
+    connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::FoundProtocolChange);
 }
 
 void frmServer::cmdAutoconfig_Click()
@@ -75,11 +79,11 @@ void frmServer::AutoconfigFinished()
     FillFound(*found);
 }
 
-void frmServer::FillFound(const FoundAccount& found)
+void frmServer::FillServer(const FoundServer& server)
 {
-    const FoundServer& server = found.servers.first();
-    // The protocol first: its change moves a usual port, which the found one then replaces.
+    const QSignalBlocker quiet(cboProtocol); // the found server is filled in whole below
     cboProtocol->setCurrentIndex(server.protocol == SettingsValues::Imap ? 1 : 0);
+    cboProtocol_Change();
     // The box lists SSL/TLS, STARTTLS and none, in that order.
     cboSecurity->setCurrentIndex(server.security == 1 ? 0 : server.security == 2 ? 1 : 2);
     txtPort->setText(QString::number(server.port));
@@ -89,6 +93,29 @@ void frmServer::FillFound(const FoundAccount& found)
         ShowPin();
     }
     txtServer->setText(server.host);
+}
+
+void frmServer::FoundProtocolChange()
+{
+    // Another protocol of the provider the lookup found is another of its servers; a server
+    // the user typed stays as typed.
+    const auto shown = std::find_if(
+        m_foundServers.cbegin(), m_foundServers.cend(),
+        [this](const FoundServer& server) { return server.host == txtServer->text().trimmed(); });
+    if (shown == m_foundServers.cend())
+        return;
+    for (const FoundServer& server : m_foundServers) {
+        if (server.protocol == m_shownProtocol) {
+            FillServer(server);
+            return;
+        }
+    }
+}
+
+void frmServer::FillFound(const FoundAccount& found)
+{
+    m_foundServers = found.servers;
+    FillServer(found.servers.first());
     txtUser->setText(found.user);
     m_shownAuth = found.auth;
     m_shownOAuthProvider = found.oauthProvider;

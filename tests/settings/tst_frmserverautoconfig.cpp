@@ -131,6 +131,13 @@ void tst_frmServerAutoconfig::oauthProviderNeedsNoPassword()
         QVERIFY(d->isVisible());
         QTRY_COMPARE(d->txtServer->text(), QStringLiteral("imap.gmail.com"));
         QVERIFY(d->lblAdvice->text().contains(QStringLiteral("OAuth 2.0")));
+        // The provider's other protocol is its other server.
+        d->cboProtocol->setCurrentIndex(0);
+        QCOMPARE(d->txtServer->text(), QStringLiteral("pop.gmail.com"));
+        QCOMPARE(d->txtPort->text(), QStringLiteral("995"));
+        d->cboProtocol->setCurrentIndex(1);
+        QCOMPARE(d->txtServer->text(), QStringLiteral("imap.gmail.com"));
+        QCOMPARE(d->txtPort->text(), QStringLiteral("993"));
         QTest::mouseClick(d->cmdOK, Qt::LeftButton);
     });
     QVERIFY2(accepted, "the dialog never came up");
