@@ -1,5 +1,6 @@
 #include "mail/AccountLookup.h"
 #include "platform/TextSocket.h"
+#include "support/ScriptedPop3Server.h"
 #include "support/TestCertificates.h"
 
 #include <QSslServer>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void srvLookups();
     void guesses_data();
     void guesses();
+    void guessOverStartTls();
     void tableNeedsNoNetwork();
 
 private:
@@ -418,6 +420,34 @@ void AccountLookupTest::guesses()
     QCOMPARE(lookup->Result()->servers.first().port, port);
     QCOMPARE(lookup->Result()->servers.first().security, qint16(1));
     QVERIFY(!lookup->Result()->note.isEmpty());
+}
+
+void AccountLookupTest::guessOverStartTls()
+{
+    // Nothing answers with TLS from the start; imap. offers STARTTLS on 143.
+    ScriptedPop3Server server;
+    const TestCertificates::Identity& good = m_certificates.Get(Cert::Good);
+    server.Script()
+        .Send("* OK IMAP ready\r\n")
+        .Expect("A1 STARTTLS\r\n")
+        .Send("A1 OK begin TLS\r\n")
+        .StartTls(good.certificate, good.key)
+        .Silent();
+    const auto lookup = Lookup({}, nullptr, m_certificates);
+    const quint16 closed = ClosedPort();
+    lookup->Options().guessTarget = [&](const QString& guessed, quint16 port) {
+        if (guessed == QLatin1String("imap.example.test") && port == 143)
+            return std::pair{QStringLiteral("localhost"), server.Port()};
+        return std::pair{QStringLiteral("127.0.0.1"), closed};
+    };
+    QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
+    lookup->Start(Taro);
+    QVERIFY(finished.wait(10000));
+    QVERIFY(lookup->Result());
+    QCOMPARE(lookup->Result()->servers.first(),
+             (FoundServer{SettingsValues::Imap, QStringLiteral("imap.example.test"), 143, 2}));
+    QCOMPARE(server.Received(), QByteArray("A1 STARTTLS\r\n"));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
 }
 
 void AccountLookupTest::tableNeedsNoNetwork()
