@@ -1,11 +1,11 @@
 #include "app/AutoconfigCommand.h"
 #include "app/CommandLine.h"
 #include "support/ChildProcess.h"
+#include "support/LookupStandIns.h"
 #include "support/TempConfig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QtTest>
 
 // mirobu --autoconfig: how it is asked for, what it prints and how it ends. The program itself
@@ -139,25 +139,7 @@ void AutoconfigCommandTest::program()
 
 void AutoconfigCommandTest::nothingFound()
 {
-    QTcpServer closed;
-    closed.listen(QHostAddress::LocalHost);
-    const quint16 port = closed.serverPort();
-    closed.close();
-    AccountLookup::Seams seams;
-    seams.configUrls = [port](const QString&) {
-        return QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(port))};
-    };
-    struct NoRecords : SrvResolver
-    {
-        void Lookup(const QString&, QObject* context, Done done) override
-        {
-            QTimer::singleShot(0, context, [done] { done({}); });
-        }
-    };
-    seams.resolver = std::make_shared<NoRecords>();
-    seams.guessTarget = [port](const QString&, quint16) {
-        return std::pair{QStringLiteral("127.0.0.1"), port};
-    };
+    const AccountLookup::Seams seams = LookupsThatFindNothing();
     QCOMPARE(AutoconfigCommand::Run(QStringLiteral("taro@example.test"), true, &seams), 1);
 }
 

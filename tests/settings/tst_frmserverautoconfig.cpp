@@ -3,6 +3,7 @@
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 #include "support/DialogDriving.h"
+#include "support/LookupStandIns.h"
 #include "support/TempConfig.h"
 
 #include <QComboBox>
@@ -10,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
-#include <QTcpServer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -48,27 +48,6 @@ std::optional<bool> Run(frmServer& dialog, std::function<void(frmServer*)> drive
     if (!driver.Ran())
         return std::nullopt;
     return accepted;
-}
-
-// Lookups that reach nothing: no file, no SRV record, every guess at a closed port.
-void PointAtNothing(frmServer& dialog)
-{
-    QTcpServer closed;
-    closed.listen(QHostAddress::LocalHost);
-    const quint16 port = closed.serverPort();
-    AccountLookup::Seams& seams = dialog.LookupOptions();
-    seams.configUrls = [](const QString&) { return QList<QUrl>{}; };
-    struct NoRecords : SrvResolver
-    {
-        void Lookup(const QString&, QObject* context, Done done) override
-        {
-            QTimer::singleShot(0, context, [done] { done({}); });
-        }
-    };
-    seams.resolver = std::make_shared<NoRecords>();
-    seams.guessTarget = [port](const QString&, quint16) {
-        return std::pair{QStringLiteral("127.0.0.1"), port};
-    };
 }
 
 } // namespace
@@ -152,7 +131,7 @@ void tst_frmServerAutoconfig::oauthProviderNeedsNoPassword()
 void tst_frmServerAutoconfig::nothingFoundLeavesTheEntries()
 {
     frmServer dialog;
-    PointAtNothing(dialog);
+    dialog.LookupOptions() = LookupsThatFindNothing();
     dialog.SetServer(QStringLiteral("pop.example.jp"));
     dialog.SetUser(QStringLiteral("taro"));
     dialog.SetPort(995);
