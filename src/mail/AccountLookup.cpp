@@ -119,8 +119,6 @@ void AccountLookup::SrvDone()
     found.source = FoundAccount::Source::Srv;
     found.servers = servers;
     found.user = m_address.Text();
-    if (const Provider* known = ProviderTable::Builtin().ForHost(servers.first().host))
-        found.minInterval = known->minInterval;
     found.note = QStringLiteral("ドメインの DNS (SRV レコード) が示すサーバーです。ユーザー名がメー"
                                 "ルアドレスと違うときは書き換えて下さい。");
     Found(std::move(found));

@@ -180,8 +180,6 @@ std::optional<FoundAccount> Parse(const QByteArray& bytes, const MailAddress& ad
             !found.servers.contains(candidate.server))
             found.servers.append(candidate.server);
     found.name = LineBreaks::HasBreakOrNul(displayName) ? QString() : displayName;
-    if (const Provider* known = ProviderTable::Builtin().ForHost(best.server.host))
-        found.minInterval = known->minInterval;
     return found;
 }
 

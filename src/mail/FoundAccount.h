@@ -37,7 +37,8 @@ struct FoundServer
     bool operator==(const FoundServer&) const = default;
 };
 
-// What the account dialog fills in for an address, and where it came from.
+// What the account dialog fills in for an address, and where it came from. How often the
+// account may be checked follows from its host (ProviderMinimumInterval), however it was set up.
 struct FoundAccount
 {
     enum class Source { Table, Autoconfig, Srv, Guess };
@@ -47,7 +48,6 @@ struct FoundAccount
     QString user;
     SettingsValues::SignIn auth = SettingsValues::SignIn::Password;
     QString oauthProvider; // "microsoft" or "google" with OAuth 2.0
-    int minInterval = 0;   // the fewest minutes between checks the provider accepts
     QString name;          // the provider's, when known
     QString note;          // what the user must know, plain text
 

@@ -176,7 +176,6 @@ FoundAccount ProviderTable::Fill(const Provider& provider, const MailAddress& ad
     found.user = provider.userIsLocalPart ? address.local : address.Text();
     found.auth = provider.auth;
     found.oauthProvider = provider.oauthProvider;
-    found.minInterval = provider.minInterval;
     found.name = provider.name;
     found.note = provider.note;
     return found;
