@@ -61,7 +61,8 @@ QList<OptionText> Options()
         {{QuitName}, {}, QStringLiteral("起動中の Mirobu を終了させます")},
         {{AutoconfigName},
          QStringLiteral("アドレス"),
-         QStringLiteral("メールアドレスからアカウントの設定を探して表示します (ログインはしません)")},
+         QStringLiteral(
+             "メールアドレスからアカウントの設定を探して表示します (ログインはしません)")},
     };
 }
 
@@ -274,7 +275,8 @@ CommandLineRequest Parse(const QStringList& arguments)
         return request;
     }
     if ((request.json || parser.isSet(ConfigName)) && request.action != CommandLineRequest::List)
-        return Bad(QStringLiteral("--json と --config は --list と共に指定して下さい"));
+        return Bad(QStringLiteral(
+            "--json は --list か --autoconfig と、--config は --list と共に指定して下さい"));
     return request;
 }
 
