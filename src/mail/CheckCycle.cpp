@@ -1,7 +1,9 @@
 #include "mail/CheckCycle.h"
 
+#include "mail/HeldSession.h"
 #include "mail/MailCheckWindow.h"
 #include "mail/MailMemory.h"
+#include "mail/ProviderTable.h"
 #include "mail/StartLineTime.h"
 #include "settings/SettingsAccess.h"
 
@@ -13,7 +15,9 @@
 CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
                        QTimer* beepTimer, QObject* parent)
     : QObject(parent), m_window(window), m_settings(settings), m_timCheck(checkTimer),
-      m_timBeep(beepTimer)
+      m_timBeep(beepTimer), m_minimumInterval([](const SettingsValues::Account& account) {
+          return ProviderMinimumInterval(account.Server);
+      })
 {
     m_timReconnect.setSingleShot(true);
     connect(&m_timReconnect, &QTimer::timeout, this, &CheckCycle::Reconnect);
@@ -173,8 +177,14 @@ void CheckCycle::StartSessions()
         MailSession* kept = m_idlers.take(checked.key);
         if (kept)
             kept->disconnect(this);
-        checked.session =
-            kept ? kept : MakeSession(checked.account, known, *m_settings, options, this);
+        if (kept) {
+            checked.session = kept;
+        } else if (MailSession* held = HeldIfTooSoon(checked)) {
+            checked.session = held;
+        } else {
+            checked.session = MakeSession(checked.account, known, *m_settings, options, this);
+            checked.loggedIn = m_clock();
+        }
         connect(checked.session, &MailSession::Progress, this, [this, i] {
             if (i == m_front)
                 WriteFront();
@@ -186,6 +196,17 @@ void CheckCycle::StartSessions()
         else
             checked.session->Start();
     }
+}
+
+MailSession* CheckCycle::HeldIfTooSoon(const Checked& checked)
+{
+    // The pass waits for no one: a login the provider would refuse (and that may lock the
+    // account) is not made, and the account shows what its last login listed.
+    const int minutes = m_minimumInterval(checked.account);
+    const auto last = m_lastLogins.constFind(checked.key);
+    if (minutes <= 0 || last == m_lastLogins.cend() || m_clock() >= last->at.addSecs(minutes * 60))
+        return nullptr;
+    return new HeldSession(checked.account, minutes, last->at, last->rows, this);
 }
 
 void CheckCycle::SessionFinished(size_t index)
@@ -218,6 +239,8 @@ void CheckCycle::WriteFront()
             accepted && *accepted != checked.account.LoginCharset)
             Q_EMIT LoginCharsetAccepted(checked.account, *accepted);
         m_window->EndAccount(checked.account, checked.session->Outcome());
+        if (checked.loggedIn.isValid() && m_minimumInterval(checked.account) > 0)
+            m_lastLogins.insert(checked.key, {checked.loggedIn, checked.session->Output().rows});
         checked.session->disconnect(this);
         KeepOrDelete(checked);
         checked.session = nullptr;

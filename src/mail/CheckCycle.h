@@ -37,6 +37,8 @@ class CheckCycle : public QObject
 
 public:
     using Clock = std::function<QDateTime()>;
+    // The fewest minutes between two logins that an account's provider accepts, 0 for any.
+    using MinimumInterval = std::function<int(const SettingsValues::Account&)>;
     static constexpr int MaxSessions = 8;
 
     CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
@@ -82,6 +84,7 @@ public:
 
     // Seams for tests and benchmarks.
     void SetClock(Clock clock) { m_clock = std::move(clock); }
+    void SetMinimumInterval(MinimumInterval minimum) { m_minimumInterval = std::move(minimum); }
     SessionOptions& Options() { return m_options; }
     void SetPort(quint16 port) { m_options.port = port; }
     void SetReplyTimeOut(int ms) { m_options.replyTimeOutMs = ms; }
@@ -108,10 +111,20 @@ private:
         bool finished = false;
         bool begun = false; // its output has begun in the window
         OutputWriter writer;
+        QDateTime loggedIn; // when its conversation began, unless it was held
+    };
+    // An account whose provider limits how often it may log in: when it last did, and what it
+    // listed then.
+    struct LastLogin
+    {
+        QDateTime at;
+        QList<MailRow> rows;
     };
 
     void BeginPass();
     void StartSessions();
+    // A held conversation when the account's provider would refuse a login this soon.
+    MailSession* HeldIfTooSoon(const Checked& checked);
     void KeepOrDelete(Checked& checked);
     void SessionFinished(size_t index);
     // Writes what the accounts in front have to show, up to the first that is still talking.
@@ -129,6 +142,8 @@ private:
     QTimer* m_timCheck;
     QTimer* m_timBeep;
     Clock m_clock = [] { return QDateTime::currentDateTime(); };
+    MinimumInterval m_minimumInterval;
+    QHash<QString, LastLogin> m_lastLogins; // by the header cache's key
     SessionOptions m_options;
     HeaderCache m_headers;
     std::unique_ptr<MailMemory> m_memory;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "mail/AccountLookup.h"
 #include "platform/ConnectionSecurity.h"
 #include "settings/SettingsValues.h"
 
 #include <QDialog>
 #include <QString>
+
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -42,6 +45,13 @@ public:
     void SetFolder(const QString& folder) { m_folder = ToFolder(folder); }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
+    // The stored Auth<i>, and with OAuth 2.0 the provider (OAuthProvider<i>).
+    SettingsValues::SignIn Auth() const { return m_auth; }
+    void SetAuth(SettingsValues::SignIn auth) { m_auth = auth; }
+    QString OAuthProvider() const { return m_oauthProvider; }
+    void SetOAuthProvider(const QString& provider) { m_oauthProvider = provider; }
+    // Where "自動設定" looks; tests point it at their stand-ins.
+    AccountLookup::Seams& LookupOptions() { return m_lookupSeams; }
 
     // Shows the dialog modally, centred over the owner; true only when OK closed it with
     // accepted entries.
@@ -70,7 +80,13 @@ public:
     QLabel* lblPlainWarning;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
+    // The settings from an e-mail address, above the rest (frmServerAutoconfig.cpp).
+    QLabel* lblAddress;
+    QLineEdit* txtAddress;
+    QPushButton* cmdAutoconfig;
+    QLabel* lblAdvice;
 
+    void cmdAutoconfig_Click();
     void cmdOK_Click();
     void cmdCancel_Click();
     void cmdCertificate_Click();
@@ -90,6 +106,11 @@ private:
     qint16 ShownProtocol() const;
     void cboProtocol_Change();
     void ShowPin();
+    void PlaceAutoconfig();
+    void AutoconfigFinished();
+    void FillFound(const FoundAccount& found);
+    void FillServer(const FoundServer& server);
+    void FoundProtocolChange();
 
     QString m_server;
     QString m_user;
@@ -106,4 +127,11 @@ private:
     // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
     int m_probeTimeoutMs = 20000;
     bool m_cancelled = true;
+    SettingsValues::SignIn m_auth = SettingsValues::SignIn::Password;
+    QString m_oauthProvider;
+    SettingsValues::SignIn m_shownAuth = SettingsValues::SignIn::Password;
+    QString m_shownOAuthProvider;
+    AccountLookup::Seams m_lookupSeams;
+    std::unique_ptr<AccountLookup> m_lookup;
+    QList<FoundServer> m_foundServers; // of the last lookup, while its host is shown
 };
