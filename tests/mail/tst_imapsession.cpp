@@ -1,11 +1,14 @@
 #include "mail/CheckCycle.h"
 #include "mail/ImapSession.h"
+#include "mail/MailState.h"
+#include "platform/StateFile.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
 #include "support/OneSession.h"
 #include "support/ScriptedImapServer.h"
 #include "support/TestCertificates.h"
 
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -31,7 +34,8 @@ QByteArray Fetched(int number, quint32 uid, const QByteArray& subject)
 }
 
 // A transcript: "C: " a line the client must send, "S: " what the server sends (a line end is
-// added unless it ends with one), "TLS" the server's side of a handshake, "CLOSE" a close.
+// added unless it ends with one), "TLS" the server's side of a handshake, "CLOSE" a close,
+// "DELAY ms" a pause, "MARK name" a point a test can wait for.
 ImapScript::Steps& Play(ScriptedImapServer& server, const QByteArrayList& transcript,
                         bool split = false, const TestCertificates::Identity* tls = nullptr)
 {
@@ -52,6 +56,8 @@ ImapScript::Steps& Play(ScriptedImapServer& server, const QByteArrayList& transc
             steps.StartTls(tls->certificate, tls->key);
         } else if (line == "CLOSE") {
             steps.Close();
+        } else if (line.startsWith("DELAY ")) {
+            steps.Delay(line.mid(6).toInt());
         } else if (line.startsWith("MARK ")) {
             steps.Mark(QString::fromLatin1(line.mid(5)));
         }
@@ -121,6 +127,8 @@ private Q_SLOTS:
     void folderNameIsSentInModifiedUtf7();
     void idlesBetweenPasses();
     void droppedIdleIsCalledAgainLaterAndLater();
+    void idleNewsChecksThatAccountAlone_data();
+    void idleNewsChecksThatAccountAlone();
 
 private:
     // Runs the first account's conversation against the server; false when it did not end.
@@ -610,6 +618,107 @@ void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
     idle.cycle.LeaveIdle();
     QVERIFY(server.WaitForDisconnect(3, 5000));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::idleNewsChecksThatAccountAlone_data()
+{
+    QTest::addColumn<bool>("aheadStillTalks");
+    // The news comes while the connection idles between passes.
+    QTest::newRow("while idling") << false;
+    // It comes as soon as the IMAP account idles, while the account ahead of it in the list
+    // still talks: the pass is not over, and the news must not be lost.
+    QTest::newRow("while the account ahead still talks") << true;
+}
+
+void tst_ImapSession::idleNewsChecksThatAccountAlone()
+{
+    QFETCH(bool, aheadStillTalks);
+    // A POP3 account before the IMAP one, polled every 5 minutes: its server is called once.
+    ScriptedPop3Server pop3;
+    pop3.Script()
+        .Send("+OK ready\r\n")
+        .Expect("USER bob\r\n")
+        .Send("+OK\r\n")
+        .Expect("PASS pw\r\n")
+        .Send("+OK\r\n")
+        .Expect("STAT\r\n")
+        .Send("+OK 1 99\r\n")
+        .Expect("CAPA\r\n")
+        .Send("+OK\r\nUIDL\r\n.\r\n")
+        .Expect("UIDL\r\n")
+        .Send("+OK\r\n1 b1\r\n.\r\n")
+        .Expect("LIST\r\n")
+        .Send("+OK\r\n1 99\r\n.\r\n")
+        .Expect("TOP 1 1\r\n")
+        .Send("+OK 99\r\nSubject: for bob\r\n\r\n.\r\n")
+        .Expect("QUIT\r\n")
+        .Delay(aheadStillTalks ? 500 : 0)
+        .Send("+OK\r\n")
+        .Close();
+    ScriptedImapServer imap;
+    Play(imap, PassThenIdle() +
+                   QByteArrayList{"MARK idling", aheadStillTalks ? "DELAY 0" : "DELAY 500",
+                                  "S: * 5 EXISTS", "C: DONE", "S: A5 OK Idle completed.",
+                                  "C: A6 UID SEARCH UNSEEN", "S: * SEARCH 4 5\r\nA6 OK",
+                                  "C: A7 UID FETCH 5" + FetchItems,
+                                  "S: " + Fetched(2, 5, "five") + "A7 OK", "C: A8 IDLE",
+                                  "S: + idling", "MARK idle again", "C: DONE", "C: A9 LOGOUT"});
+    FakeAccount bob;
+    bob.user = QStringLiteral("bob");
+    bob.password = QStringLiteral("pw");
+    bob.port = pop3.Port();
+    m_settings.accounts = {bob, ImapAccount(imap.Port())};
+    m_settings.interval = 5;
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    QTemporaryDir state;
+    const QString path = state.filePath(QStringLiteral("mail-state"));
+    idle.cycle.RememberIn(path);
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    idle.cycle.CheckNow();
+    QVERIFY(passes.wait(5000));
+    QString firstLog = idle.window.log;
+    if (!aheadStillTalks) {
+        QCOMPARE(Subjects(idle.window.rows), QStringList({"for bob/99*", "four/1004*"}));
+        idle.cycle.RunCheck(); // a minute of the five has gone
+        QCOMPARE(idle.cycle.MinuteCount, qint16(1));
+    }
+    idle.window.outcomes.clear();
+
+    // The news: a pass over the IMAP account alone. The POP3 account keeps its row and its log
+    // lines, and only the new message is new, so only it is told.
+    QTRY_COMPARE_WITH_TIMEOUT(passes.size(), 2, 5000);
+    QVERIFY2(imap.WaitForMark(QStringLiteral("idle again")),
+             qPrintable(imap.Failures().join(u'\n')));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"for bob/99 ", "four/1004 ", "five/1005*"}));
+    QCOMPARE(idle.window.caption, QStringLiteral("メール:3件"));
+    QCOMPARE(pop3.ConnectionCount(), 1);
+    QCOMPARE(idle.window.outcomes.size(), 2); // both accounts, in order, bob's as it was
+    QCOMPARE(idle.window.outcomes[0].first, QStringLiteral("bob"));
+    QVERIFY(idle.window.outcomes[0].second.Ok());
+    const qsizetype bobFrom = firstLog.indexOf(QStringLiteral("+OK ready"));
+    const QString bobLog = firstLog.mid(bobFrom, firstLog.indexOf(Greeting) - bobFrom);
+    QVERIFY2(idle.window.log.contains(QStringLiteral(" のチェックの結果)\r\n") + bobLog),
+             qPrintable(idle.window.log));
+    QVERIFY(idle.window.log.contains(QStringLiteral("接続を保ったまま確認します\r\n")));
+    // The polled account stays on time: the minutes still count and the timer runs on.
+    QCOMPARE(idle.cycle.MinuteCount, qint16(aheadStillTalks ? 0 : 1));
+    QVERIFY(idle.timCheck.isActive());
+    // What the pass found is remembered for the next run.
+    const std::optional<QList<RememberedMailbox>> remembered =
+        MailState::Parse(StateFile::Read(path).bytes);
+    QVERIFY(remembered);
+    QStringList ids;
+    for (const RememberedMailbox& mailbox : *remembered)
+        for (const RememberedMessage& message : mailbox.messages)
+            ids << QString::fromLatin1(message.id);
+    ids.sort();
+    QCOMPARE(ids, QStringList({"77.4", "77.5", "b1"}));
+
+    idle.cycle.LeaveIdle();
+    QVERIFY(imap.WaitForDisconnect(1, 5000));
+    QVERIFY2(imap.Failures().isEmpty(), qPrintable(imap.Failures().join(u'\n')));
+    QVERIFY2(pop3.Failures().isEmpty(), qPrintable(pop3.Failures().join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_ImapSession)
