@@ -138,7 +138,7 @@ void LaterPass(DovecotFixture& dovecot, int messages, int rounds, const Referenc
     Table::Row(item,
                QStringLiteral("wall per pass (ms), kept connection, ref. imaplib search only"),
                Millis(Median(Walls(runs[0]))), Millis(Median(searched)),
-               Table::RoundRatio(Walls(runs[0]), searched), QStringLiteral("ratio ≤ 1.0"));
+               Table::RoundRatio(Walls(runs[0]), searched), QStringLiteral("one round trip set"));
     Table::Row(item, QStringLiteral("… new connection, no IDLE (ms)"),
                Millis(Median(Walls(runs[1]))), Millis(Median(searched)),
                Table::RoundRatio(Walls(runs[1]), searched));
