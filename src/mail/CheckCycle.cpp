@@ -17,6 +17,7 @@ CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, 
 {
     m_timReconnect.setSingleShot(true);
     connect(&m_timReconnect, &QTimer::timeout, this, &CheckCycle::Reconnect);
+    m_uptime.start();
 }
 
 CheckCycle::~CheckCycle()
@@ -33,6 +34,7 @@ void CheckCycle::LeaveIdle()
     m_reconnectDelay = 0;
     m_dropped.clear();
     m_due.clear();
+    m_keptAt.clear();
     const QHash<QString, MailSession*> idlers = std::exchange(m_idlers, {});
     for (MailSession* idler : idlers) {
         idler->disconnect(this);
@@ -44,10 +46,18 @@ void CheckCycle::LeaveIdle()
 void CheckCycle::IdleChanged(const QString& key)
 {
     // The list shows what a pass finds: the change is shown by a pass over this account now, or
-    // after the one under way. While checking is paused nothing is checked; the next pass finds
-    // the change.
-    if (m_settings->CheckPause())
+    // after the one under way. While checking is paused nothing is checked, and the connection,
+    // whose IDLE has ended, would sit silent until a NAT box forgets it: it is left, and the
+    // next pass calls the server again and finds the change.
+    if (m_settings->CheckPause()) {
+        if (MailSession* idler = m_idlers.take(key)) {
+            m_keptAt.remove(key);
+            idler->disconnect(this);
+            idler->Leave();
+            idler->deleteLater();
+        }
         return;
+    }
     m_due.insert(key);
     PassOverDue();
 }
@@ -59,6 +69,13 @@ void CheckCycle::IdleDropped(const QString& key)
         idler->deleteLater();
     }
     m_dropped.insert(key);
+    // A connection that stayed up for a while dropped as any does now and then (a NAT box, a
+    // server's restart): it is called again soon. One that drops soon after it came up is
+    // called later each time.
+    if (const auto kept = m_keptAt.constFind(key);
+        kept != m_keptAt.cend() && m_uptime.elapsed() - *kept >= m_options.reconnectStableMs)
+        m_reconnectDelay = 0;
+    m_keptAt.remove(key);
     if (!m_timReconnect.isActive()) {
         m_reconnectDelay =
             qBound(m_options.reconnectFirstMs, m_reconnectDelay * 2, m_options.reconnectLastMs);
@@ -166,6 +183,7 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
             ++it;
             continue;
         }
+        m_keptAt.remove(it.key());
         (*it)->disconnect(this);
         (*it)->Leave();
         (*it)->deleteLater();
@@ -206,6 +224,7 @@ void CheckCycle::StartSessions()
         options.rowLimit = qMax(0, m_options.rowLimit - m_shown.rows);
         // An account whose connection idles is checked on it.
         MailSession* kept = m_idlers.take(checked.key);
+        m_keptAt.remove(checked.key);
         if (kept)
             kept->disconnect(this);
         // Called now: whatever was due for the mailbox is seen to.
@@ -307,6 +326,7 @@ void CheckCycle::KeepOrDelete(Checked& checked)
     if (session->IsIdling() && !m_stopping) {
         m_idlers.insert(checked.key, session);
         m_wantIdle.insert(checked.key);
+        m_keptAt.insert(checked.key, m_uptime.elapsed());
         WatchIdle(session, checked.key);
         return;
     }
@@ -352,9 +372,6 @@ void CheckCycle::FinishRunning()
 
 void CheckCycle::EndPass()
 {
-    // A pass in which every connection kept came up again calls the next dropped one at once.
-    if (!m_timReconnect.isActive())
-        m_reconnectDelay = 0;
     m_accounts.clear();
     m_front = 0;
     // A pass over some accounts is no tick of the cycle: the others are due when they were.

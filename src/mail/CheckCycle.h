@@ -6,6 +6,7 @@
 #include "mail/SessionOutput.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <QHash>
@@ -164,6 +165,8 @@ private:
     QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
     QTimer m_timReconnect;
     int m_reconnectDelay = 0;
+    QElapsedTimer m_uptime;
+    QHash<QString, qint64> m_keptAt; // when each kept connection began to idle, by m_uptime
     QSet<QString> m_dropped;  // mailboxes whose kept connection failed, called when the timer fires
     QSet<QString> m_due;      // mailboxes due for a pass of their own: news, or called again
     bool m_passAgain = false; // a pass over every account is due after the one under way

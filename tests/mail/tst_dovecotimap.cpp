@@ -321,7 +321,6 @@ void tst_DovecotImap::serverRestartedWhileIdlingIsCalledAgain()
     QTRY_VERIFY(!cycle.Checking);
     QCOMPARE(window.rows.size(), 4);
     QCOMPARE(window.rows.last().Subject, later.subject.text);
-    QCOMPARE(cycle.ReconnectDelay(), 0);
     cycle.LeaveIdle();
 }
 

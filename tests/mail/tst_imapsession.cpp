@@ -127,6 +127,8 @@ private Q_SLOTS:
     void folderNameIsSentInModifiedUtf7();
     void idlesBetweenPasses();
     void droppedIdleIsCalledAgainLaterAndLater();
+    void silenceAtTheRenewalIsADrop();
+    void newsWhilePausedLeavesTheConnection();
     void idleNewsChecksThatAccountAlone_data();
     void idleNewsChecksThatAccountAlone();
 
@@ -599,24 +601,95 @@ void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
     Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "CLOSE"});
     // Still away: the connection is taken and closed at once.
     Play(server, {"CLOSE"});
-    // Back: message 4 is known from the first pass, so nothing is fetched.
+    // Back, and message 4 is known from the first pass, so nothing is fetched; but the
+    // connection drops as soon as it idles, which is no reason to call again sooner.
+    QByteArrayList back = PassThenIdle();
+    back.erase(back.end() - 4, back.end());
+    back += QByteArrayList{"C: A4 IDLE", "S: + idling"};
+    Play(server, back + QByteArrayList{"MARK flapping", "CLOSE"});
+    // This one stays up past the time that shows it stable, then drops: called again soon.
+    Play(server, back + QByteArrayList{"MARK stable", "DELAY 400", "CLOSE"});
+    Play(server, back + QByteArrayList{"MARK back", "C: DONE", "C: A5 LOGOUT"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    idle.cycle.Options().reconnectStableMs = 300;
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForMark(QStringLiteral("idling")));
+    QTRY_COMPARE(server.ConnectionCount(), 2);
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
+    QVERIFY2(server.WaitForMark(QStringLiteral("flapping")),
+             qPrintable(server.Failures().join(u'\n')));
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 80);
+    QVERIFY2(server.WaitForMark(QStringLiteral("stable")),
+             qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(idle.cycle.ReconnectDelay(), 20); // from the first delay again
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(5, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::silenceAtTheRenewalIsADrop()
+{
+    // A NAT box has forgotten the connection while it idled: the renewal's DONE gets no answer.
+    ScriptedImapServer server;
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "C: DONE"});
     QByteArrayList back = PassThenIdle();
     back.erase(back.end() - 4, back.end());
     Play(server, back + QByteArrayList{"C: A4 IDLE", "S: + idling", "MARK back", "C: DONE",
                                        "C: A5 LOGOUT"});
     m_settings.accounts = {ImapAccount(server.Port())};
     IdleCycle idle(&m_settings);
+    idle.cycle.SetReplyTimeOut(300);
     QVERIFY(RunCheckToEnd(idle.cycle));
     QVERIFY(server.WaitForMark(QStringLiteral("idling")));
-    QTRY_COMPARE(server.ConnectionCount(), 2);
-    QTRY_VERIFY(!idle.cycle.Checking);
-    QCOMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
     QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
     QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
-    QCOMPARE(idle.cycle.ReconnectDelay(), 0); // the next drop is called again at once
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
+    // A drop between passes fails no pass: the list and the log show the pass that called again.
+    QVERIFY(!idle.window.log.contains(QStringLiteral("タイムアウト")));
+    QCOMPARE(idle.window.outcomes.size(), 2);
+    QVERIFY(idle.window.outcomes.last().second.Ok());
     idle.cycle.LeaveIdle();
-    QVERIFY(server.WaitForDisconnect(3, 5000));
+    QVERIFY(server.WaitForDisconnect(2, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::newsWhilePausedLeavesTheConnection()
+{
+    ScriptedImapServer server;
+    // News while checking is paused: the IDLE ends, and nothing would use the connection, which
+    // would sit silent; it is left.
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "S: * 5 EXISTS", "C: DONE",
+                                                 "S: A5 OK Idle completed.", "C: A6 LOGOUT"});
+    // The next pass calls again and lists the news; only the new header is fetched.
+    QByteArrayList again = PassThenIdle();
+    again.erase(again.end() - 5, again.end());
+    Play(server,
+         again + QByteArrayList{"S: * SEARCH 4 5\r\nA3 OK", "C: A4 UID FETCH 5" + FetchItems,
+                                "S: " + Fetched(2, 5, "five") + "A4 OK", "C: A5 IDLE",
+                                "S: + idling", "MARK again", "C: DONE", "C: A6 LOGOUT"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForMark(QStringLiteral("idling")));
+    m_settings.pause = true;
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QCOMPARE(passes.size(), 1);
+    QCOMPARE(idle.cycle.IdlingCount(), 0);
+
+    m_settings.pause = false;
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 ", "five/1005*"}));
+    QVERIFY2(server.WaitForMark(QStringLiteral("again")),
+             qPrintable(server.Failures().join(u'\n')));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(2, 5000));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
 }
 
