@@ -84,6 +84,39 @@ QByteArrayList NothingUnseen(int tag)
             "S: * BYE Logging out\r\n" + t(2) + " OK Logout completed."};
 }
 
+// A POP3 pass of bob's over one message, b1; its QUIT is answered after the delay given. Once
+// the message is known, no TOP is sent for it.
+void BobsPass(ScriptedPop3Server& pop3, int quitDelayMs, bool known = false)
+{
+    ScriptedPop3Server::Steps& steps = pop3.Script()
+                                           .Send("+OK ready\r\n")
+                                           .Expect("USER bob\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("PASS pw\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("STAT\r\n")
+                                           .Send("+OK 1 99\r\n")
+                                           .Expect("CAPA\r\n")
+                                           .Send("+OK\r\nUIDL\r\n.\r\n")
+                                           .Expect("UIDL\r\n")
+                                           .Send("+OK\r\n1 b1\r\n.\r\n");
+    if (!known)
+        steps.Expect("LIST\r\n")
+            .Send("+OK\r\n1 99\r\n.\r\n")
+            .Expect("TOP 1 1\r\n")
+            .Send("+OK 99\r\nSubject: for bob\r\n\r\n.\r\n");
+    steps.Expect("QUIT\r\n").Delay(quitDelayMs).Send("+OK\r\n").Close();
+}
+
+FakeAccount BobsAccount(quint16 port)
+{
+    FakeAccount bob;
+    bob.user = QStringLiteral("bob");
+    bob.password = QStringLiteral("pw");
+    bob.port = port;
+    return bob;
+}
+
 FakeAccount ImapAccount(quint16 port)
 {
     FakeAccount account;
@@ -131,6 +164,7 @@ private Q_SLOTS:
     void newsWhilePausedLeavesTheConnection();
     void idleNewsChecksThatAccountAlone_data();
     void idleNewsChecksThatAccountAlone();
+    void checkNowDuringANewsPassChecksEveryAccountAfterIt();
 
 private:
     // Runs the first account's conversation against the server; false when it did not end.
@@ -708,26 +742,7 @@ void tst_ImapSession::idleNewsChecksThatAccountAlone()
     QFETCH(bool, aheadStillTalks);
     // A POP3 account before the IMAP one, polled every 5 minutes: its server is called once.
     ScriptedPop3Server pop3;
-    pop3.Script()
-        .Send("+OK ready\r\n")
-        .Expect("USER bob\r\n")
-        .Send("+OK\r\n")
-        .Expect("PASS pw\r\n")
-        .Send("+OK\r\n")
-        .Expect("STAT\r\n")
-        .Send("+OK 1 99\r\n")
-        .Expect("CAPA\r\n")
-        .Send("+OK\r\nUIDL\r\n.\r\n")
-        .Expect("UIDL\r\n")
-        .Send("+OK\r\n1 b1\r\n.\r\n")
-        .Expect("LIST\r\n")
-        .Send("+OK\r\n1 99\r\n.\r\n")
-        .Expect("TOP 1 1\r\n")
-        .Send("+OK 99\r\nSubject: for bob\r\n\r\n.\r\n")
-        .Expect("QUIT\r\n")
-        .Delay(aheadStillTalks ? 500 : 0)
-        .Send("+OK\r\n")
-        .Close();
+    BobsPass(pop3, aheadStillTalks ? 500 : 0);
     ScriptedImapServer imap;
     Play(imap, PassThenIdle() +
                    QByteArrayList{"MARK idling", aheadStillTalks ? "DELAY 0" : "DELAY 500",
@@ -736,11 +751,7 @@ void tst_ImapSession::idleNewsChecksThatAccountAlone()
                                   "C: A7 UID FETCH 5" + FetchItems,
                                   "S: " + Fetched(2, 5, "five") + "A7 OK", "C: A8 IDLE",
                                   "S: + idling", "MARK idle again", "C: DONE", "C: A9 LOGOUT"});
-    FakeAccount bob;
-    bob.user = QStringLiteral("bob");
-    bob.password = QStringLiteral("pw");
-    bob.port = pop3.Port();
-    m_settings.accounts = {bob, ImapAccount(imap.Port())};
+    m_settings.accounts = {BobsAccount(pop3.Port()), ImapAccount(imap.Port())};
     m_settings.interval = 5;
     IdleCycle idle(&m_settings);
     idle.cycle.Options().idleRenewMs = 60000;
@@ -788,6 +799,46 @@ void tst_ImapSession::idleNewsChecksThatAccountAlone()
     ids.sort();
     QCOMPARE(ids, QStringList({"77.4", "77.5", "b1"}));
 
+    idle.cycle.LeaveIdle();
+    QVERIFY(imap.WaitForDisconnect(1, 5000));
+    QVERIFY2(imap.Failures().isEmpty(), qPrintable(imap.Failures().join(u'\n')));
+    QVERIFY2(pop3.Failures().isEmpty(), qPrintable(pop3.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::checkNowDuringANewsPassChecksEveryAccountAfterIt()
+{
+    ScriptedPop3Server pop3;
+    BobsPass(pop3, 0);
+    BobsPass(pop3, 0, true);
+    ScriptedImapServer imap;
+    Play(imap,
+         PassThenIdle() +
+             QByteArrayList{"MARK idling", "S: * 5 EXISTS", "C: DONE", "S: A5 OK Idle completed.",
+                            "C: A6 UID SEARCH UNSEEN", "MARK news pass", "DELAY 300",
+                            "S: * SEARCH 4 5\r\nA6 OK", "C: A7 UID FETCH 5" + FetchItems,
+                            "S: " + Fetched(2, 5, "five") + "A7 OK", "C: A8 IDLE", "S: + idling",
+                            // The pass over every account, on this connection.
+                            "C: DONE", "S: A8 OK Idle completed.", "C: A9 UID SEARCH UNSEEN",
+                            "S: * SEARCH 4 5\r\nA9 OK", "C: A10 IDLE", "S: + idling",
+                            "MARK idle again", "C: DONE", "C: A11 LOGOUT"});
+    m_settings.accounts = {BobsAccount(pop3.Port()), ImapAccount(imap.Port())};
+    m_settings.interval = 5;
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    idle.cycle.CheckNow();
+    QVERIFY2(imap.WaitForMark(QStringLiteral("news pass")),
+             qPrintable(imap.Failures().join(u'\n')));
+    QVERIFY(idle.cycle.Checking);
+    // The user asks for a check while the pass over the IMAP account runs: it is not refused,
+    // but made once that pass is over, over every account.
+    idle.cycle.CheckNow();
+    QVERIFY2(imap.WaitForMark(QStringLiteral("idle again")),
+             qPrintable(imap.Failures().join(u'\n') + pop3.Failures().join(u'\n')));
+    QTRY_COMPARE(passes.size(), 3);
+    QCOMPARE(pop3.ConnectionCount(), 2);
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"for bob/99 ", "four/1004 ", "five/1005 "}));
+    QCOMPARE(idle.cycle.MinuteCount, qint16(0));
     idle.cycle.LeaveIdle();
     QVERIFY(imap.WaitForDisconnect(1, 5000));
     QVERIFY2(imap.Failures().isEmpty(), qPrintable(imap.Failures().join(u'\n')));
