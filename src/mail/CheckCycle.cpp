@@ -36,11 +36,15 @@ void CheckCycle::LeaveIdle()
     m_due.clear();
     m_keptAt.clear();
     const QHash<QString, MailSession*> idlers = std::exchange(m_idlers, {});
-    for (MailSession* idler : idlers) {
-        idler->disconnect(this);
-        idler->Leave();
-        idler->deleteLater();
-    }
+    for (MailSession* idler : idlers)
+        LeaveServer(idler);
+}
+
+void CheckCycle::LeaveServer(MailSession* session)
+{
+    session->disconnect(this);
+    session->Leave();
+    session->deleteLater();
 }
 
 void CheckCycle::IdleChanged(const QString& key)
@@ -52,9 +56,7 @@ void CheckCycle::IdleChanged(const QString& key)
     if (m_settings->CheckPause()) {
         if (MailSession* idler = m_idlers.take(key)) {
             m_keptAt.remove(key);
-            idler->disconnect(this);
-            idler->Leave();
-            idler->deleteLater();
+            LeaveServer(idler);
         }
         return;
     }
@@ -184,9 +186,7 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
             continue;
         }
         m_keptAt.remove(it.key());
-        (*it)->disconnect(this);
-        (*it)->Leave();
-        (*it)->deleteLater();
+        LeaveServer(*it);
         it = m_idlers.erase(it);
     }
     // What is due for mailboxes no account of this pass reads is void.

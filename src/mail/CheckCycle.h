@@ -136,6 +136,8 @@ private:
     void IdleChanged(const QString& key);
     void IdleDropped(const QString& key);
     void WatchIdle(MailSession* session, const QString& key);
+    // Says goodbye to the server without waiting, and lets the conversation go.
+    void LeaveServer(MailSession* session);
     void Reconnect();
     // The caption, the beep and the timer, after every call.
     void Conclude(bool passed);
