@@ -218,12 +218,13 @@ void tst_ImapSession::wholeConversation()
                  "C: A2 EXAMINE \"INBOX\"",
                  "S: " + ImapScript::Examined("A2", 12, 77),
                  "C: A3 UID SEARCH UNSEEN",
-                 "S: * SEARCH 9 4 7\r\nA3 OK Search completed.",
-                 "C: A4 UID FETCH 4,7" + FetchItems,
+                 "S: * SEARCH 9 4 7 5\r\nA3 OK Search completed.",
+                 // 5 has been expunged since the search: it has no answer, and no row.
+                 "C: A4 UID FETCH 4,5" + FetchItems,
+                 "S: " + Fetched(1, 4, "four") + "A4 OK Fetch completed.",
+                 "C: A5 UID FETCH 7,9" + FetchItems,
                  // In any order the server likes; the list goes by UID.
-                 "S: " + Fetched(2, 7, "seven") + Fetched(1, 4, "four") + "A4 OK Fetch completed.",
-                 "C: A5 UID FETCH 9" + FetchItems,
-                 "S: " + Fetched(3, 9, "nine") + "A5 OK Fetch completed.",
+                 "S: " + Fetched(3, 9, "nine") + Fetched(2, 7, "seven") + "A5 OK Fetch completed.",
                  "C: A6 LOGOUT",
                  "S: * BYE Logging out\r\nA6 OK Logout completed.",
              },
@@ -236,7 +237,7 @@ void tst_ImapSession::wholeConversation()
     QCOMPARE(m_window->rows.value(0).Server, QStringLiteral("127.0.0.1"));
     QCOMPARE(m_window->log, QString::fromLatin1(Greeting) +
                                 "\r\nA2 OK [READ-ONLY] Examine completed.\r\n"
-                                "未読メールが3通あります\r\n");
+                                "未読メールが4通あります\r\n");
     QCOMPARE(m_one->LastSession()->IsConnected(), false);
 }
 
