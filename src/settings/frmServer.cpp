@@ -125,6 +125,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     connect(cmdCertificate, &QPushButton::clicked, this, &frmServer::cmdCertificate_Click);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
+    PlaceAutoconfig();
     SetUpOnlineAccounts();
 }
 
@@ -167,6 +168,10 @@ void frmServer::Form_Load()
     m_shownSecurity = m_security;
     m_shownPin = m_certPin;
     m_shownProtocol = m_protocol;
+    m_shownAuth = m_auth;
+    m_shownOAuthProvider = m_oauthProvider;
+    // The address is not stored: a user name that is one stands for it.
+    txtAddress->setText(ParseMailAddress(m_user) ? m_user : QString());
     {
         const QSignalBlocker quiet(cboSecurity); // loading moves no port
         cboSecurity->setCurrentIndex(
@@ -312,7 +317,7 @@ void frmServer::cmdOK_Click()
         Refuse(txtUser, QStringLiteral("ユーザー名を入力して下さい"));
         return;
     }
-    // An account that signs in with a token has no password.
+    // With a token (OAuth 2.0, the online accounts) there is no password to give.
     if (password.isEmpty() && m_shownAuth == SettingsValues::SignIn::Password) {
         Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
         return;
@@ -348,6 +353,7 @@ void frmServer::cmdOK_Click()
     m_protocol = m_shownProtocol;
     m_folder = ToFolder(folder);
     m_auth = m_shownAuth;
+    m_oauthProvider = m_shownOAuthProvider;
     m_cancelled = false;
     accept();
 }

@@ -17,12 +17,10 @@ namespace {
 
 using SignIn = SettingsValues::SignIn;
 
-// The offer's row, below OK and Cancel; the dialog grows by it while it is shown.
-constexpr int OfferTop = 3900;
+// The offer's row, below OK and Cancel: the dialog grows by it while it is shown.
+constexpr int OfferGap = 120;
 constexpr int OfferHeight = 330;
-constexpr int GrownHeight = 4425;
-constexpr int BaseHeight = 3975;
-constexpr int DialogWidth = 5625;
+constexpr int OfferRow = 450;
 
 // Only accounts that give tokens, have mail on IMAP and protect the connection are offered: a
 // token must not cross the network in the clear.
@@ -36,11 +34,16 @@ bool Offerable(const OnlineAccounts::Account& account)
 
 void frmServer::SetUpOnlineAccounts()
 {
-    cmdOnlineAccount =
-        Twips::Place(new QPushButton(this), "cmdOnlineAccount", 150, OfferTop, 5265, OfferHeight);
+    m_sizeWithoutOffer = size();
+    cmdOnlineAccount = new QPushButton(this);
+    cmdOnlineAccount->setObjectName(QStringLiteral("cmdOnlineAccount"));
+    cmdOnlineAccount->setGeometry(
+        Twips::ToPixelsX(150, this), cmdOK->geometry().bottom() + Twips::ToPixelsY(OfferGap, this),
+        Twips::ToPixelsX(5265, this), Twips::ToPixelsY(OfferHeight, this));
     cmdOnlineAccount->hide();
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmServer::cmdOnlineAccount_Click);
     connect(txtUser, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
+    connect(txtAddress, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
 }
 
 void frmServer::LookUpOnlineAccounts()
@@ -56,7 +59,11 @@ void frmServer::LookUpOnlineAccounts()
 
 void frmServer::OfferOnlineAccount()
 {
-    const QString typed = txtUser->text().trimmed();
+    // The user name is what the server and the online account are asked with; the address box
+    // counts while there is none yet.
+    QString typed = txtUser->text().trimmed();
+    if (typed.isEmpty())
+        typed = txtAddress->text().trimmed();
     std::optional<OnlineAccounts::Account> found =
         OnlineAccounts::Find(m_onlineAccountList, typed, txtServer->text().trimmed());
     if (found && !Offerable(*found))
@@ -66,7 +73,7 @@ void frmServer::OfferOnlineAccount()
     m_offered = found;
 
     const bool shown = found.has_value();
-    setFixedSize(Twips::ToPixels(QSize(DialogWidth, shown ? GrownHeight : BaseHeight), this));
+    setFixedSize(m_sizeWithoutOffer + QSize(0, shown ? Twips::ToPixelsY(OfferRow, this) : 0));
     cmdOnlineAccount->setVisible(shown);
     if (!shown)
         return;

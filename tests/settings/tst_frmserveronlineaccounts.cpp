@@ -100,35 +100,38 @@ void tst_frmServerOnlineAccounts::offersAndFillsInTheAccount_data()
     QTest::addColumn<QString>("imapHost");
     QTest::addColumn<bool>("useSsl");
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("inAddressBox"); // else as the user name
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("port");
     QTest::addColumn<int>("security");  // as stored: 1 SSL/TLS, 2 STARTTLS
     QTest::addColumn<QString>("shown"); // the offer's text as the button holds it
 
     QTest::newRow("Gmail") << "alice@gmail.com"
-                           << "imap.gmail.com" << true << "alice@gmail.com"
+                           << "imap.gmail.com" << true << "alice@gmail.com" << false
                            << "imap.gmail.com"
                            << "993" << 1 << "GNOME オンラインアカウントの alice@gmail.com を使う";
+    QTest::newRow("typed in the address box")
+        << "alice@gmail.com"
+        << "imap.gmail.com" << true << "alice@gmail.com" << true << "imap.gmail.com"
+        << "993" << 1 << "GNOME オンラインアカウントの alice@gmail.com を使う";
     QTest::newRow("typed in another case")
         << "alice@gmail.com"
-        << "imap.gmail.com" << true << "ALICE@gmail.com "
-        << "imap.gmail.com"
+        << "imap.gmail.com" << true << "ALICE@gmail.com " << false << "imap.gmail.com"
         << "993" << 1 << "GNOME オンラインアカウントの alice@gmail.com を使う";
     QTest::newRow("STARTTLS on a port of its own")
         << "taro@example.jp"
-        << "mail.example.jp:1143" << false << "taro@example.jp"
-        << "mail.example.jp"
+        << "mail.example.jp:1143" << false << "taro@example.jp" << false << "mail.example.jp"
         << "1143" << 2 << "GNOME オンラインアカウントの taro@example.jp を使う";
     // A long address gives way in its middle, the words around it stay.
     QTest::newRow("long address")
         << "hanako.yamada.sales.department@very-long-subsidiary-name.example.co.jp"
         << "imap.example.co.jp" << true
-        << "hanako.yamada.sales.department@very-long-subsidiary-name.example.co.jp"
+        << "hanako.yamada.sales.department@very-long-subsidiary-name.example.co.jp" << false
         << "imap.example.co.jp"
         << "993" << 1 << "";
     // An access key mark in the address stays a character.
     QTest::newRow("ampersand") << "a&b@example.jp"
-                               << "imap.example.jp" << true << "a&b@example.jp"
+                               << "imap.example.jp" << true << "a&b@example.jp" << false
                                << "imap.example.jp"
                                << "993" << 1
                                << "GNOME オンラインアカウントの a&&b@example.jp を使う";
@@ -140,6 +143,7 @@ void tst_frmServerOnlineAccounts::offersAndFillsInTheAccount()
     QFETCH(QString, imapHost);
     QFETCH(bool, useSsl);
     QFETCH(QString, typed);
+    QFETCH(bool, inAddressBox);
     QFETCH(QString, host);
     QFETCH(QString, port);
     QFETCH(int, security);
@@ -163,7 +167,7 @@ void tst_frmServerOnlineAccounts::offersAndFillsInTheAccount()
     const auto accepted = Run(dialog, [&](frmServer* d) {
         const int before = d->height();
         QVERIFY(!d->cmdOnlineAccount->isVisible());
-        d->txtUser->setText(typed);
+        (inAddressBox ? d->txtAddress : d->txtUser)->setText(typed);
         QTRY_VERIFY(d->cmdOnlineAccount->isVisible());
         grown = d->height() - before;
         offered = d->cmdOnlineAccount->text();
