@@ -123,7 +123,10 @@ private:
     // The offer of an online account (frmServerOnlineAccounts.cpp).
     void SetUpOnlineAccounts();
     void LookUpOnlineAccounts();
+    QString TypedAddress() const;
     void OfferOnlineAccount();
+    void ShowOffer();
+    void WatchAutoconfig();
     void cmdOnlineAccount_Click();
     void ShowSignIn(SettingsValues::SignIn auth);
 

@@ -44,6 +44,9 @@ void frmServer::SetUpOnlineAccounts()
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmServer::cmdOnlineAccount_Click);
     connect(txtUser, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
     connect(txtAddress, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
+    // After the lookup's own handlers, which start it.
+    connect(cmdAutoconfig, &QPushButton::clicked, this, &frmServer::WatchAutoconfig);
+    connect(txtAddress, &QLineEdit::returnPressed, this, &frmServer::WatchAutoconfig);
 }
 
 void frmServer::LookUpOnlineAccounts()
@@ -57,27 +60,49 @@ void frmServer::LookUpOnlineAccounts()
     });
 }
 
-void frmServer::OfferOnlineAccount()
+QString frmServer::TypedAddress() const
 {
     // The user name is what the server and the online account are asked with; the address box
     // counts while there is none yet.
-    QString typed = txtUser->text().trimmed();
-    if (typed.isEmpty())
-        typed = txtAddress->text().trimmed();
+    const QString user = txtUser->text().trimmed();
+    return user.isEmpty() ? txtAddress->text().trimmed() : user;
+}
+
+void frmServer::OfferOnlineAccount()
+{
     std::optional<OnlineAccounts::Account> found =
-        OnlineAccounts::Find(m_onlineAccountList, typed, txtServer->text().trimmed());
+        OnlineAccounts::Find(m_onlineAccountList, TypedAddress(), txtServer->text().trimmed());
     if (found && !Offerable(*found))
         found.reset();
     if (!found && m_offered && m_shownAuth == SignIn::OnlineAccounts)
         ShowSignIn(m_auth == SignIn::OnlineAccounts ? SignIn::Password : m_auth); // another address
     m_offered = found;
+    ShowOffer();
+}
 
-    const bool shown = found.has_value();
+void frmServer::WatchAutoconfig()
+{
+    // "自動設定" may choose another sign-in for the same address, and fill in what is already
+    // there: the offer is looked at again once its lookup has filled the dialog in (its own
+    // handler of Finished, connected first, runs first).
+    if (m_lookup)
+        connect(m_lookup.get(), &AccountLookup::Finished, this, &frmServer::OfferOnlineAccount,
+                Qt::UniqueConnection);
+}
+
+void frmServer::ShowOffer()
+{
+    const bool password = m_shownAuth == SignIn::Password;
+    txtPassword->setEnabled(password);
+    Label3->setEnabled(password);
+
+    const bool shown = m_offered.has_value();
     setFixedSize(m_sizeWithoutOffer + QSize(0, shown ? Twips::ToPixelsY(OfferRow, this) : 0));
     cmdOnlineAccount->setVisible(shown);
     if (!shown)
         return;
-    const QString address = found->emailAddress.isEmpty() ? typed : found->emailAddress;
+    const QString address =
+        m_offered->emailAddress.isEmpty() ? TypedAddress() : m_offered->emailAddress;
     const bool chosen = m_shownAuth == SignIn::OnlineAccounts;
     const QString before = QStringLiteral("GNOME オンラインアカウントの ");
     const QString after = QStringLiteral(" を使う");
@@ -117,10 +142,8 @@ void frmServer::cmdOnlineAccount_Click()
 void frmServer::ShowSignIn(SettingsValues::SignIn auth)
 {
     m_shownAuth = auth;
-    // The online account holds the sign-in: there is no password to type.
-    const bool password = auth == SignIn::Password;
-    if (!password)
+    // A token signs the account in: there is no password to type.
+    if (auth != SignIn::Password)
         txtPassword->clear();
-    txtPassword->setEnabled(password);
-    Label3->setEnabled(password);
+    ShowOffer();
 }

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void offersNothing();
     void anotherAddressWithdrawsTheChoice();
     void anAccountSignedInSoOpensSo();
+    void autoconfigAfterwardsTakesOver();
 
 private:
     // Waits until the dialog's own listing has been answered: the service answers in order, so
@@ -314,6 +315,43 @@ void tst_frmServerOnlineAccounts::anAccountSignedInSoOpensSo()
     QCOMPARE(text, QStringLiteral("GNOME オンラインアカウントでサインインします"));
     QVERIFY(!enabled);
     QCOMPARE(dialog.Auth(), SignIn::OnlineAccounts);
+}
+
+void tst_frmServerOnlineAccounts::autoconfigAfterwardsTakesOver()
+{
+    // The online account is chosen first; "自動設定" of the same address then finds a provider
+    // that signs in with a password: the password box is open again and the offer is an offer.
+    OnlineAccountsService::Account online =
+        OnlineAccountsService::Google(QStringLiteral("hanako@docomo.ne.jp"));
+    online.imapHost = QStringLiteral("imap.spmode.ne.jp");
+    m_service->Add(online);
+    frmServer dialog;
+    dialog.SetOnlineAccounts(m_client.get());
+    bool passwordEnabled = false, offerEnabled = false;
+    QString offer;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        d->txtAddress->setText(QStringLiteral("hanako@docomo.ne.jp"));
+        QTRY_VERIFY(d->cmdOnlineAccount->isVisible());
+        QTest::mouseClick(d->cmdOnlineAccount, Qt::LeftButton);
+        QVERIFY(!d->txtPassword->isEnabled());
+        QTest::mouseClick(d->cmdAutoconfig, Qt::LeftButton);
+        QTRY_VERIFY(d->lblAdvice->text().contains(QStringLiteral("IMAP専用パスワード")));
+        QTRY_VERIFY(d->txtPassword->isEnabled());
+        passwordEnabled = d->txtPassword->isEnabled();
+        offerEnabled = d->cmdOnlineAccount->isEnabled();
+        offer = d->cmdOnlineAccount->text();
+        d->txtPassword->setText(QStringLiteral("secret"));
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QVERIFY(*accepted);
+    QVERIFY(passwordEnabled);
+    QVERIFY(offerEnabled);
+    QVERIFY2(offer.startsWith(QStringLiteral("GNOME オンラインアカウントの hanako")) &&
+                 offer.endsWith(QStringLiteral(" を使う")),
+             qPrintable(offer));
+    QCOMPARE(dialog.Auth(), SignIn::Password);
+    QCOMPARE(dialog.Password(), QStringLiteral("secret"));
 }
 
 QTEST_MAIN(tst_frmServerOnlineAccounts)
