@@ -298,6 +298,9 @@ service pop3-login {
                       "  inet_listener imaps {\n    address = 127.0.0.1\n"
                       "    port = @IMAPS_PORT@\n    ssl = yes\n  }\n}\n";
     }
+    if (m_trash)
+        conf += "namespace inbox {\n  inbox = yes\n  separator = /\n"
+                "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
     conf.replace("@IMAP_SERVICE@", imapService).replace("@IMAP@", m_imap ? " imap" : "");
     if (!noChroot.isEmpty())
         conf += "service ipc {\n@NO_CHROOT@}\nservice old-stats {\n@NO_CHROOT@}\n";
@@ -403,6 +406,27 @@ QString DovecotFixture::Log() const
     return QString::fromUtf8(log);
 }
 
+QList<QByteArray> DovecotFixture::MaildirMessages(const QByteArray& user,
+                                                  const QString& folder) const
+{
+    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/") +
+                            (folder.isEmpty() ? QString() : u'.' + folder + u'/');
+    QStringList files;
+    for (const char* sub : {"new", "cur"})
+        for (const QString& file : QDir(maildir + QLatin1String(sub)).entryList(QDir::Files))
+            files << QLatin1String(sub) + u'/' + file;
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+        return a.mid(4) < b.mid(4); // by name, wherever it is
+    });
+    QList<QByteArray> messages;
+    for (const QString& file : std::as_const(files)) {
+        QFile message(maildir + file);
+        if (message.open(QIODevice::ReadOnly))
+            messages << message.readAll();
+    }
+    return messages;
+}
+
 QStringList DovecotFixture::MaildirFlags(const QByteArray& user) const
 {
     QStringList messages;
@@ -436,6 +460,20 @@ bool DovecotFixture::MarkSeen(const QByteArray& user, int n)
             return QFile::rename(dir.filePath(file), maildir + QStringLiteral("cur/") + name +
                                                          QStringLiteral(":2,") + flags);
         }
+    }
+    return false;
+}
+
+bool DovecotFixture::RemoveMessage(const QByteArray& user, int n)
+{
+    const QString name = m_names.value(user).value(n - 1);
+    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/");
+    if (name.isEmpty())
+        return false;
+    for (const char* sub : {"new", "cur"}) {
+        const QDir dir(maildir + QLatin1String(sub));
+        for (const QString& file : dir.entryList({name + u'*'}, QDir::Files))
+            return QFile::remove(dir.filePath(file));
     }
     return false;
 }
