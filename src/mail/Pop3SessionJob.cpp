@@ -163,8 +163,9 @@ void Pop3Session::JobQuitAnswered(const Reply& reply)
     const QString line = ReplyText::StatusLine(reply.bytes);
     if (reply.verdict != Pop3Reader::Verdict::Positive) {
         // RFC 1939 §6: some of the messages may have been removed, or none. The next pass
-        // shows which are still there.
+        // shows which are still there. QUIT has been said: nothing more is.
         m_jobDeleting = false;
+        m_quitting = true;
         FetchFailure(line);
         return;
     }
@@ -182,6 +183,10 @@ void Pop3Session::JobQuitAnswered(const Reply& reply)
 
 bool Pop3Session::AbandonJob()
 {
+    if (m_job && m_quitting) {
+        Finish(); // QUIT has been answered already
+        return true;
+    }
     if (!m_job || !m_jobDeleting)
         return false;
     // Messages marked with DELE are deleted by QUIT; a conversation that ends without one

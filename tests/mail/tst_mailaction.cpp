@@ -6,6 +6,7 @@
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
 #include "support/OneSession.h"
+#include "support/ScriptedPop3Server.h"
 
 #include <QSignalSpy>
 #include <QStringEncoder>
@@ -72,6 +73,8 @@ private Q_SLOTS:
     void markReadSetsSeenOnThatMessageOnly();
     void wrongPasswordDoesNothing_data();
     void wrongPasswordDoesNothing();
+    void pop3FailureAfterDeleSendsNoQuit_data();
+    void pop3FailureAfterDeleSendsNoQuit();
 
 private:
     DovecotFixture& DovecotOf(Server server)
@@ -218,7 +221,9 @@ void tst_MailAction::mailboxChangedSinceTheListing()
     const FakeAccount account = Account(server, user);
     const QList<MailRow> rows = List(account);
     QCOMPARE(rows.size(), 4);
-    QVERIFY(dovecot.RemoveMessage(user, 1));
+    // The other client, over the protocol as a mail program would.
+    QVERIFY(Run(account, MailJob::Kind::Delete, {rows[0]}));
+    QVERIFY2(m_action->Outcome().Ok(), qPrintable(m_action->Outcome().text));
     QVERIFY(dovecot.AddMessage(user, messages[4]));
     QVERIFY(Run(account, MailJob::Kind::Delete, {rows[0], rows[2]}));
     QVERIFY2(m_action->Outcome().Ok(), qPrintable(m_action->Outcome().text));
@@ -355,6 +360,81 @@ void tst_MailAction::wrongPasswordDoesNothing()
     QCOMPARE(m_action->Outcome().kind, SessionOutcome::Kind::LoginRefused);
     QVERIFY(m_action->Job().done.isEmpty());
     QCOMPARE(NumbersOf(DovecotOf(server).MaildirMessages(user)), (QList<int>{1, 2}));
+}
+
+void tst_MailAction::pop3FailureAfterDeleSendsNoQuit_data()
+{
+    QTest::addColumn<QByteArray>("secondDele"); // the reply to DELE 3; empty: none comes
+    QTest::addColumn<QByteArray>("quit");       // the reply to QUIT, if it is sent
+    QTest::addColumn<bool>("quitSent");
+    QTest::addColumn<int>("done");
+    QTest::newRow("all accepted") << QByteArray("+OK\r\n") << QByteArray("+OK bye\r\n") << true
+                                  << 2;
+    QTest::newRow("second DELE refused")
+        << QByteArray("-ERR message locked\r\n") << QByteArray() << false << 0;
+    QTest::newRow("no answer to the second DELE") << QByteArray() << QByteArray() << false << 0;
+    QTest::newRow("QUIT refused") << QByteArray("+OK\r\n")
+                                  << QByteArray("-ERR some deleted messages not removed\r\n")
+                                  << true << 0;
+}
+
+// Messages marked with DELE leave the server only at QUIT: once anything fails, the conversation
+// ends without one, and nothing is deleted.
+void tst_MailAction::pop3FailureAfterDeleSendsNoQuit()
+{
+    QFETCH(QByteArray, secondDele);
+    QFETCH(QByteArray, quit);
+    QFETCH(bool, quitSent);
+    QFETCH(int, done);
+    ScriptedPop3Server server;
+    ScriptedPop3Server::Steps& steps = server.Script()
+                                           .Send("+OK ready\r\n")
+                                           .Expect("USER alice\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("PASS pw\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("STAT\r\n")
+                                           .Send("+OK 3 300\r\n")
+                                           .Expect("UIDL\r\n")
+                                           .Send("+OK\r\n1 id-a\r\n2 id-b\r\n3 id-c\r\n.\r\n")
+                                           .Expect("DELE 1\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("DELE 3\r\n");
+    if (secondDele.isEmpty())
+        steps.Silent();
+    else
+        steps.Send(secondDele);
+    if (quitSent)
+        steps.Expect("QUIT\r\n").Send(quit).Close();
+    FakeAccount account;
+    account.user = QStringLiteral("alice");
+    account.password = QStringLiteral("pw");
+    account.port = server.Port();
+    FakeSettings settings;
+    settings.accounts = {account};
+    MailJob job;
+    job.kind = MailJob::Kind::Delete;
+    job.ids = {"id-a", "id-c", "id-gone"};
+    SessionOptions options;
+    options.replyTimeOutMs = 300;
+    MailAction action(settings.AccountAt(1), job, settings, options);
+    QSignalSpy finished(&action, &MailAction::Finished);
+    action.Start();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(server.WaitForDisconnect(1));
+    QCOMPARE(server.Received(1).contains("QUIT"), quitSent);
+    QCOMPARE(action.Job().done.size(), done);
+    QCOMPARE(action.Job().gone, QByteArrayList{"id-gone"});
+    QCOMPARE(action.Outcome().Ok(), done > 0);
+    if (done == 0) {
+        QVERIFY2(
+            action.Outcome().text.startsWith(QStringLiteral("サーバーから削除できませんでした")),
+            qPrintable(action.Outcome().text));
+        QVERIFY(action.LogText().contains(QStringLiteral("サーバーから削除できませんでした")));
+    }
+    QCOMPARE(server.Received(1).count("QUIT"), quitSent ? 1 : 0);
+    if (quitSent)
+        QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_MailAction)

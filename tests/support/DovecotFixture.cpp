@@ -464,20 +464,6 @@ bool DovecotFixture::MarkSeen(const QByteArray& user, int n)
     return false;
 }
 
-bool DovecotFixture::RemoveMessage(const QByteArray& user, int n)
-{
-    const QString name = m_names.value(user).value(n - 1);
-    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/");
-    if (name.isEmpty())
-        return false;
-    for (const char* sub : {"new", "cur"}) {
-        const QDir dir(maildir + QLatin1String(sub));
-        for (const QString& file : dir.entryList({name + u'*'}, QDir::Files))
-            return QFile::remove(dir.filePath(file));
-    }
-    return false;
-}
-
 void DovecotFixture::Fail(const QString& why)
 {
     if (m_process.state() != QProcess::NotRunning || m_process.bytesAvailable() > 0)

@@ -70,9 +70,6 @@ public:
     // Gives the user's nth message (from 1, in the order of delivery) the seen flag, as another
     // client reading it does.
     bool MarkSeen(const QByteArray& user, int n);
-    // Takes the user's nth message (from 1, in the order of delivery) out of the Maildir, as
-    // another client deleting it does.
-    bool RemoveMessage(const QByteArray& user, int n);
 
     static QString Binary();
 
