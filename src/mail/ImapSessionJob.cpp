@@ -57,10 +57,14 @@ void ImapSession::JobOpened(const Response& response)
         return;
     }
     Log(EndedLine(LineShown(response.line)));
-    // The UIDs were listed under one UIDVALIDITY: under another they name other messages.
-    if (m_job->uidValidity != 0 && m_uidValidity != m_job->uidValidity) {
-        FetchFailure(QStringLiteral("フォルダが作り直されたため、一覧のメールを特定できません。"
-                                    "もう一度チェックしてください"));
+    // The UIDs were listed under one UIDVALIDITY: under another they name other messages, and
+    // without one nothing says which messages they name.
+    if (m_job->uidValidity == 0 || m_uidValidity != m_job->uidValidity) {
+        FetchFailure(m_job->uidValidity == 0
+                         ? QStringLiteral("一覧のメールをサーバーで特定できません。"
+                                          "もう一度チェックしてください")
+                         : QStringLiteral("フォルダが作り直されたため、一覧のメールを特定でき"
+                                          "ません。もう一度チェックしてください"));
         return;
     }
     if (m_jobUids.isEmpty()) {

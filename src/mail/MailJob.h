@@ -23,7 +23,8 @@ struct MailJob
     // The messages, by the ids the listing gave them: POP3 UIDL ids, IMAP UIDs.
     QByteArrayList ids;
     // IMAP: the folder's UIDVALIDITY when the messages were listed; a folder that has another
-    // one now is not the folder whose UIDs were listed, and nothing is done in it.
+    // one now is not the folder whose UIDs were listed, and nothing is done in it (nor without
+    // one: a UID alone names no message for good).
     quint32 uidValidity = 0;
 
     // What came of it.

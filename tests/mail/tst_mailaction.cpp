@@ -73,6 +73,8 @@ private Q_SLOTS:
     void markReadSetsSeenOnThatMessageOnly();
     void wrongPasswordDoesNothing_data();
     void wrongPasswordDoesNothing();
+    void imapUnderAnotherUidValidityDoesNothing_data();
+    void imapUnderAnotherUidValidityDoesNothing();
     void pop3FailureAfterDeleSendsNoQuit_data();
     void pop3FailureAfterDeleSendsNoQuit();
 
@@ -360,6 +362,28 @@ void tst_MailAction::wrongPasswordDoesNothing()
     QCOMPARE(m_action->Outcome().kind, SessionOutcome::Kind::LoginRefused);
     QVERIFY(m_action->Job().done.isEmpty());
     QCOMPARE(NumbersOf(DovecotOf(server).MaildirMessages(user)), (QList<int>{1, 2}));
+}
+
+void tst_MailAction::imapUnderAnotherUidValidityDoesNothing_data()
+{
+    QTest::addColumn<QByteArray>("validity"); // as the job gives it; empty: none
+    QTest::newRow("another") << QByteArray("1");
+    QTest::newRow("none") << QByteArray();
+}
+
+// A folder made again has new UIDs under a new UIDVALIDITY: the old UIDs name nothing there.
+void tst_MailAction::imapUnderAnotherUidValidityDoesNothing()
+{
+    QFETCH(QByteArray, validity);
+    const QByteArray user = NewUser(Server::Imap, Numbered(2));
+    const FakeAccount account = Account(Server::Imap, user);
+    const QList<MailRow> rows = List(account);
+    QCOMPARE(rows.size(), 2);
+    m_validityIds = validity.isEmpty() ? QByteArrayList() : QByteArrayList{validity + ".1"};
+    QVERIFY(Run(account, MailJob::Kind::Delete, rows));
+    QCOMPARE(m_action->Outcome().kind, SessionOutcome::Kind::FetchFailed);
+    QVERIFY(m_action->Job().done.isEmpty());
+    QCOMPARE(NumbersOf(m_plain.MaildirMessages(user)), (QList<int>{1, 2}));
 }
 
 void tst_MailAction::pop3FailureAfterDeleSendsNoQuit_data()
