@@ -14,11 +14,22 @@ QString JobFailedText(MailJob::Kind kind)
     return {};
 }
 
+namespace {
+
+// A job ends its conversation when it is done: it never stays to idle.
+SessionOptions JobOptions(SessionOptions options)
+{
+    options.idle = false;
+    return options;
+}
+
+} // namespace
+
 MailAction::MailAction(const SettingsValues::Account& account, const MailJob& job,
                        const SettingsAccess& settings, const SessionOptions& options,
                        QObject* parent)
     : QObject(parent), m_account(account), m_asked(job),
-      m_session(MakeSession(account, m_scratch, settings, options, this))
+      m_session(MakeSession(account, m_scratch, settings, JobOptions(options), this))
 {
     m_scratch.SetKeepingRows(false);
     if (auto* pop3 = qobject_cast<Pop3Session*>(m_session))
@@ -39,6 +50,8 @@ void MailAction::Stop()
 }
 
 bool MailAction::IsFinished() const { return m_session->IsFinished(); }
+
+bool MailAction::IsConnected() const { return m_session->IsConnected(); }
 
 const MailJob& MailAction::Job() const
 {

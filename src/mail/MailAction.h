@@ -30,6 +30,7 @@ public:
     // Ends the conversation at once; an unfinished deletion leaves every message where it was.
     void Stop();
     bool IsFinished() const;
+    bool IsConnected() const;
 
     const SettingsValues::Account& Account() const { return m_account; }
     const MailJob& Job() const;

@@ -159,10 +159,13 @@ bool tst_MailAction::Run(const FakeAccount& account, MailJob::Kind kind, const Q
             job.uidValidity = id.left(id.indexOf('.')).toUInt();
     SessionOptions options;
     options.replyTimeOutMs = 10000;
+    options.idle = true; // as the window's checks have it: a job still never stays to idle
     m_action = std::make_unique<MailAction>(settings.AccountAt(1), job, settings, options);
     QSignalSpy finished(m_action.get(), &MailAction::Finished);
     m_action->Start();
-    return finished.wait(20000) || finished.count() == 1;
+    if (!finished.wait(20000) && finished.count() != 1)
+        return false;
+    return !m_action->IsConnected();
 }
 
 void tst_MailAction::deletesExactlyThoseMessages_data()
