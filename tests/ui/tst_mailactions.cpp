@@ -1,5 +1,6 @@
 #include "mail/CheckCycle.h"
 #include "mail/MailSession.h"
+#include "mail/MailState.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "settings/SettingsModel.h"
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
 
@@ -78,8 +80,12 @@ private:
     void Load(bool imap, const QList<QByteArray>& messages);
     void OpenMenuOn(int row);
     void Select(const QList<int>& rows);
+    QString StatePath() const { return m_stateDir.filePath(QStringLiteral("mirobu.state")); }
+    // The ids the state file remembers, of every mailbox.
+    QByteArrayList RememberedIds() const;
 
     std::unique_ptr<TempConfig> m_config;
+    QTemporaryDir m_stateDir;
     DovecotFixture m_dovecot;
     int m_users = 0;
     QByteArray m_user;
@@ -124,11 +130,28 @@ void tst_MailActions::Load(bool imap, const QList<QByteArray>& messages)
     });
     m_mail = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
     m_mail->SetReplyTimeOut(10000);
+    // Remembered across runs, as the program does.
+    QFile::remove(StatePath());
+    m_mail->Cycle().RememberIn(StatePath());
     m_mail->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
     m_mail->ShowList();
     QVERIFY(QTest::qWaitForWindowExposed(m_mail.get()));
     QTRY_COMPARE(m_mail->lsvMail->model()->rowCount(), messages.size());
+}
+
+QByteArrayList tst_MailActions::RememberedIds() const
+{
+    QFile file(StatePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList ids;
+    for (const RememberedMailbox& mailbox :
+         MailState::Parse(file.readAll()).value_or(QList<RememberedMailbox>()))
+        for (const RememberedMessage& message : mailbox.messages)
+            ids << message.id;
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 void tst_MailActions::OpenMenuOn(int row)
@@ -176,6 +199,7 @@ void tst_MailActions::deleteKeyAsksOnceForTheSelectedRows()
     const MailRow third = rows->Row(2);
     const QString key = first.Mailbox;
     QVERIFY(m_mail->Cycle().Headers().For(key).RowCount() == 3);
+    QCOMPARE(RememberedIds().size(), 3);
 
     MessageDialogs::Instance().TakeShown();
     MessageDialogs::Instance().QueueAnswer(confirmed ? MessageDialogs::Ok : MessageDialogs::Cancel);
@@ -208,6 +232,9 @@ void tst_MailActions::deleteKeyAsksOnceForTheSelectedRows()
     QCOMPARE(Subjects(m_dovecot.MaildirMessages(m_user)), QStringList{QStringLiteral("message 2")});
     // Nor are they kept for the next start.
     QCOMPARE(m_mail->Cycle().Headers().For(key).RowCount(), 1);
+    QCOMPARE(RememberedIds().size(), 1);
+    QCOMPARE(RememberedIds(), m_mail->Cycle().Headers().For(key).KnownIds());
+    QVERIFY(RememberedIds().first().endsWith(rows->Row(0).Id));
     QCOMPARE(MessageDialogs::Instance().ShownBoxes().size(), 1); // no failure told
 }
 
