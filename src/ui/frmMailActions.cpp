@@ -2,6 +2,7 @@
 // on the server, marking read, and the mail program.
 #include "ui/frmMail.h"
 
+#include "decode/ShortText.h"
 #include "mail/CheckCycle.h"
 #include "mail/MailAction.h"
 #include "mail/MailSession.h"
@@ -24,12 +25,15 @@ namespace {
 
 enum RowItem { RowOpenClient = 0, RowPreview = 2, RowMarkRead = 3, RowDelete = 5 };
 
-// The most messages a delete box names one by one; the others are counted.
+// The most messages a delete box names one by one; the others are counted. Each value is cut to
+// what a line of the box shows: a row keeps up to 998 characters of each.
 constexpr int NamedInBox = 10;
+constexpr qsizetype NamedLength = 100;
 
 QString Named(const MailRow& row)
 {
-    return QStringLiteral("差出人: ") + row.Sender + QStringLiteral("\n件名: ") + row.Subject;
+    return QStringLiteral("差出人: ") + ShortText(row.Sender, NamedLength) +
+           QStringLiteral("\n件名: ") + ShortText(row.Subject, NamedLength);
 }
 
 } // namespace

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void cleanup();
     void deleteKeyAsksOnceForTheSelectedRows_data();
     void deleteKeyAsksOnceForTheSelectedRows();
+    void deleteBoxCutsLongValues();
     void previewFromTheMenuAndTheKeys_data();
     void previewFromTheMenuAndTheKeys();
     void markReadIsForImapAndTakesTheRowOut();
@@ -236,6 +237,22 @@ void tst_MailActions::deleteKeyAsksOnceForTheSelectedRows()
     QCOMPARE(RememberedIds(), m_mail->Cycle().Headers().For(key).KnownIds());
     QVERIFY(RememberedIds().first().endsWith(rows->Row(0).Id));
     QCOMPARE(MessageDialogs::Instance().ShownBoxes().size(), 1); // no failure told
+}
+
+// A row keeps up to 998 characters of a value: the box names each in a line's worth.
+void tst_MailActions::deleteBoxCutsLongValues()
+{
+    const QByteArray subject(900, 'x');
+    Load(false, {MessageFactory::Compose(" long@example.jp", " " + subject,
+                                         " Sun, 20 Dec 2026 09:00:00 +0900")});
+    MessageDialogs::Instance().QueueAnswer(MessageDialogs::Cancel);
+    Select({0});
+    QTest::keyClick(m_mail->lsvMail, Qt::Key_Delete);
+    QCOMPARE(MessageDialogs::Instance().ShownBoxes().size(), 1);
+    const QString text = MessageDialogs::Instance().ShownBoxes().first().text;
+    QVERIFY2(text.size() < 300, qPrintable(text));
+    QVERIFY(text.contains(QString(50, u'x')) && text.contains(u'…'));
+    QCOMPARE(m_mail->lsvMailRows->Count(), 1);
 }
 
 void tst_MailActions::previewFromTheMenuAndTheKeys_data()
