@@ -49,6 +49,9 @@ public:
         m_mechanisms = mechanisms;
         m_authDebug = true;
     }
+    // Before Start(): the mailboxes get a folder "Trash" with the \Trash special use (RFC 6154),
+    // made when first opened, as mail servers set up for desktop clients do.
+    void EnableTrash() { m_trash = true; }
 
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
@@ -69,6 +72,9 @@ public:
     // keeps them ("S" seen), empty for a message still in new/. Moving a message from new/ to
     // cur/ changes no flag.
     QStringList MaildirFlags(const QByteArray& user) const;
+    // The raw messages of the user's Maildir, or of one of its folders ("Trash"), in the order
+    // of their file names (that of delivery for mail delivered here).
+    QList<QByteArray> MaildirMessages(const QByteArray& user, const QString& folder = {}) const;
     // Gives the user's nth message (from 1, in the order of delivery) the seen flag, as another
     // client reading it does.
     bool MarkSeen(const QByteArray& user, int n);
@@ -95,6 +101,7 @@ private:
     bool m_imap = false;
     QByteArray m_mechanisms = "plain login";
     bool m_authDebug = false;
+    bool m_trash = false;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;
     QMap<QByteArray, QStringList> m_names; // of each user's messages, in the order of delivery
