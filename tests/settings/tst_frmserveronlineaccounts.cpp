@@ -22,11 +22,7 @@ using SignIn = SettingsValues::SignIn;
 
 std::optional<bool> Run(frmServer& dialog, std::function<void(frmServer*)> drive)
 {
-    WhenModal<frmServer> driver(std::move(drive));
-    const bool accepted = dialog.ShowEx(nullptr);
-    if (!driver.Ran())
-        return std::nullopt;
-    return accepted;
+    return ShowExDriven(dialog, std::move(drive));
 }
 
 } // namespace
