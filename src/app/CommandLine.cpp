@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/OneShotCheck.h"
+#include "app/SignInCommand.h"
 #include "platform/InstanceChannel.h"
 #include "platform/ProgramInfo.h"
 #include "settings/SettingsFile.h"
@@ -28,6 +29,7 @@ const QString ConfigName = QStringLiteral("config");
 const QString CheckNowName = QStringLiteral("check-now");
 const QString ShowName = QStringLiteral("show");
 const QString QuitName = QStringLiteral("quit");
+const QString SignInName = QStringLiteral("sign-in");
 
 // The descriptions say %1 where the settings file's path goes, which only the help text needs.
 QList<OptionText> Options()
@@ -46,7 +48,11 @@ QList<OptionText> Options()
         {{JsonName}, {}, QStringLiteral("--list の結果を JSON Lines で表示します")},
         {{ConfigName},
          QStringLiteral("ファイル"),
-         QStringLiteral("--list が読む設定ファイル (省略時は %1)")},
+         QStringLiteral("--list と --sign-in が読む設定ファイル (省略時は %1)")},
+        {{SignInName},
+         QStringLiteral("番号"),
+         QStringLiteral("その番号のアカウントを OAuth 2.0 でサインインさせます "
+                        "(ブラウザが開きます)")},
         {{CheckNowName},
          {},
          QStringLiteral(
@@ -214,10 +220,10 @@ CommandLineRequest Parse(const QStringList& arguments)
             return Bad(QStringLiteral("知らないオプションです: ") +
                        names.join(QStringLiteral(" ")));
         }
-        // Otherwise a value is missing after --config, the one option that takes one, or an
-        // option that takes none was given one.
+        // Otherwise a value is missing after --config or --sign-in, the options that take one,
+        // or an option that takes none was given one.
         const QString name = QuotedName(parser.errorText());
-        if (name.endsWith(u'-' + ConfigName))
+        if (name.endsWith(u'-' + ConfigName) || name.endsWith(u'-' + SignInName))
             return Bad(name + QStringLiteral(" には値が要ります"));
         return Bad(name + QStringLiteral(" は値を取りません"));
     }
@@ -238,15 +244,16 @@ CommandLineRequest Parse(const QStringList& arguments)
     for (const auto& [name, action] : {std::pair{ListName, CommandLineRequest::List},
                                        std::pair{CheckNowName, CommandLineRequest::CheckNow},
                                        std::pair{ShowName, CommandLineRequest::Show},
-                                       std::pair{QuitName, CommandLineRequest::Quit}}) {
+                                       std::pair{QuitName, CommandLineRequest::Quit},
+                                       std::pair{SignInName, CommandLineRequest::SignIn}}) {
         if (parser.isSet(name)) {
             request.action = action;
             ++actions;
         }
     }
     if (actions > 1)
-        return Bad(
-            QStringLiteral("--list、--check-now、--show、--quit はどれか一つだけ指定して下さい"));
+        return Bad(QStringLiteral(
+            "--list、--check-now、--show、--quit、--sign-in はどれか一つだけ指定して下さい"));
     request.json = parser.isSet(JsonName);
     if (parser.isSet(ConfigName)) {
         const QStringList values = parser.values(ConfigName);
@@ -256,8 +263,19 @@ CommandLineRequest Parse(const QStringList& arguments)
         if (request.configFile.isEmpty())
             return Bad(QStringLiteral("--config にはファイル名が要ります"));
     }
-    if ((request.json || parser.isSet(ConfigName)) && request.action != CommandLineRequest::List)
-        return Bad(QStringLiteral("--json と --config は --list と共に指定して下さい"));
+    if (request.json && request.action != CommandLineRequest::List)
+        return Bad(QStringLiteral("--json は --list と共に指定して下さい"));
+    if (parser.isSet(ConfigName) && request.action != CommandLineRequest::List &&
+        request.action != CommandLineRequest::SignIn)
+        return Bad(QStringLiteral("--config は --list か --sign-in と共に指定して下さい"));
+    if (request.action == CommandLineRequest::SignIn) {
+        const QStringList values = parser.values(SignInName);
+        bool number = false;
+        request.account = values.size() == 1 ? values.first().toInt(&number) : 0;
+        if (!number || request.account < 1)
+            return Bad(
+                QStringLiteral("--sign-in にはアカウントの番号 (1 から) を一つ指定して下さい"));
+    }
     return request;
 }
 
@@ -285,7 +303,9 @@ QString HelpText()
                 option.description + u'\n';
     }
     text += QStringLiteral("\n--list の終了コード: 0 すべての有効なアカウントをチェックした、"
-                           "1 チェックに失敗したアカウントがある、2 使い方か設定の誤り\n");
+                           "1 チェックに失敗したアカウントがある、2 使い方か設定の誤り\n"
+                           "--sign-in の終了コード: 0 サインインした、1 サインインできなかったか"
+                           "時間切れ、2 使い方か設定の誤り\n");
     return text;
 }
 
@@ -358,6 +378,7 @@ std::optional<int> Run(const CommandLineRequest& request)
                    HelpText());
         return 2;
     case CommandLineRequest::List: return OneShotCheck::Run(request.configFile, request.json);
+    case CommandLineRequest::SignIn: return SignInCommand::Run(request.configFile, request.account);
     case CommandLineRequest::CheckNow:
     case CommandLineRequest::Show: {
         const InstanceChannel::Result result = InstanceChannel::Send(

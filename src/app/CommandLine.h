@@ -16,11 +16,13 @@ struct CommandLineRequest
         CheckNow, // --check-now: to the running instance, or start
         Show,     // --show: to the running instance, or start
         Quit,     // --quit: to the running instance
+        SignIn,   // --sign-in N [--config FILE]: signs account N in with OAuth 2.0
         BadUsage, // error says why
     };
     Action action = Start;
     bool json = false;
     QString configFile;
+    int account = 0; // for SignIn, from 1
     QString error;
 
     // Whether the request is met without any window: it must then run without a display.
