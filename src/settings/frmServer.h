@@ -6,10 +6,15 @@
 #include <QDialog>
 #include <QString>
 
+#include <memory>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class OAuthRefreshStore;
+class OAuthSignIn;
+class QNetworkAccessManager;
 
 // The account dialog: host name, user name, password, protocol and IMAP folder, port, security
 // mode and certificate pin of one account. A fresh instance serves each use: the caller writes the
@@ -20,6 +25,7 @@ class frmServer : public QDialog
 
 public:
     explicit frmServer(QWidget* parent = nullptr);
+    ~frmServer() override;
 
     QString Server() const { return m_server; }
     void SetServer(const QString& server) { m_server = server; }
@@ -40,6 +46,12 @@ public:
     void SetProtocol(qint16 stored) { m_protocol = ToProtocol(stored); }
     QString Folder() const { return m_folder; }
     void SetFolder(const QString& folder) { m_folder = ToFolder(folder); }
+    // How the account signs in: Auth<i> and the OAuth 2.0 values, taken from and put into an
+    // account's values (frmServerSignIn.cpp).
+    void SetSignIn(const SettingsValues::Account& account);
+    void TakeSignIn(SettingsValues::Account& account) const;
+    // Where "サインイン" keeps the refresh token it gets; without one it cannot sign in.
+    void SetRefreshStore(OAuthRefreshStore* store) { m_refreshStore = store; }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
 
@@ -70,8 +82,25 @@ public:
     QLabel* lblPlainWarning;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
+    // Signing in.
+    QLabel* lblSignIn;
+    QComboBox* cboSignIn;
+    QLabel* lblProvider;
+    QComboBox* cboProvider;
+    QLabel* lblClientId;
+    QLineEdit* txtClientId;
+    QLabel* lblAuthorize;
+    QLineEdit* txtAuthorize;
+    QLabel* lblTokenUrl;
+    QLineEdit* txtTokenUrl;
+    QLabel* lblScope;
+    QLineEdit* txtScope;
+    QPushButton* cmdSignIn;
+    QLabel* lblSignedIn;
+    QLabel* lblClientHelp;
 
     void cmdOK_Click();
+    void cmdSignIn_Click();
     void cmdCancel_Click();
     void cmdCertificate_Click();
 
@@ -90,6 +119,17 @@ private:
     qint16 ShownProtocol() const;
     void cboProtocol_Change();
     void ShowPin();
+    // The block of the sign-in controls, below the others.
+    void BuildSignIn();
+    void LoadSignIn();
+    SettingsValues::SignIn ShownSignIn() const;
+    void cboSignIn_Change();
+    void ShowClientHelp();
+    void ShowSignedIn();
+    // The account as the boxes show it now, for a sign-in.
+    SettingsValues::Account ShownAccount() const;
+    // Whether the sign-in entries can be taken; tells the user when not.
+    bool SignInAccepted();
 
     QString m_server;
     QString m_user;
@@ -106,4 +146,8 @@ private:
     // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
     int m_probeTimeoutMs = 20000;
     bool m_cancelled = true;
+    SettingsValues::Account m_signIn; // Auth and the OAuth 2.0 values
+    OAuthRefreshStore* m_refreshStore = nullptr;
+    QNetworkAccessManager* m_network = nullptr;
+    std::unique_ptr<OAuthSignIn> m_flow;
 };
