@@ -21,7 +21,8 @@ class OAuthRedirect : public QObject
 public:
     // A request line and its headers from a browser fit in this easily.
     static constexpr qsizetype MaxRequestBytes = 16 * 1024;
-    inline static const QString Path = QStringLiteral("/mirobu/oauth");
+    // The root, so that a client registered with "http://127.0.0.1" matches whatever the port.
+    inline static const QString Path = QStringLiteral("/");
 
     // Returns the message of the page: empty when the query was taken, else what went wrong.
     using Judge = std::function<QString(const QUrlQuery& query)>;

@@ -166,7 +166,7 @@ void frmServer::ShowClientHelp()
             "クライアント ID が必要です。Microsoft Entra 管理センターの「アプリの登録」で"
             "アプリを登録し、プラットフォームに「モバイル アプリケーションとデスクトップ "
             "アプリケーション」(パブリック クライアント) を、リダイレクト URI に "
-            "http://localhost を加え、POP.AccessAsUser.All または IMAP.AccessAsUser.All と "
+            "http://127.0.0.1 を加え、POP.AccessAsUser.All または IMAP.AccessAsUser.All と "
             "offline_access を許可してから、「アプリケーション (クライアント) ID」を入力して"
             "ください。"),
         QStringLiteral(

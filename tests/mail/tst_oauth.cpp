@@ -267,12 +267,12 @@ void tst_OAuth::redirectListenerTakesOnlyItsPath()
         return answer;
     };
     QVERIFY(get("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n").startsWith("HTTP/1.1 404"));
-    QVERIFY(get("POST /mirobu/oauth?code=a HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 405"));
-    QVERIFY(get("GET /mirobu/oauth?code=" + QByteArray(20000, 'x') + " HTTP/1.1\r\n\r\n")
+    QVERIFY(get("POST /?code=a HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 405"));
+    QVERIFY(get("GET /?code=" + QByteArray(20000, 'x') + " HTTP/1.1\r\n\r\n")
                 .startsWith("HTTP/1.1 431"));
     QVERIFY(taken.isEmpty());
     QVERIFY(redirect.IsListening());
-    const QByteArray page = get("GET /mirobu/oauth?code=abc&state=s HTTP/1.1\r\n\r\n");
+    const QByteArray page = get("GET /?code=abc&state=s HTTP/1.1\r\n\r\n");
     QVERIFY(page.startsWith("HTTP/1.1 200"));
     QVERIFY(page.contains("charset=utf-8"));
     QCOMPARE(taken, QStringList{QStringLiteral("abc")});
