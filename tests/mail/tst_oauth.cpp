@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -451,8 +452,16 @@ void tst_OAuth::refusedGrantAsksToSignInAgain()
     const std::optional<OAuthSignIn::Result> signedIn = SignIn(account);
     QVERIFY(signedIn && signedIn->Ok());
     StoreSignedIn(account, signedIn->tokens.refreshToken);
-    // The user revokes the program's access at the provider.
-    m_server->Revoke(signedIn->tokens.refreshToken);
+    // The program's access is revoked at the provider (RFC 7009).
+    QNetworkRequest revoke(m_server->RevokeUrl());
+    revoke.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    QNetworkReply* revoked =
+        m_network.post(revoke, "token=" + QUrl::toPercentEncoding(signedIn->tokens.refreshToken));
+    QSignalSpy revokedSpy(revoked, &QNetworkReply::finished);
+    QVERIFY(revokedSpy.wait(5000));
+    QCOMPARE(revoked->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    revoked->deleteLater();
+    QVERIFY(!m_server->IsActive(signedIn->tokens.accessToken));
     answer = Ask(tokens, account);
     QVERIFY(answer.token.isEmpty());
     QVERIFY(answer.signInAgain);
