@@ -1,4 +1,6 @@
 #include "settings/PasswordScrambler.h"
+#include "settings/SettingsFile.h"
+#include "settings/SettingsModel.h"
 #include "support/ChildProcess.h"
 #include "support/KeyringFixture.h"
 #include "support/OAuthServer.h"
@@ -197,6 +199,19 @@ void tst_SignIn::signsInToTheKeyring()
              token);
     QVERIFY(!FileText().contains(QStringLiteral("OAuthRefresh")));
     QVERIFY(!outcome.out.contains(token) && !outcome.err.contains(token));
+
+    // Deleting the account in the settings deletes its refresh token.
+    auto file = std::make_unique<SettingsFile>();
+    file->SetFilePath(ConfigPath());
+    SettingsModel model(std::move(file));
+    SettingsValues values = model.Values();
+    QCOMPARE(values.Accounts.size(), 2);
+    values.Accounts.removeLast();
+    QVERIFY(model.Commit(values));
+    QTRY_VERIFY(m_keyring
+                    .Lookup(QStringLiteral("mirobu"),
+                            QStringLiteral("oauth:%1@127.0.0.1:1110").arg(m_server.User))
+                    .isNull());
 }
 
 void tst_SignIn::failedSignIn_data()
