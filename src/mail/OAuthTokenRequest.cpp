@@ -94,7 +94,9 @@ void Post(QNetworkAccessManager& network, const QUrl& endpoint, const Form& form
 {
     const QPointer<QObject> asker(context);
     auto finish = [asker, done](const Result& result) {
-        QTimer::singleShot(0, asker, [done, result] { done(result); });
+        // A timer without a receiver would run even after the asker has gone.
+        if (asker)
+            QTimer::singleShot(0, asker, [done, result] { done(result); });
     };
     if (!OAuthProviders::Acceptable(endpoint)) {
         finish(Failure(QStringLiteral("トークンエンドポイントが https ではありません")));
@@ -115,8 +117,14 @@ void Post(QNetworkAccessManager& network, const QUrl& endpoint, const Form& form
     {
         QByteArray body;
         bool tooLarge = false;
+        bool late = false;
     };
     auto state = std::make_shared<State>();
+    // The transfer time-out waits only for a pause; an answer that trickles in ends here.
+    QTimer::singleShot(timeoutMs, reply, [reply, state] {
+        state->late = true;
+        reply->abort();
+    });
     auto tooLarge = [reply, state] {
         state->tooLarge = true;
         reply->abort();
@@ -147,7 +155,7 @@ void Post(QNetworkAccessManager& network, const QUrl& endpoint, const Form& form
             return;
         }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() == QNetworkReply::OperationCanceledError ||
+        if (state->late || reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
             finish(Failure(QStringLiteral("トークンエンドポイントが時間内に応答しませんでした")));
             return;
