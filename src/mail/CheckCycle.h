@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+class AccessTokens;
 class MailCheckWindow;
 class MailMemory;
 class QTimer;
@@ -74,6 +75,10 @@ public:
     int ReconnectDelay() const { return m_reconnectDelay; }
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
+
+    // Where the accounts that sign in with an access token get theirs: every conversation of
+    // a later pass asks it. The cycle does not own it.
+    void SetAccessTokens(AccessTokens* tokens) { m_options.tokens = tokens; }
 
     // Seams for tests and benchmarks.
     void SetClock(Clock clock) { m_clock = std::move(clock); }

@@ -3,6 +3,7 @@
 #include "mail/ImapReader.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Session.h" // SessionOptions
+#include "mail/SaslExchange.h"
 #include "platform/ConnectionSecurity.h"
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 #include <QString>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 class MailboxHeaders;
@@ -66,13 +68,26 @@ private:
 
     // The conversation, in the order it runs (ImapSession.cpp).
     void PasswordReady(const QString& password, const QString& refusal);
+    void Call();
     void Greeted(const Response& response);
     void StartTlsAnswered(const Response& response);
     void Encrypted();
     void AskCapabilities();
     void CapabilitiesAnswered(const Response& response);
     void LogIn();
+    void SendLogin();
     void LoginAnswered(const Response& response);
+    // The sign-in's choice and its SASL exchanges (ImapSessionLogin.cpp).
+    void RequestToken();
+    void TokenReady(const AccessTokens::Answer& answer);
+    void TryMechanism(Sasl::Mechanism mechanism);
+    void Authenticate(Sasl::Mechanism mechanism);
+    void AuthChallenge(const Response& response);
+    void AuthAnswered(const Response& response);
+    // A refusal of the login: the next mechanism after SCRAM, or a fresh token, once each;
+    // else the login has failed.
+    void SignInRefused(const Response& response);
+    bool RetryWithFreshToken(const QString& refusal);
     // The folder and its headers (ImapSessionFetch.cpp).
     void Examine();
     void ExamineAnswered(const Response& response);
@@ -138,6 +153,12 @@ private:
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 143;
     QString m_password;
+    // The sign-in: the mechanisms still to try (the one being tried first), the SASL exchange
+    // under way, and the access token of an account that signs in with one.
+    QList<Sasl::Mechanism> m_mechanisms;
+    std::unique_ptr<Sasl::Exchange> m_exchange;
+    QString m_token;
+    bool m_tokenRetried = false;
 
     int m_tags = 0;
     QByteArray m_tag; // of the command whose completion is awaited

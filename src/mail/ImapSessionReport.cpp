@@ -110,6 +110,8 @@ void ImapSession::Finish()
     m_timOut->stop();
     m_timRenew->stop();
     m_password.clear();
+    m_token.clear();
+    m_exchange.reset();
     if (m_fetchBegun)
         m_known.EndPass();
     m_fetchBegun = false;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "mail/AccessTokens.h"
 #include "mail/LoginForms.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Reader.h"
+#include "mail/SaslExchange.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
 #include "platform/ConnectionSecurity.h"
@@ -14,6 +16,8 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class MailboxHeaders;
@@ -60,6 +64,11 @@ struct SessionOptions
     int idleRenewMs = 10 * 60 * 1000;
     int reconnectFirstMs = 1000;
     int reconnectLastMs = 5 * 60 * 1000;
+    // Where the accounts that sign in with OAuth 2.0 or the desktop's online accounts get their
+    // access tokens; without it they are not checked.
+    AccessTokens* tokens = nullptr;
+    // SCRAM's client nonce, for tests that replay a known exchange; random when empty.
+    std::function<QByteArray()> scramNonce;
 };
 
 // One POP3 conversation with the server of one account, for one pass: log in, read the message
@@ -109,6 +118,22 @@ private:
     // After a refusal, the login's other form on a new connection, once; false when there is
     // none to try.
     bool TryOtherForm(const QString& refusal, bool atUser);
+    // The sign-in's choice and its SASL exchanges (Pop3SessionLogin.cpp).
+    void RequestToken();
+    void TokenReady(const AccessTokens::Answer& answer);
+    void AskLoginCapabilities();
+    void LoginCapabilitiesAnswered(const Reply& reply);
+    void TryMechanism(Sasl::Mechanism mechanism);
+    void Authenticate(Sasl::Mechanism mechanism);
+    void AuthAnswered(const Reply& reply);
+    void ApopAnswered(const Reply& reply);
+    // A refusal of the login: the next mechanism after SCRAM, the login's other form, or a
+    // fresh token, once each; else the login has failed.
+    void SignInRefused(const QString& line, bool atUser = false);
+    bool RetryWithFreshToken(const QString& refusal);
+    // QUIT and a close, before the login goes again on a new connection.
+    void HangUp();
+    void LoggedIn();
     void StatAnswered(const Reply& reply);
     // The header fetch (Pop3SessionFetch.cpp).
     void AskCapabilities();
@@ -170,6 +195,16 @@ private:
     // is worth remembering.
     QList<LoginForms::Form> m_forms;
     bool m_formMatters = false;
+    // The sign-in: the greeting's APOP timestamp, the mechanisms still to try (the one being
+    // tried first), the one a new connection for the login's other form keeps, the SASL
+    // exchange under way and its first message where it waits for the server's challenge.
+    QByteArray m_apopTimestamp;
+    QList<Sasl::Mechanism> m_mechanisms;
+    std::optional<Sasl::Mechanism> m_formMechanism;
+    std::unique_ptr<Sasl::Exchange> m_exchange;
+    QByteArray m_pendingInitial;
+    QString m_token;
+    bool m_tokenRetried = false;
 
     // The step waiting for a reply, and what a failure while waiting means.
     Step m_then = nullptr;

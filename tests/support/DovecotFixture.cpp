@@ -254,9 +254,10 @@ default_login_user = @LOGIN_USER@
 first_valid_uid = @UID@
 first_valid_gid = @GID@
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = @MECHANISMS@
 auth_failure_delay = 0
 auth_verbose = yes
+auth_debug = @AUTH_DEBUG@
 mail_location = maildir:~/Maildir
 passdb {
   driver = passwd-file
@@ -309,6 +310,8 @@ service pop3-login {
         .replace("@UID@", QByteArray::number(m_mailUid))
         .replace("@GID@", QByteArray::number(m_mailGid))
         .replace("@SSL@", ssl)
+        .replace("@MECHANISMS@", m_mechanisms)
+        .replace("@AUTH_DEBUG@", m_authDebug ? "yes" : "no")
         .replace("@PORT@", QByteArray::number(m_port))
         .replace("@TLS_PORT@", QByteArray::number(m_tlsPort))
         .replace("@IMAP_PORT@", QByteArray::number(m_imapPort))

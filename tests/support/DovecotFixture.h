@@ -41,6 +41,14 @@ public:
     // Before Start(): also speaks IMAP (Debian's dovecot-imapd) on ImapPort(), and with TLS from
     // the first byte on ImapsPort() once TLS is enabled; STARTTLS is offered on ImapPort().
     void EnableImap() { m_imap = true; }
+    // Before Start(): the SASL mechanisms the server offers, as Dovecot's auth_mechanisms names
+    // them ("plain login" unless set; APOP is "apop"). Its log then also tells the mechanism of
+    // every authentication (auth_debug, which leaves passwords out).
+    void SetMechanisms(const QByteArray& mechanisms)
+    {
+        m_mechanisms = mechanisms;
+        m_authDebug = true;
+    }
 
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
@@ -80,6 +88,8 @@ private:
     quint16 m_port = 0;
     quint16 m_tlsPort = 0; // 0: no TLS
     bool m_imap = false;
+    QByteArray m_mechanisms = "plain login";
+    bool m_authDebug = false;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;
     QMap<QByteArray, QStringList> m_names; // of each user's messages, in the order of delivery
