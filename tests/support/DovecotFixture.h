@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 
 // A private Dovecot POP3 server (and IMAP beside it, with EnableImap) for one test, on 127.0.0.1
 // and a free port, with its whole configuration, state, log and mail in a temporary folder. The
@@ -50,6 +51,12 @@ public:
         m_authDebug = true;
     }
 
+    // Before Start(): also takes OAuth 2.0 bearer tokens (XOAUTH2 and OAUTHBEARER, when the
+    // mechanisms name them) through its oauth2 passdb, which asks the authorization server at
+    // this introspection endpoint (RFC 7662) about each; a token that is active there for the
+    // user signs the user in.
+    void EnableOAuth2(const QUrl& introspection) { m_introspection = introspection; }
+
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
     bool Start();
@@ -90,6 +97,7 @@ private:
     bool m_imap = false;
     QByteArray m_mechanisms = "plain login";
     bool m_authDebug = false;
+    QUrl m_introspection;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;
     QMap<QByteArray, QStringList> m_names; // of each user's messages, in the order of delivery
