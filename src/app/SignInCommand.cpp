@@ -45,13 +45,9 @@ int Run(const QString& configFile, int number)
     }
 
     // Only the refresh token is written, and only the account's own key of it.
-    SettingsFile file;
-    file.SetAppName(ProgramInfo::ProgramName());
-    file.SetSection(SettingsValues::Section());
-    if (!configFile.isEmpty())
-        file.SetFilePath(configFile);
+    const std::unique_ptr<SettingsFile> file = StoredSettings::TokenStore(configFile);
     Keyring keyring;
-    OAuthRefreshStore store(file, keyring, AccountPasswords::KeyringWanted(file));
+    OAuthRefreshStore store(*file, keyring, AccountPasswords::KeyringWanted(*file));
     QNetworkAccessManager network;
     OAuthSignIn flow(account, &network);
     // Without a browser to start (a machine reached over ssh), the address is there to open.
