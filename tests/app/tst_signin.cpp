@@ -2,7 +2,9 @@
 #include "settings/SettingsFile.h"
 #include "settings/SettingsModel.h"
 #include "support/ChildProcess.h"
+#include "support/DovecotFixture.h"
 #include "support/KeyringFixture.h"
+#include "support/MessageFactory.h"
 #include "support/OAuthServer.h"
 #include "support/TempConfig.h"
 
@@ -45,9 +47,10 @@ private Q_SLOTS:
     void signsInToTheKeyring();
     void failedSignIn_data();
     void failedSignIn();
+    void listChecksWithTheSignIn();
 
 private:
-    void WriteSettings(bool useKeyring, int auth = 1);
+    void WriteSettings(bool useKeyring, int auth = 1, quint16 port = 1110);
     QString ConfigPath() const
     {
         return m_config->ConfigDir() + QStringLiteral("/mirobu/mirobu.ini");
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<TempConfig> m_config;
     KeyringFixture m_keyring;
     OAuthServer m_server;
+    DovecotFixture m_dovecot;
 };
 
 void tst_SignIn::initTestCase()
@@ -65,6 +69,13 @@ void tst_SignIn::initTestCase()
     m_config = std::make_unique<TempConfig>();
     QVERIFY2(m_keyring.StartBus() && m_keyring.StartKeyring(), qPrintable(m_keyring.Error()));
     QVERIFY(m_server.Start());
+    m_server.User = QStringLiteral("alice");
+    m_dovecot.SetMechanisms("oauthbearer xoauth2 plain login");
+    m_dovecot.EnableOAuth2(m_server.IntrospectUrl());
+    m_dovecot.AddUser("alice", "alice-pw",
+                      {MessageFactory::Compose(" a@example.jp", " OAuth で届いた",
+                                               " Sun, 20 Dec 2026 09:00:00 +0900")});
+    QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
 }
 
 void tst_SignIn::init()
@@ -74,7 +85,7 @@ void tst_SignIn::init()
     QDir().mkpath(m_config->ConfigDir());
 }
 
-void tst_SignIn::WriteSettings(bool useKeyring, int auth)
+void tst_SignIn::WriteSettings(bool useKeyring, int auth, quint16 port)
 {
     QSettings ini(ConfigPath(), QSettings::IniFormat);
     ini.beginGroup(QStringLiteral("frmSetting"));
@@ -84,7 +95,8 @@ void tst_SignIn::WriteSettings(bool useKeyring, int auth)
     ini.setValue(QStringLiteral("Password1"), PasswordScrambler::ScramblePassword("pw"));
     ini.setValue(QStringLiteral("Server2"), QStringLiteral("127.0.0.1"));
     ini.setValue(QStringLiteral("User2"), m_server.User);
-    ini.setValue(QStringLiteral("Port2"), 1110);
+    ini.setValue(QStringLiteral("CheckUser1"), 0); // never looked up
+    ini.setValue(QStringLiteral("Port2"), port);
     ini.setValue(QStringLiteral("Auth2"), auth);
     ini.setValue(QStringLiteral("OAuthProvider2"), QStringLiteral("custom"));
     ini.setValue(QStringLiteral("OAuthClientId2"), m_server.ClientId);
@@ -239,6 +251,38 @@ void tst_SignIn::failedSignIn()
     QCOMPARE(outcome.code, 1);
     QVERIFY2(outcome.err.contains(error), qPrintable(outcome.err));
     QCOMPARE(FileText(), before);
+}
+
+// The one-shot check signs in with the stored refresh token, keeps the one the provider
+// rotates, and asks to sign in again once the grant is revoked; no token is ever printed.
+void tst_SignIn::listChecksWithTheSignIn()
+{
+    WriteSettings(true, 1, m_dovecot.Port());
+    const QString key = QStringLiteral("oauth:alice@127.0.0.1:%1").arg(m_dovecot.Port());
+    const Outcome signedIn = Run({"--sign-in", "2"});
+    QVERIFY2(signedIn.code == 0, qPrintable(signedIn.err));
+    const QString first = m_server.LastRefreshToken();
+
+    const Outcome listed = Run({"--list", "--json"});
+    QVERIFY2(listed.code == 0, qPrintable(listed.err + listed.out));
+    QVERIFY2(listed.out.contains(QStringLiteral("\"subject\":\"OAuth で届いた\"")),
+             qPrintable(listed.out));
+    QVERIFY(listed.out.contains(QStringLiteral("\"outcome\":\"ok\"")));
+    // The refresh rotated the refresh token, and the keyring holds the new one.
+    const QString rotated = m_server.LastRefreshToken();
+    QVERIFY(rotated != first);
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), key), rotated);
+
+    m_server.Revoke(rotated);
+    const Outcome refused = Run({"--list", "--json"});
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.out.contains(QStringLiteral("\"outcome\":\"サインインし直してください\"")),
+             qPrintable(refused.out));
+    QVERIFY2(refused.err.contains(QStringLiteral("invalid_grant")), qPrintable(refused.err));
+    for (const Outcome& outcome : {signedIn, listed, refused})
+        for (const QString& secret : {first, rotated, m_server.LastAccessToken()})
+            QVERIFY(!outcome.out.contains(secret) && !outcome.err.contains(secret));
+    QVERIFY(!FileText().contains(QStringLiteral("OAuthRefresh")));
 }
 
 QTEST_GUILESS_MAIN(tst_SignIn)
