@@ -7,10 +7,7 @@
 Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedMessages,
                              bool quickAck, Ask ask) const
 {
-    QStringList arguments = {
-        m_options.script,      QStringLiteral("--host"), account.host, QStringLiteral("--port"),
-        QString::number(port), QStringLiteral("--user"), account.user, QStringLiteral("--password"),
-        account.password};
+    QStringList arguments;
     if (quickAck)
         arguments << QStringLiteral("--quickack");
     if (ask == Ask::IdsOnly)
@@ -19,6 +16,22 @@ Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedM
         arguments << QStringLiteral("--pipelined");
     if (!account.caFile.isEmpty())
         arguments << QStringLiteral("--tls-ca") << account.caFile;
+    return Run(m_options.script, account, port, arguments, expectedMessages);
+}
+
+Sample ReferenceClient::Run(const QString& script, const Account& account, quint16 port,
+                            const QStringList& options, int expectedMessages) const
+{
+    const QStringList arguments = QStringList{script,
+                                              QStringLiteral("--host"),
+                                              account.host,
+                                              QStringLiteral("--port"),
+                                              QString::number(port),
+                                              QStringLiteral("--user"),
+                                              account.user,
+                                              QStringLiteral("--password"),
+                                              account.password} +
+                                  options;
     QProcess python;
     python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     python.start(m_options.python, arguments);

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "app/AutoconfigCommand.h"
 #include "app/OneShotCheck.h"
 #include "app/SignInCommand.h"
 #include "platform/InstanceChannel.h"
@@ -30,6 +31,7 @@ const QString CheckNowName = QStringLiteral("check-now");
 const QString ShowName = QStringLiteral("show");
 const QString QuitName = QStringLiteral("quit");
 const QString SignInName = QStringLiteral("sign-in");
+const QString AutoconfigName = QStringLiteral("autoconfig");
 
 // The descriptions say %1 where the settings file's path goes, which only the help text needs.
 QList<OptionText> Options()
@@ -45,7 +47,9 @@ QList<OptionText> Options()
          {},
          QStringLiteral(
              "有効なアカウントを一度だけチェックし、メール一通を一行で表示して終了します")},
-        {{JsonName}, {}, QStringLiteral("--list の結果を JSON Lines で表示します")},
+        {{JsonName},
+         {},
+         QStringLiteral("--list の結果を JSON Lines で、--autoconfig の結果を JSON で表示します")},
         {{ConfigName},
          QStringLiteral("ファイル"),
          QStringLiteral("--list と --sign-in が読む設定ファイル (省略時は %1)")},
@@ -61,6 +65,10 @@ QList<OptionText> Options()
          {},
          QStringLiteral("起動中の Mirobu のメール一覧を表示します (起動していなければ起動します)")},
         {{QuitName}, {}, QStringLiteral("起動中の Mirobu を終了させます")},
+        {{AutoconfigName},
+         QStringLiteral("アドレス"),
+         QStringLiteral(
+             "メールアドレスからアカウントの設定を探して表示します (ログインはしません)")},
     };
 }
 
@@ -220,10 +228,11 @@ CommandLineRequest Parse(const QStringList& arguments)
             return Bad(QStringLiteral("知らないオプションです: ") +
                        names.join(QStringLiteral(" ")));
         }
-        // Otherwise a value is missing after --config or --sign-in, the options that take one,
-        // or an option that takes none was given one.
+        // Otherwise a value is missing after --config, --sign-in or --autoconfig, the options
+        // that take one, or an option that takes none was given one.
         const QString name = QuotedName(parser.errorText());
-        if (name.endsWith(u'-' + ConfigName) || name.endsWith(u'-' + SignInName))
+        if (name.endsWith(u'-' + ConfigName) || name.endsWith(u'-' + SignInName) ||
+            name.endsWith(u'-' + AutoconfigName))
             return Bad(name + QStringLiteral(" には値が要ります"));
         return Bad(name + QStringLiteral(" は値を取りません"));
     }
@@ -245,15 +254,16 @@ CommandLineRequest Parse(const QStringList& arguments)
                                        std::pair{CheckNowName, CommandLineRequest::CheckNow},
                                        std::pair{ShowName, CommandLineRequest::Show},
                                        std::pair{QuitName, CommandLineRequest::Quit},
-                                       std::pair{SignInName, CommandLineRequest::SignIn}}) {
+                                       std::pair{SignInName, CommandLineRequest::SignIn},
+                                       std::pair{AutoconfigName, CommandLineRequest::Autoconfig}}) {
         if (parser.isSet(name)) {
             request.action = action;
             ++actions;
         }
     }
     if (actions > 1)
-        return Bad(QStringLiteral(
-            "--list、--check-now、--show、--quit、--sign-in はどれか一つだけ指定して下さい"));
+        return Bad(QStringLiteral("--list、--check-now、--show、--quit、--sign-in、--autoconfig "
+                                  "はどれか一つだけ指定して下さい"));
     request.json = parser.isSet(JsonName);
     if (parser.isSet(ConfigName)) {
         const QStringList values = parser.values(ConfigName);
@@ -263,8 +273,17 @@ CommandLineRequest Parse(const QStringList& arguments)
         if (request.configFile.isEmpty())
             return Bad(QStringLiteral("--config にはファイル名が要ります"));
     }
+    if (request.action == CommandLineRequest::Autoconfig) {
+        const QStringList values = parser.values(AutoconfigName);
+        if (values.size() > 1)
+            return Bad(QStringLiteral("--autoconfig は一度だけ指定して下さい"));
+        request.address = values.first();
+        if (parser.isSet(ConfigName))
+            return Bad(QStringLiteral("--config は --list か --sign-in と共に指定して下さい"));
+        return request;
+    }
     if (request.json && request.action != CommandLineRequest::List)
-        return Bad(QStringLiteral("--json は --list と共に指定して下さい"));
+        return Bad(QStringLiteral("--json は --list か --autoconfig と共に指定して下さい"));
     if (parser.isSet(ConfigName) && request.action != CommandLineRequest::List &&
         request.action != CommandLineRequest::SignIn)
         return Bad(QStringLiteral("--config は --list か --sign-in と共に指定して下さい"));
@@ -305,7 +324,9 @@ QString HelpText()
     text += QStringLiteral("\n--list の終了コード: 0 すべての有効なアカウントをチェックした、"
                            "1 チェックに失敗したアカウントがある、2 使い方か設定の誤り\n"
                            "--sign-in の終了コード: 0 サインインした、1 サインインできなかったか"
-                           "時間切れ、2 使い方か設定の誤り\n");
+                           "時間切れ、2 使い方か設定の誤り\n"
+                           "--autoconfig の終了コード: 0 設定が見つかった、1 見つからなかった、"
+                           "2 使い方かアドレスの誤り\n");
     return text;
 }
 
@@ -379,6 +400,8 @@ std::optional<int> Run(const CommandLineRequest& request)
         return 2;
     case CommandLineRequest::List: return OneShotCheck::Run(request.configFile, request.json);
     case CommandLineRequest::SignIn: return SignInCommand::Run(request.configFile, request.account);
+    case CommandLineRequest::Autoconfig:
+        return AutoconfigCommand::Run(request.address, request.json);
     case CommandLineRequest::CheckNow:
     case CommandLineRequest::Show: {
         const InstanceChannel::Result result = InstanceChannel::Send(

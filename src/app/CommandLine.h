@@ -17,12 +17,15 @@ struct CommandLineRequest
         Show,     // --show: to the running instance, or start
         Quit,     // --quit: to the running instance
         SignIn,   // --sign-in N [--config FILE]: signs account N in with OAuth 2.0
+        // --autoconfig ADDRESS [--json]: the settings found for an address, printed
+        Autoconfig,
         BadUsage, // error says why
     };
     Action action = Start;
     bool json = false;
     QString configFile;
     int account = 0; // for SignIn, from 1
+    QString address; // of --autoconfig
     QString error;
 
     // Whether the request is met without any window: it must then run without a display.

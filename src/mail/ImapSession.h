@@ -98,6 +98,9 @@ private:
     // header: the fields the row was built from, for a row fetched in this pass.
     void ListRow(int n, MailRow row, QByteArrayView header = {});
     void Fetched(const Response& response);
+    // Lists the batch's rows in order as far as their headers have come; complete: the batch has
+    // ended, and a message whose header did not come is gone.
+    void ListFetchedRows(bool complete);
     // Idling between passes (ImapSessionIdle.cpp).
     bool CanIdle() const;
     void EnterIdle();

@@ -59,11 +59,14 @@ struct SessionOptions
     // IMAP accounts whose server can IDLE stay connected between passes (not for --list). IDLE
     // is renewed this often, well within the 29 minutes RFC 2177 allows, since NAT boxes drop
     // connections that stay silent for long; a dropped one is called again after a delay that
-    // doubles from the first to the last.
+    // doubles from the first to the last, and starts from the first again only once a connection
+    // has stayed up for reconnectStableMs: a server that drops every connection soon after it
+    // comes up is not called every second.
     bool idle = false;
     int idleRenewMs = 10 * 60 * 1000;
     int reconnectFirstMs = 1000;
     int reconnectLastMs = 5 * 60 * 1000;
+    int reconnectStableMs = 60 * 1000;
     // Where the accounts that sign in with OAuth 2.0 or the desktop's online accounts get their
     // access tokens; without it they are not checked.
     AccessTokens* tokens = nullptr;

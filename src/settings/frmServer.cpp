@@ -138,6 +138,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     connect(cmdCertificate, &QPushButton::clicked, this, &frmServer::cmdCertificate_Click);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
+    PlaceAutoconfig();
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
@@ -179,6 +180,8 @@ void frmServer::Form_Load()
     m_shownSecurity = m_security;
     m_shownPin = m_certPin;
     m_shownProtocol = m_protocol;
+    // The address is not stored: a user name that is one stands for it.
+    txtAddress->setText(ParseMailAddress(m_user) ? m_user : QString());
     {
         const QSignalBlocker quiet(cboSecurity); // loading moves no port
         cboSecurity->setCurrentIndex(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/AccountLookup.h"
 #include "platform/ConnectionSecurity.h"
 #include "settings/SettingsValues.h"
 
@@ -54,6 +55,13 @@ public:
     void SetRefreshStore(OAuthRefreshStore* store) { m_refreshStore = store; }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
+    // The stored Auth<i>, and with OAuth 2.0 the provider (OAuthProvider<i>).
+    SettingsValues::SignIn Auth() const { return m_signIn.Auth; }
+    void SetAuth(SettingsValues::SignIn auth) { m_signIn.Auth = auth; }
+    QString OAuthProvider() const { return m_signIn.OAuthProvider; }
+    void SetOAuthProvider(const QString& provider) { m_signIn.OAuthProvider = provider; }
+    // Where "自動設定" looks; tests point it at their stand-ins.
+    AccountLookup::Seams& LookupOptions() { return m_lookupSeams; }
 
     // Shows the dialog modally, centred over the owner; true only when OK closed it with
     // accepted entries.
@@ -98,7 +106,13 @@ public:
     QPushButton* cmdSignIn;
     QLabel* lblSignedIn;
     QLabel* lblClientHelp;
+    // The settings from an e-mail address, above the rest (frmServerAutoconfig.cpp).
+    QLabel* lblAddress;
+    QLineEdit* txtAddress;
+    QPushButton* cmdAutoconfig;
+    QLabel* lblAdvice;
 
+    void cmdAutoconfig_Click();
     void cmdOK_Click();
     void cmdSignIn_Click();
     void cmdCancel_Click();
@@ -130,6 +144,13 @@ private:
     SettingsValues::Account ShownAccount() const;
     // Whether the sign-in entries can be taken; tells the user when not.
     bool SignInAccepted();
+    // Shows a way of signing in that 自動設定 found.
+    void ShowSignIn(SettingsValues::SignIn auth, const QString& provider);
+    void PlaceAutoconfig();
+    void AutoconfigFinished();
+    void FillFound(const FoundAccount& found);
+    void FillServer(const FoundServer& server);
+    void FoundProtocolChange();
 
     QString m_server;
     QString m_user;
@@ -150,4 +171,7 @@ private:
     OAuthRefreshStore* m_refreshStore = nullptr;
     QNetworkAccessManager* m_network = nullptr;
     std::unique_ptr<OAuthSignIn> m_flow;
+    AccountLookup::Seams m_lookupSeams;
+    std::unique_ptr<AccountLookup> m_lookup;
+    QList<FoundServer> m_foundServers; // of the last lookup, while its host is shown
 };

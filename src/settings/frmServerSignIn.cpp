@@ -124,6 +124,17 @@ void frmServer::LoadSignIn()
     ShowSignedIn();
 }
 
+void frmServer::ShowSignIn(SettingsValues::SignIn auth, const QString& provider)
+{
+    cboSignIn->setCurrentIndex(
+        int(std::find(std::begin(SignInChoices), std::end(SignInChoices), auth) -
+            std::begin(SignInChoices)));
+    const auto* found = std::find(std::begin(ProviderChoices), std::end(ProviderChoices), provider);
+    if (found != std::end(ProviderChoices))
+        cboProvider->setCurrentIndex(int(found - std::begin(ProviderChoices)));
+    cboSignIn_Change();
+}
+
 SettingsValues::SignIn frmServer::ShownSignIn() const
 {
     const int index = cboSignIn->currentIndex();

@@ -1,13 +1,14 @@
 #include "settings/frmSetting.h"
 
+#include "mail/ProviderTable.h"
 #include "platform/ConnectionSecurity.h"
 #include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
-#include "settings/SettingsModel.h"
 #include "settings/OAuthRefreshStore.h"
+#include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 
 #include <QApplication>
@@ -99,8 +100,8 @@ using Twips::Place;
 
 frmSetting::frmSetting(SettingsModel& model, QWidget* parent) : QDialog(parent), m_model(model)
 {
-    m_refreshStore = std::make_unique<OAuthRefreshStore>(model.Store(), model.Secrets(),
-                                                         model.KeyringWanted());
+    m_refreshStore =
+        std::make_unique<OAuthRefreshStore>(model.Store(), model.Secrets(), model.KeyringWanted());
     // The store keeps the dialog's values in the section named after it.
     setObjectName(SettingsValues::Section());
     setWindowTitle(QStringLiteral("Mirobu設定"));
@@ -167,6 +168,8 @@ void frmSetting::BuildControls()
                      1300, 315);
     lblInterval = Place(new QLabel(Frame2), "lblInterval", 3975, 750, 840, 315);
     lblInterval->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblIntervalNote = Place(new QLabel(Frame2), "lblIntervalNote", 1800, 750, 2100, 315);
+    lblIntervalNote->setTextFormat(Qt::PlainText);
 
     fraList =
         Place(new QGroupBox(QStringLiteral("表示項目(&V)"), this), "fraList", 75, 3450, 2940, 1215);
@@ -282,6 +285,37 @@ void frmSetting::ShowModal()
 void frmSetting::RefreshIntervalLabel()
 {
     lblInterval->setText(QString::number(sldInterval->value()) + QStringLiteral("分"));
+    RefreshIntervalNote();
+}
+
+void frmSetting::RefreshIntervalNote()
+{
+    // A provider that refuses checks closer together than its minimum has its accounts checked
+    // at that minimum; the others keep the interval. With 0 nothing is checked by the clock.
+    const int interval = sldInterval->value();
+    int longest = 0;
+    QStringList held;
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        const SettingsValues::Account account = AccountOf(Row(i));
+        const int minimum = ProviderMinimumInterval(account.Server);
+        if (interval == 0 || minimum <= interval)
+            continue;
+        longest = qMax(longest, minimum);
+        held.append(QStringLiteral("%1 (%2) は %3 分ごと")
+                        .arg(account.Server, account.User)
+                        .arg(minimum)
+                        .toHtmlEscaped());
+    }
+    lblIntervalNote->setVisible(!held.isEmpty());
+    lblIntervalNote->setText(held.isEmpty()     ? QString()
+                             : held.size() == 1 ? QStringLiteral("※ 1件は%1分ごと").arg(longest)
+                                                : QStringLiteral("※ 一部は%1分ごと").arg(longest));
+    // Built as rich text with every name escaped, so that no name reads as markup.
+    lblIntervalNote->setToolTip(
+        held.isEmpty() ? QString()
+                       : QStringLiteral("<p>プロバイダーがこれより短い間隔のチェックを受け付けない"
+                                        "ため、次のアカウントは間隔を延ばしてチェックします:<br>") +
+                             held.join(QStringLiteral("<br>")) + QStringLiteral("</p>"));
 }
 
 void frmSetting::chkItem_Click()
@@ -301,6 +335,7 @@ void frmSetting::lsvServer_ItemCheck()
 
 void frmSetting::UpdateListButtons()
 {
+    RefreshIntervalNote(); // the accounts may have changed
     const bool selected = SelectedRow() != nullptr;
     cmdEdit->setEnabled(selected);
     cmdDelete->setEnabled(selected);

@@ -459,6 +459,34 @@ bool DovecotFixture::MarkSeen(const QByteArray& user, int n)
     return false;
 }
 
+bool DovecotFixture::Renumber(const QByteArray& user, quint32 validity, const QList<quint32>& uids)
+{
+    const QStringList names = m_names.value(user);
+    if (uids.size() != names.size() || uids.isEmpty())
+        return false;
+    const QDir maildir(HomeOf(user) + QStringLiteral("/Maildir"));
+    // Dovecot's index files (dovecot.index, .log, .cache, the list index) would keep the old
+    // numbers; its UID list, in the format Dovecot writes (version 3), has the new ones.
+    for (const QString& file : maildir.entryList(
+             {QStringLiteral("dovecot.*"), QStringLiteral("dovecot-uidlist*")}, QDir::Files))
+        if (!QFile::remove(maildir.filePath(file)))
+            return false;
+    QByteArray list = "3 V" + QByteArray::number(validity) + " N" +
+                      QByteArray::number(*std::max_element(uids.cbegin(), uids.cend()) + 1) + "\n";
+    QList<std::pair<quint32, QString>> lines;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        lines.append({uids[i], names[i]});
+    std::sort(lines.begin(), lines.end()); // the list is in UID order
+    for (const auto& [uid, name] : lines)
+        list += QByteArray::number(uid) + " :" + QFile::encodeName(name) + '\n';
+    const QString path = maildir.filePath(QStringLiteral("dovecot-uidlist"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(list) != list.size())
+        return false;
+    file.close();
+    return !IsRoot() || chown(QFile::encodeName(path).constData(), m_mailUid, m_mailGid) == 0;
+}
+
 void DovecotFixture::Fail(const QString& why)
 {
     if (m_process.state() != QProcess::NotRunning || m_process.bytesAvailable() > 0)

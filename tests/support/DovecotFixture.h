@@ -79,6 +79,11 @@ public:
     // Gives the user's nth message (from 1, in the order of delivery) the seen flag, as another
     // client reading it does.
     bool MarkSeen(const QByteArray& user, int n);
+    // Numbers the user's mailbox anew, as a server whose folder was recreated or whose index was
+    // lost does: the folder gets this UIDVALIDITY and the nth message (in the order of delivery)
+    // the UID uids[n - 1]. Dovecot's index of the folder is removed, so that the next login
+    // reads the numbers from its UID list; no client may have the folder open meanwhile.
+    bool Renumber(const QByteArray& user, quint32 validity, const QList<quint32>& uids);
 
     static QString Binary();
 
