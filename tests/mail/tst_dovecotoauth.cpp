@@ -46,6 +46,9 @@ private Q_SLOTS:
 
 private:
     SettingsValues::Account Account(int server, bool imap) const;
+    // Signs the account in through the browser stand-in and stores its refresh token; the
+    // tokens, or none with the error.
+    OAuthTokenRequest::Result SignIn(const SettingsValues::Account& account);
     QStringList MechanismsSince(const DovecotFixture& dovecot, qsizetype from) const;
 
     QTemporaryDir m_dir;
@@ -107,6 +110,24 @@ SettingsValues::Account tst_DovecotOAuth::Account(int server, bool imap) const
     return account;
 }
 
+OAuthTokenRequest::Result tst_DovecotOAuth::SignIn(const SettingsValues::Account& account)
+{
+    OAuthSignIn flow(account, &m_network);
+    QSignalSpy signedIn(&flow, &OAuthSignIn::Finished);
+    flow.Start();
+    if (!signedIn.wait(20000))
+        return {{}, {}, -1, QStringLiteral("no end of the sign-in"), false};
+    const auto result = signedIn.first().first().value<OAuthSignIn::Result>();
+    if (!result.Ok())
+        return result.tokens;
+    QString stored = QStringLiteral("not stored");
+    m_store->Write(account, result.tokens.refreshToken, &flow,
+                   [&](const QString& error) { stored = error; });
+    if (!QTest::qWaitFor([&] { return stored != u"not stored"; }, 5000) || !stored.isEmpty())
+        return {{}, {}, -1, stored, false};
+    return result.tokens;
+}
+
 QStringList tst_DovecotOAuth::MechanismsSince(const DovecotFixture& dovecot, qsizetype from) const
 {
     static const QRegularExpression authLine(
@@ -135,18 +156,8 @@ void tst_DovecotOAuth::signsInWithAToken()
     QFETCH(bool, imap);
     QFETCH(QString, mechanism);
     const SettingsValues::Account account = Account(server, imap);
-    OAuthSignIn flow(account, &m_network);
-    QSignalSpy signedIn(&flow, &OAuthSignIn::Finished);
-    flow.Start();
-    QVERIFY(signedIn.wait(20000));
-    const auto result = signedIn.first().first().value<OAuthSignIn::Result>();
-    QVERIFY2(result.Ok(), qPrintable(result.tokens.error));
-    bool stored = false;
-    m_store->Write(account, result.tokens.refreshToken, &flow, [&](const QString& error) {
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        stored = true;
-    });
-    QTRY_VERIFY(stored);
+    const OAuthTokenRequest::Result result = SignIn(account);
+    QVERIFY2(!result.refreshToken.isEmpty(), qPrintable(result.error));
 
     OAuthTokens tokens(m_store.get());
     SettingsValues values;
@@ -166,7 +177,7 @@ void tst_DovecotOAuth::signsInWithAToken()
     QVERIFY(m_server.Introspections() > introspections);
     QCOMPARE(m_server.Grants().last(), QStringLiteral("refresh_token"));
     QTRY_COMPARE(MechanismsSince(dovecot, logBefore), QStringList{mechanism});
-    for (const QString& secret : {result.tokens.refreshToken, result.tokens.accessToken,
+    for (const QString& secret : {result.refreshToken, result.accessToken,
                                   m_server.LastAccessToken(), m_server.LastRefreshToken()}) {
         QVERIFY(!window.log.contains(secret));
     }
@@ -175,22 +186,14 @@ void tst_DovecotOAuth::signsInWithAToken()
 void tst_DovecotOAuth::revokedGrantAsksToSignInAgain()
 {
     const SettingsValues::Account account = Account(0, false);
-    OAuthSignIn flow(account, &m_network);
-    QSignalSpy signedIn(&flow, &OAuthSignIn::Finished);
-    flow.Start();
-    QVERIFY(signedIn.wait(20000));
-    const auto result = signedIn.first().first().value<OAuthSignIn::Result>();
-    QVERIFY2(result.Ok(), qPrintable(result.tokens.error));
-    bool stored = false;
-    m_store->Write(account, result.tokens.refreshToken, &flow,
-                   [&](const QString&) { stored = true; });
-    QTRY_VERIFY(stored);
+    const OAuthTokenRequest::Result result = SignIn(account);
+    QVERIFY2(!result.refreshToken.isEmpty(), qPrintable(result.error));
 
     OAuthTokens tokens(m_store.get());
     // The access token of the sign-in is at hand; the grant is revoked meanwhile, so the server
     // refuses that token, and the refresh that follows is refused too.
-    tokens.SignedIn(account, result.tokens.accessToken, result.tokens.expiresIn);
-    m_server.Revoke(result.tokens.refreshToken);
+    tokens.SignedIn(account, result.accessToken, result.expiresIn);
+    m_server.Revoke(result.refreshToken);
     SettingsValues values;
     values.Accounts = {account};
     ValuesAccess settings(values);
@@ -203,8 +206,8 @@ void tst_DovecotOAuth::revokedGrantAsksToSignInAgain()
     QVERIFY2(window.log.contains(QStringLiteral("サインインし直してください")),
              qPrintable(window.log));
     QVERIFY2(window.log.contains(QStringLiteral("invalid_grant")), qPrintable(window.log));
-    QVERIFY(!window.log.contains(result.tokens.accessToken));
-    QVERIFY(!window.log.contains(result.tokens.refreshToken));
+    QVERIFY(!window.log.contains(result.accessToken));
+    QVERIFY(!window.log.contains(result.refreshToken));
 }
 
 QTEST_GUILESS_MAIN(tst_DovecotOAuth)
