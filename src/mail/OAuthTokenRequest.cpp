@@ -93,7 +93,17 @@ void Post(QNetworkAccessManager& network, const QUrl& endpoint, const Form& form
           int timeoutMs, Done done)
 {
     const QPointer<QObject> asker(context);
-    auto finish = [asker, done](const Result& result) {
+    // What the endpoint says back goes to the log: should it quote a secret of the request, the
+    // secret is cut out.
+    QStringList secrets;
+    for (const auto& [name, value] : form)
+        if (name != QLatin1String("grant_type") && name != QLatin1String("client_id") &&
+            name != QLatin1String("scope") && name != QLatin1String("redirect_uri") &&
+            value.size() >= 4)
+            secrets.append(value);
+    auto finish = [asker, done, secrets](Result result) {
+        for (const QString& secret : secrets)
+            result.error.replace(secret, QStringLiteral("***"));
         // A timer without a receiver would run even after the asker has gone.
         if (asker)
             QTimer::singleShot(0, asker, [done, result] { done(result); });

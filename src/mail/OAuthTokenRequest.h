@@ -33,6 +33,7 @@ using Form = QList<std::pair<QString, QString>>;
 using Done = std::function<void(const Result&)>;
 
 // Posts the form to the endpoint; done runs once from the event loop, unless context has gone.
+// The error never quotes a secret of the form (a code, a verifier, a refresh token).
 void Post(QNetworkAccessManager& network, const QUrl& endpoint, const Form& form, QObject* context,
           int timeoutMs, Done done);
 

@@ -120,8 +120,7 @@ void frmServer::LoadSignIn()
     txtAuthorize->setText(m_signIn.OAuthAuthorize);
     txtTokenUrl->setText(m_signIn.OAuthToken);
     txtScope->setText(m_signIn.OAuthScope);
-    cboSignIn_Change();
-    ShowSignedIn();
+    cboSignIn_Change(); // with whether the account is signed in
 }
 
 void frmServer::ShowSignIn(SettingsValues::SignIn auth, const QString& provider)
@@ -159,6 +158,8 @@ void frmServer::cboSignIn_Change()
           static_cast<QWidget*>(lblScope), static_cast<QWidget*>(txtScope)})
         control->setEnabled(custom);
     ShowClientHelp();
+    if (oauth != !lblSignedIn->text().isEmpty())
+        ShowSignedIn();
 }
 
 void frmServer::ShowClientHelp()
@@ -237,9 +238,11 @@ bool frmServer::SignInAccepted()
 
 void frmServer::ShowSignedIn()
 {
-    if (!m_refreshStore || m_flow) {
-        if (!m_flow)
-            lblSignedIn->clear();
+    if (m_flow)
+        return; // the sign-in under way says how it goes
+    // The keyring is asked only for an account that signs in with OAuth 2.0.
+    if (!m_refreshStore || ShownSignIn() != SignIn::OAuth) {
+        lblSignedIn->clear();
         return;
     }
     lblSignedIn->setText(QStringLiteral("確認中…"));

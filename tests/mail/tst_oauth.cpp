@@ -217,6 +217,8 @@ void tst_OAuth::signInFails_data()
         << Mode::Huge << none << none << QStringLiteral("大きすぎます");
     QTest::newRow("token endpoint is silent")
         << Mode::Silent << none << none << QStringLiteral("時間内に応答しませんでした");
+    QTest::newRow("token endpoint quotes the verifier")
+        << Mode::Quote << none << none << QStringLiteral("grant *** refused");
     // The provider shows an error page and never comes back: the time limit ends it.
     QTest::newRow("unknown client") << Mode::Normal << none << QStringLiteral("someone-else")
                                     << QStringLiteral("時間内に終わりませんでした");
@@ -487,6 +489,7 @@ void tst_OAuth::hostileRefreshAnswersFailTheAccount_data()
     QTest::newRow("junk") << Mode::Junk << QStringLiteral("JSON ではありません");
     QTest::newRow("10 MB") << Mode::Huge << QStringLiteral("大きすぎます");
     QTest::newRow("silent") << Mode::Silent << QStringLiteral("時間内に応答しませんでした");
+    QTest::newRow("quoting the token") << Mode::Quote << QStringLiteral("grant *** refused");
 }
 
 void tst_OAuth::hostileRefreshAnswersFailTheAccount()
@@ -501,6 +504,11 @@ void tst_OAuth::hostileRefreshAnswersFailTheAccount()
     const AccessTokens::Answer answer = Ask(tokens, account);
     QVERIFY(answer.token.isEmpty());
     QVERIFY2(answer.error.contains(error), qPrintable(answer.error));
+    QVERIFY(!answer.error.contains(QStringLiteral("some-refresh-token")));
+    if (mode == Mode::Quote) {
+        QVERIFY(answer.signInAgain);
+        return;
+    }
     // A failure of the endpoint is no refused grant: the next check tries again.
     QVERIFY(!answer.signInAgain);
     m_server->SetTokenMode(Mode::Normal);

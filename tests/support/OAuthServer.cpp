@@ -176,6 +176,12 @@ void OAuthServer::Token(QTcpSocket* socket, const QUrlQuery& form)
         return Reply(socket, 200, huge);
     }
     case TokenMode::Silent: return; // the connection stays open, and nothing comes
+    case TokenMode::Quote:
+        return Reply(socket, 400,
+                     Json({{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                           {QStringLiteral("error_description"),
+                            QStringLiteral("grant ") + Value(form, "refresh_token") +
+                                Value(form, "code_verifier") + QStringLiteral(" refused")}}));
     }
     if (Value(form, "client_id") != ClientId)
         return Reply(socket, 401, Error("invalid_client"));

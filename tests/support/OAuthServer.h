@@ -21,7 +21,8 @@ class OAuthServer : public QObject
     Q_OBJECT
 
 public:
-    enum class TokenMode { Normal, Junk, Huge, Silent };
+    // Quote: refuses every grant, quoting it back in the error's description.
+    enum class TokenMode { Normal, Junk, Huge, Silent, Quote };
 
     QString ClientId = QStringLiteral("mirobu-test-client");
     QString User = QStringLiteral("user@example.jp");
