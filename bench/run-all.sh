@@ -143,7 +143,7 @@ if [ "$quick" -eq 1 ]; then
     run bench_tls "${reference[@]}" --messages 100 --rounds 1
     run bench_paint --rounds 2
     run bench_cache "${reference[@]}" --first 100 --first-delays 10:1 --second 1000 \
-        --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000 \
+        --second-delays 0:1 --restart 1000 --restart-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000 \
         --large 1000 --large-delays 40:1
     run bench_accounts --rounds 2 --later-rounds 2
     run bench_start --rounds 2 --idle-seconds 3

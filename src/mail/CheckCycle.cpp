@@ -422,6 +422,20 @@ bool CheckCycle::IsConnected() const
     return false;
 }
 
+bool CheckCycle::IsChecking(const QString& key) const
+{
+    return Checking && std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                                   [&](const Checked& c) { return c.key == key && !c.finished; });
+}
+
+void CheckCycle::Forget(const QString& key, const QByteArrayList& ids)
+{
+    m_headers.For(key).Forget(ids);
+    if (m_memory && !Checking)
+        if (const QString failure = m_memory->Save(m_headers); !failure.isEmpty())
+            m_window->AppendLog(failure + QStringLiteral("\r\n"));
+}
+
 void CheckCycle::Conclude(bool passed)
 {
     const int rows = m_window->MailRowCount();

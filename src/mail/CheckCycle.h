@@ -81,6 +81,11 @@ public:
     int IdlingCount() const { return int(m_idlers.size()); }
     // How long the next call again of a dropped idle connection waits.
     int ReconnectDelay() const { return m_reconnectDelay; }
+    // Whether the pass under way checks the mailbox of this header cache key.
+    bool IsChecking(const QString& key) const;
+    // Messages of the mailbox that left the server, or the list: the cache forgets them, and
+    // the state file does at once unless a pass is writing it soon.
+    void Forget(const QString& key, const QByteArrayList& ids);
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
 

@@ -430,6 +430,8 @@ void ImapSession::Untagged(const Response& response)
                 m_unseen.append(*uid);
     } else if (response.name == "FETCH" && m_then == &ImapSession::FetchAnswered) {
         Fetched(response);
+    } else if (m_job) {
+        JobUntagged(response);
     }
 }
 

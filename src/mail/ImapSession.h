@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/ImapReader.h"
+#include "mail/MailJob.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Session.h" // SessionOptions
 #include "mail/SaslExchange.h"
@@ -25,7 +26,8 @@ class TextSocket;
 // One IMAP conversation with the server of one account, for one pass: log in, open the folder
 // read-only (EXAMINE), find its unseen messages (UID SEARCH UNSEEN), fetch the size and the
 // From, Subject and Date headers of those the header cache does not know (UID FETCH with
-// BODY.PEEK, in batches), log out. Nothing ever sets a flag: \Seen stays as it was.
+// BODY.PEEK, in batches), log out. Nothing ever sets a flag (\Seen stays as it was) but a job
+// the user asked for (SetJob).
 //
 // It owns its socket and its reply timer and runs on their signals: each step sends a tagged
 // command and names the step that reads its completion; untagged responses on the way are
@@ -48,6 +50,11 @@ public:
     bool IsFinished() const override { return m_finished || m_passEnded; }
     bool IsConnected() const override;
     TextSocket& Socket() const { return *m_socket; }
+
+    // Before Start(): once logged in, the conversation does the job instead of the listing
+    // (ImapSessionJob.cpp); what came of it is in Job() once it has finished.
+    void SetJob(const MailJob& job);
+    const MailJob* Job() const;
 
     // With SessionOptions::idle and a server that lists IDLE, the conversation stays connected
     // once its pass has ended and idles in the folder (ImapSessionIdle.cpp).
@@ -101,6 +108,19 @@ private:
     // Lists the batch's rows in order as far as their headers have come; complete: the batch has
     // ended, and a message whose header did not come is gone.
     void ListFetchedRows(bool complete);
+    // A job instead of the listing (ImapSessionJob.cpp).
+    void BeginJob();
+    static QByteArray JobUidSet(const QList<quint32>& uids);
+    void JobOpened(const Response& response);
+    void JobUntagged(const Response& response);
+    void JobFetchAnswered(const Response& response);
+    void JobSearchAnswered(const Response& response);
+    void JobListAnswered(const Response& response);
+    void JobMarkDeleted();
+    void JobMarkedDeleted(const Response& response);
+    void JobExpunged(const Response& response);
+    void JobUnmarked(const Response& response);
+    void JobStored(const Response& response);
     // Idling between passes (ImapSessionIdle.cpp).
     bool CanIdle() const;
     void EnterIdle();
@@ -197,4 +217,11 @@ private:
     int m_batchEnd = 1; // the message after the batch asked for
     bool m_fetchBegun = false;
     QHash<quint32, Header> m_fetched; // of the batch under way, by UID
+
+    // The job, when the conversation does one.
+    std::unique_ptr<MailJob> m_job;
+    QList<quint32> m_jobUids; // asked for, then those found
+    QSet<quint32> m_jobFound;
+    QByteArray m_jobTrash; // the folder with the \Trash special use, as the server names it
+    Response m_jobRefusal; // of the expunge, told once the flags are back as they were
 };

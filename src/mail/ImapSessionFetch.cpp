@@ -26,6 +26,10 @@ QByteArray MessageId(quint32 validity, quint32 uid)
 
 void ImapSession::Examine()
 {
+    if (m_job) {
+        BeginJob();
+        return;
+    }
     // EXAMINE, not SELECT: the folder is opened read-only, and the server clears no \Recent and
     // sets no \Seen, whatever is fetched.
     // A folder name in modified UTF-7 is 7-bit text: one quoted string, one line.

@@ -67,13 +67,14 @@ void ImapSession::LoginFailure(const QString& shown, const QString& advice)
 
 void ImapSession::FetchFailure(const QString& shown, const QString& advice)
 {
-    Report(FetchFailed);
-    Fail(SessionOutcome::Kind::FetchFailed, FetchFailed, shown);
+    const QString failed = m_job ? JobFailedText(m_job->kind) : FetchFailed;
+    Report(failed);
+    Fail(SessionOutcome::Kind::FetchFailed, failed, shown);
     if (!shown.isEmpty())
         Log(EndedLine(shown));
     if (!advice.isEmpty())
         Log(advice + CrLf);
-    Log(FetchFailed + CrLf);
+    Log(failed + CrLf);
     EndConversation();
 }
 

@@ -218,6 +218,10 @@ void Pop3Session::StatAnswered(const Reply& reply)
         return;
     }
     Log(EndedLine(line));
+    if (m_job) {
+        BeginJob(ReplyText::MessageCount(reply.bytes));
+        return;
+    }
     const int count = ReplyText::MessageCount(reply.bytes);
     if (count == 0) {
         Log(QStringLiteral("メールは有りません") + CrLf);
@@ -498,12 +502,14 @@ void Pop3Session::LoginFailure(const QString& shown)
 
 void Pop3Session::FetchFailure(const QString& shown)
 {
-    Report(FetchFailed);
-    Fail(SessionOutcome::Kind::FetchFailed, FetchFailed, shown);
+    const QString failed = m_job ? JobFailedText(m_job->kind) : FetchFailed;
+    Report(failed);
+    Fail(SessionOutcome::Kind::FetchFailed, failed, shown);
     Log(shown + CrLf);
     LogAdvice(shown);
-    Log(Named(FetchFailed) + CrLf);
-    EndConversation();
+    Log(Named(failed) + CrLf);
+    if (!AbandonJob())
+        EndConversation();
 }
 
 void Pop3Session::StlsRefused(const QString& shown)

@@ -2,6 +2,7 @@
 
 #include "mail/AccessTokens.h"
 #include "mail/LoginForms.h"
+#include "mail/MailJob.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Reader.h"
 #include "mail/SaslExchange.h"
@@ -76,7 +77,7 @@ struct SessionOptions
 
 // One POP3 conversation with the server of one account, for one pass: log in, read the message
 // count, fetch the header and first body line of every message with TOP, log out. Nothing is
-// ever retrieved whole or deleted.
+// ever retrieved whole, and nothing is deleted but by a job the user asked for (SetJob).
 //
 // It owns its socket and its reply timer and runs on their signals: each step sends a command
 // and names the step that reads its reply. Rows of messages that an earlier pass has listed come
@@ -102,6 +103,11 @@ public:
     bool IsConnected() const override;
     const Account& CheckedAccount() const { return m_account; }
     TextSocket& Socket() const { return *m_socket; }
+
+    // Before Start(): once logged in, the conversation does the job instead of the listing
+    // (Pop3SessionJob.cpp); what came of it is in Job() once it has finished.
+    void SetJob(const MailJob& job);
+    const MailJob* Job() const;
 
 private:
     using Reply = Pop3Reader::Reply;
@@ -151,6 +157,18 @@ private:
     void ListRow(int n, MailRow row, QByteArrayView reply = {});
     void ListKnownRows();
     void SendTops();
+    // A job instead of the listing (Pop3SessionJob.cpp).
+    void BeginJob(int count);
+    void JobIdsAnswered(const Reply& reply);
+    void JobFound(const QByteArrayList& ids);
+    void JobSizeAnswered(const Reply& reply);
+    void JobTopAnswered(const Reply& reply);
+    void DeleteNext();
+    void JobDeleAnswered(const Reply& reply);
+    void JobQuitAnswered(const Reply& reply);
+    // A failure while messages are marked deleted: the connection ends without QUIT, which
+    // leaves them all on the server. False when no deletion is under way.
+    bool AbandonJob();
     // The end.
     void EndConversation();
     void DiscardOwed(const Reply& reply);
@@ -229,4 +247,11 @@ private:
     QStringList m_sizes;
     std::deque<int> m_owed; // the lengths of the TOP commands sent ahead whose replies are unread
     int m_owedBytes = 0;
+
+    // The job, when the conversation does one.
+    std::unique_ptr<MailJob> m_job;
+    QList<int> m_jobNumbers; // of the messages found, in this conversation's numbering
+    int m_jobNext = 0;
+    qint64 m_jobSize = -1;      // of the message previewed, -1 when the server did not say
+    bool m_jobDeleting = false; // DELE has been sent and QUIT not yet answered
 };

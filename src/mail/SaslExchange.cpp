@@ -112,16 +112,12 @@ std::optional<QByteArray> FromBase64(QByteArrayView text)
 
 bool IsBearerToken(QStringView token)
 {
-    // b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
-    qsizetype end = token.size();
-    while (end > 0 && token[end - 1] == u'=')
-        --end;
-    return end > 0 && std::all_of(token.begin(), token.begin() + end, [](QChar c) {
-               const char16_t u = c.unicode();
-               return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') ||
-                      (u >= u'0' && u <= u'9') || u == u'-' || u == u'.' || u == u'_' ||
-                      u == u'~' || u == u'+' || u == u'/';
-           });
+    // RFC 6750 has a b64token of letters, digits and "-._~+/" with "=" at its end; providers'
+    // tokens keep to it, but one that strays within printable ASCII still cannot end a field
+    // of the message or its line early, so it goes as it is.
+    return !token.isEmpty() && std::all_of(token.begin(), token.end(), [](QChar c) {
+        return c.unicode() > 0x20 && c.unicode() < 0x7F;
+    });
 }
 
 QByteArray OAuthBearerMessage(const QString& user, const QString& host, quint16 port,

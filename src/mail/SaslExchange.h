@@ -92,7 +92,7 @@ QString RefusalLine(const QString& status);
 QByteArray OAuthBearerMessage(const QString& user, const QString& host, quint16 port,
                               const QString& token);
 QByteArray XOAuth2Message(const QString& user, const QString& token);
-// Whether a token can go into those messages: the characters of an RFC 6750 b64token.
+// Whether a token can go into those messages: printable ASCII, no space.
 bool IsBearerToken(QStringView token);
 
 } // namespace Sasl

@@ -3,6 +3,7 @@
 #include "mail/MailDate.h"
 
 #include <QFont>
+#include <QSet>
 
 #include <limits>
 
@@ -71,6 +72,28 @@ void MailListModel::Clear()
     m_unseen = 0;
     m_published = 0;
     endResetModel();
+}
+
+void MailListModel::Remove(const QString& mailbox, const QList<QByteArray>& ids)
+{
+    const QSet<QByteArray> gone(ids.cbegin(), ids.cend());
+    // From the end, so that the rows before each one keep their places.
+    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
+        const MailRow& row = m_rows[i];
+        if (row.Id.isEmpty() || row.Mailbox != mailbox || !gone.contains(row.Id))
+            continue;
+        const bool published = i < m_published;
+        if (published)
+            beginRemoveRows({}, int(i), int(i));
+        m_unseen -= m_seen[i] == Seen::Unseen ? 1 : 0;
+        m_rows.removeAt(i);
+        m_seen.removeAt(i);
+        m_moments.removeAt(i);
+        if (published) {
+            --m_published;
+            endRemoveRows();
+        }
+    }
 }
 
 void MailListModel::SetLocalDates(bool local)

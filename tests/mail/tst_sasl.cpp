@@ -364,7 +364,10 @@ void tst_Sasl::exchangeRefusesUnsendableTokens_data()
     QTest::newRow("a space in the token") << QStringLiteral("user") << QStringLiteral("ab cd");
     QTest::newRow("a field separator in the token")
         << QStringLiteral("user") << QStringLiteral("ab\x01host=evil");
-    QTest::newRow("padding inside the token") << QStringLiteral("user") << QStringLiteral("ab=cd");
+    QTest::newRow("a line break in the token")
+        << QStringLiteral("user") << QStringLiteral("ab\r\nQUIT");
+    QTest::newRow("a character past ASCII in the token")
+        << QStringLiteral("user") << QStringLiteral("ab\u00e9");
     QTest::newRow("no token") << QStringLiteral("user") << QString();
     QTest::newRow("a field separator in the user") << QStringLiteral("user\x01"
                                                                      "auth=Bearer x")

@@ -452,6 +452,18 @@ void tst_SignIn::imap_data()
                ScramExchange("A1 AUTHENTICATE SCRAM-SHA-256", ScramWrongFinal) +
                QByteArrayList{"C: *"}
         << Kind::LoginRefused << QStringLiteral("サーバーの署名が一致しません");
+    QTest::newRow("SCRAM accepted without the server's signature")
+        << none << Password
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=SCRAM-SHA-256] ready",
+                          "C: A1 AUTHENTICATE SCRAM-SHA-256 " + B(ScramClientFirst),
+                          "S: + " + B(ScramServerFirst), "C: " + B(ScramClientFinal),
+                          "S: A1 OK welcome"}
+        << Kind::LoginRefused << QStringLiteral("サーバーが署名を示さないままログインを認めました");
+    QTest::newRow("a challenge that is not base64 is cancelled")
+        << none << Password
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 AUTH=CRAM-MD5] ready",
+                          "C: A1 AUTHENTICATE CRAM-MD5", "S: + PDE4OTYu*", "C: *"}
+        << Kind::LoginRefused << QStringLiteral("サーバーの認証チャレンジが正しくありません");
     QTest::newRow("SCRAM refused: LOGIN next, once")
         << tls << Password
         << QByteArrayList{"TLS",

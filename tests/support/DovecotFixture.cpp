@@ -315,6 +315,9 @@ service pop3-login {
         }
     }
     conf.replace("@OAUTH2@", oauth2);
+    if (m_trash)
+        conf += "namespace inbox {\n  inbox = yes\n  separator = /\n"
+                "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
     conf.replace("@IMAP_SERVICE@", imapService).replace("@IMAP@", m_imap ? " imap" : "");
     if (!noChroot.isEmpty())
         conf += "service ipc {\n@NO_CHROOT@}\nservice old-stats {\n@NO_CHROOT@}\n";
@@ -420,6 +423,27 @@ QString DovecotFixture::Log() const
     if (file.open(QIODevice::ReadOnly))
         log += file.readAll();
     return QString::fromUtf8(log);
+}
+
+QList<QByteArray> DovecotFixture::MaildirMessages(const QByteArray& user,
+                                                  const QString& folder) const
+{
+    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/") +
+                            (folder.isEmpty() ? QString() : u'.' + folder + u'/');
+    QStringList files;
+    for (const char* sub : {"new", "cur"})
+        for (const QString& file : QDir(maildir + QLatin1String(sub)).entryList(QDir::Files))
+            files << QLatin1String(sub) + u'/' + file;
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+        return a.mid(4) < b.mid(4); // by name, wherever it is
+    });
+    QList<QByteArray> messages;
+    for (const QString& file : std::as_const(files)) {
+        QFile message(maildir + file);
+        if (message.open(QIODevice::ReadOnly))
+            messages << message.readAll();
+    }
+    return messages;
 }
 
 QStringList DovecotFixture::MaildirFlags(const QByteArray& user) const

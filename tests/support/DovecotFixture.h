@@ -50,6 +50,9 @@ public:
         m_mechanisms = mechanisms;
         m_authDebug = true;
     }
+    // Before Start(): the mailboxes get a folder "Trash" with the \Trash special use (RFC 6154),
+    // made when first opened, as mail servers set up for desktop clients do.
+    void EnableTrash() { m_trash = true; }
 
     // Before Start(): also takes OAuth 2.0 bearer tokens (XOAUTH2 and OAUTHBEARER, when the
     // mechanisms name them) through its oauth2 passdb, which asks the authorization server at
@@ -76,6 +79,9 @@ public:
     // keeps them ("S" seen), empty for a message still in new/. Moving a message from new/ to
     // cur/ changes no flag.
     QStringList MaildirFlags(const QByteArray& user) const;
+    // The raw messages of the user's Maildir, or of one of its folders ("Trash"), in the order
+    // of their file names (that of delivery for mail delivered here).
+    QList<QByteArray> MaildirMessages(const QByteArray& user, const QString& folder = {}) const;
     // Gives the user's nth message (from 1, in the order of delivery) the seen flag, as another
     // client reading it does.
     bool MarkSeen(const QByteArray& user, int n);
@@ -103,6 +109,7 @@ private:
     QByteArray m_mechanisms = "plain login";
     bool m_authDebug = false;
     QUrl m_introspection;
+    bool m_trash = false;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;
     QMap<QByteArray, QStringList> m_names; // of each user's messages, in the order of delivery
