@@ -55,10 +55,32 @@ Keyring::Answer Keyring::Remove(const QString& key)
 
 void Keyring::ReadLater(const QString& key, std::function<void(const Answer&)> done)
 {
+    Later(Operation::Read, key, {}, std::move(done));
+}
+
+void Keyring::WriteLater(const QString& key, const QString& secret,
+                         std::function<void(const Answer&)> done)
+{
+    Later(Operation::Write, key, secret, std::move(done));
+}
+
+void Keyring::RemoveLater(const QString& key, std::function<void(const Answer&)> done)
+{
+    Later(Operation::Remove, key, {}, [done = std::move(done)](Answer answer) {
+        if (answer.status == Status::NotFound)
+            answer.status = Status::Ok;
+        done(answer);
+    });
+}
+
+void Keyring::Later(Operation operation, const QString& key, const QString& secret,
+                    std::function<void(const Answer&)> done)
+{
     auto pending = std::make_shared<Pending>();
     if (!SessionBusPresent() || m_late > 0) {
         pending->answer = SessionBusPresent()
-                              ? Answer{Status::Failed, {},
+                              ? Answer{Status::Failed,
+                                       {},
                                        QStringLiteral("an earlier request is still unanswered")}
                               : Answer{Status::Unavailable, {}, QStringLiteral("no session bus")};
         QTimer::singleShot(0, this, [pending, done = std::move(done)] { done(pending->answer); });
@@ -83,7 +105,7 @@ void Keyring::ReadLater(const QString& key, std::function<void(const Answer&)> d
         done({Status::Failed, {}, QStringLiteral("no answer from the keyring")});
     });
     limit->start(m_timeoutMs);
-    Start(Operation::Read, key, {}, pending);
+    Start(operation, key, secret, pending);
 }
 
 void Keyring::Start(Operation operation, const QString& key, const QString& secret,

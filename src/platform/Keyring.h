@@ -58,6 +58,10 @@ public:
     // Starts a read and returns at once; `done` hears the answer later, within the time limit
     // (no answer by then is a failure), unless this object has gone by then. Nothing waits.
     void ReadLater(const QString& key, std::function<void(const Answer&)> done);
+    // The same for a write and a removal.
+    void WriteLater(const QString& key, const QString& secret,
+                    std::function<void(const Answer&)> done);
+    void RemoveLater(const QString& key, std::function<void(const Answer&)> done);
 
     // Ends every wait under way at once, as failed: the program is going away and must not wait
     // for an unlock prompt to be answered. Requests made afterwards wait as usual.
@@ -72,6 +76,8 @@ private:
     enum class Operation { Read, Write, Remove };
     void Start(Operation operation, const QString& key, const QString& secret,
                const std::shared_ptr<Pending>& pending);
+    void Later(Operation operation, const QString& key, const QString& secret,
+               std::function<void(const Answer&)> done);
     Answer Await(Operation operation, const QString& key, const QString& secret);
     static Answer AnswerOf(QKeychain::Job* job, Operation operation);
 

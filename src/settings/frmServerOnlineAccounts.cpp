@@ -43,6 +43,8 @@ void frmServer::SetUpOnlineAccounts()
     cmdOnlineAccount->hide();
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmServer::cmdOnlineAccount_Click);
     connect(txtUser, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
+    // The offer reads as chosen or not whichever way the sign-in was chosen.
+    connect(cboSignIn, &QComboBox::currentIndexChanged, this, &frmServer::ShowOffer);
     connect(txtAddress, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
     // After the lookup's own handlers, which start it.
     connect(cmdAutoconfig, &QPushButton::clicked, this, &frmServer::WatchAutoconfig);
@@ -74,8 +76,9 @@ void frmServer::OfferOnlineAccount()
         OnlineAccounts::Find(m_onlineAccountList, TypedAddress(), txtServer->text().trimmed());
     if (found && !Offerable(*found))
         found.reset();
-    if (!found && m_offered && m_shownAuth == SignIn::OnlineAccounts)
-        ShowSignIn(m_auth == SignIn::OnlineAccounts ? SignIn::Password : m_auth); // another address
+    if (!found && m_offered && ShownSignIn() == SignIn::OnlineAccounts)
+        // another address
+        ChooseSignIn(m_signIn.Auth == SignIn::OnlineAccounts ? SignIn::Password : m_signIn.Auth);
     m_offered = found;
     ShowOffer();
 }
@@ -92,7 +95,7 @@ void frmServer::WatchAutoconfig()
 
 void frmServer::ShowOffer()
 {
-    const bool password = m_shownAuth == SignIn::Password;
+    const bool password = ShownSignIn() == SignIn::Password;
     txtPassword->setEnabled(password);
     Label3->setEnabled(password);
 
@@ -103,7 +106,7 @@ void frmServer::ShowOffer()
         return;
     const QString address =
         m_offered->emailAddress.isEmpty() ? TypedAddress() : m_offered->emailAddress;
-    const bool chosen = m_shownAuth == SignIn::OnlineAccounts;
+    const bool chosen = ShownSignIn() == SignIn::OnlineAccounts;
     const QString before = QStringLiteral("GNOME オンラインアカウントの ");
     const QString after = QStringLiteral(" を使う");
     cmdOnlineAccount->setToolTip(PlainToolTip(before + address + after));
@@ -134,14 +137,14 @@ void frmServer::cmdOnlineAccount_Click()
     cboSecurity->setCurrentIndex(account.imapUseSsl ? 0 : 1);
     txtPort->setText(QString::number(account.imapPort));
     ShowPin();
-    ShowSignIn(SignIn::OnlineAccounts);
+    ChooseSignIn(SignIn::OnlineAccounts);
     txtUser->setText(account.imapUserName.isEmpty() ? account.emailAddress : account.imapUserName);
     OfferOnlineAccount();
 }
 
-void frmServer::ShowSignIn(SettingsValues::SignIn auth)
+void frmServer::ChooseSignIn(SettingsValues::SignIn auth)
 {
-    m_shownAuth = auth;
+    ShowSignIn(auth, m_signIn.OAuthProvider);
     // A token signs the account in: there is no password to type.
     if (auth != SignIn::Password)
         txtPassword->clear();

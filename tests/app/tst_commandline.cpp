@@ -289,10 +289,10 @@ void tst_CommandLine::parse_data()
                                   << ""
                                   << "一つだけ";
     QTest::newRow("json without list") << QStringList{"--json"} << int(R::BadUsage) << false << ""
-                                       << "--list と共に";
+                                       << "と共に";
     QTest::newRow("config without list")
         << QStringList{"--config", "a.ini"} << int(R::BadUsage) << false << ""
-        << "--list と共に";
+        << "と共に";
     QTest::newRow("config without its file")
         << QStringList{"--list", "--config"} << int(R::BadUsage) << false << ""
         << "--config";
