@@ -564,10 +564,11 @@ void tst_HeaderFetch::refusalInThePipeline()
                             "-ERR no such message\r\n\r\n") +
                  FetchFailed);
     QCOMPARE(m_window->reports, QStringList{QStringLiteral("メール取得に失敗しました")});
-    // The QUIT's reply was not taken for a TOP's: the account ends as refused, not timed out.
+    // The account ends as refused, not timed out.
     QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::FetchFailed);
     QCOMPARE(m_check->Last()->Socket().State(), qint16(0));
-    // Sent ahead, QUIT waited for the replies owed after the refusal.
+    // Sent ahead, QUIT waited for the replies owed after the refusal, so that its reply cannot
+    // be one of theirs (each is "+OK" too).
     if (capa == Pipelining)
         QCOMPARE(RepliesBefore(m_server->Arrivals(1), "QUIT\r\n"), 2);
 }
