@@ -4,8 +4,13 @@
 
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
-    m_ids = ids;
     m_texts.clear();
+    // The same ids as the pass before, in the same order: nothing has come or gone, and the ids
+    // need no counting.
+    const bool unchanged = !ids.isEmpty() && m_restored.isEmpty() && ids == m_lastIds;
+    m_ids = ids;
+    if (unchanged)
+        return;
     const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
     // Rows told in an earlier run are built when the server first lists again, and only those
     // it still holds; a pass without ids may compare them all by their texts.
@@ -21,6 +26,12 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
         it = m_byId.erase(it);
         m_changed = true;
     }
+}
+
+bool MailboxHeaders::AllKnown() const
+{
+    // The rows kept are those of ids listed in this pass, each id once.
+    return !m_ids.isEmpty() && m_byId.size() == m_ids.size();
 }
 
 const MailRow* MailboxHeaders::Known(int n) const
@@ -65,6 +76,8 @@ void MailboxHeaders::EndPass()
     m_previousHadIds = !m_ids.isEmpty();
     m_previousTexts = m_previousHadIds ? QHash<QString, int>() : std::move(m_texts);
     m_texts.clear();
+    // Kept while every id has its row: the next pass that lists the same ids is known at once.
+    m_lastIds = m_keepingRows && AllKnown() ? std::move(m_ids) : QByteArrayList();
     m_ids.clear();
 }
 

@@ -30,6 +30,8 @@ public:
     // The row that an earlier pass built for message n, or nullptr when its header must be
     // fetched. Its server text is empty; the conversation sets it.
     const MailRow* Known(int n) const;
+    // Whether every message of this pass has a row from an earlier one.
+    bool AllKnown() const;
     // The unique id of message n in this pass, empty when the server gives none.
     QByteArray IdOf(int n) const;
     // The header cache's key of the mailbox.
@@ -73,7 +75,8 @@ private:
     QHash<QByteArray, RememberedMessage> m_restored;
     bool m_remembering = false;
     bool m_changed = false;
-    QByteArrayList m_ids; // of the pass under way
+    QByteArrayList m_ids;     // of the pass under way
+    QByteArrayList m_lastIds; // of the pass before, when it knew a row for each
     // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
     // those of the pass under way when it has none.
     QHash<QString, int> m_previousTexts;
