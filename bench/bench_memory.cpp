@@ -180,11 +180,11 @@ void ListPeak(const QList<int>& sizes, int rounds, const ReferenceClient& refere
         ProgramRun::ShareSettings();
         // Untimed runs first: Dovecot indexes the mailbox, and both find their files cached.
         reference.Pass(Bench, dovecot.Port(), size);
-        ProgramRun::Run(QStringLiteral(MIROBU_BINARY), {QStringLiteral("--list")}, true);
+        ProgramRun::Run(QStringLiteral(MIROBU_BINARY), {QStringLiteral("--list")}, true, true);
         const QList<QList<Sample>> sides =
             Rotate(rounds, {[] {
                                 return ProgramRun::Run(QStringLiteral(MIROBU_BINARY),
-                                                       {QStringLiteral("--list")}, true);
+                                                       {QStringLiteral("--list")}, true, true);
                             },
                             [&] { return reference.Pass(Bench, dovecot.Port(), size); },
                             [&] {

@@ -42,11 +42,12 @@ qint64 ProgramRun::PeakKilobytes(const QString& peakFile)
     return lines.last().trimmed().toLongLong();
 }
 
-Sample ProgramRun::Run(const QString& binary, const QStringList& arguments, bool expectOutput)
+Sample ProgramRun::Run(const QString& binary, const QStringList& arguments, bool expectOutput,
+                       bool peak)
 {
     const QString peakFile = QDir::tempPath() + QStringLiteral("/mirobu-bench-peak");
     QFile::remove(peakFile);
-    QStringList command = PeakMeasured(binary, arguments, peakFile);
+    QStringList command = peak ? PeakMeasured(binary, arguments, peakFile) : QStringList();
     if (command.isEmpty())
         command = QStringList{binary} + arguments;
     QList<QByteArray> bytes;
@@ -84,9 +85,8 @@ Sample ProgramRun::Run(const QString& binary, const QStringList& arguments, bool
     if (expectOutput == (written == 0))
         Fail(QStringLiteral("mirobu %1 wrote %2 bytes").arg(arguments.join(u' ')).arg(written));
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    // The CPU is the program's and GNU time's, whose share is some hundred microseconds.
     Sample sample{wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-    sample.peakKb = PeakKilobytes(peakFile);
+    sample.peakKb = peak ? PeakKilobytes(peakFile) : 0;
     return sample;
 }
 

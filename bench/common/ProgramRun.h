@@ -9,10 +9,12 @@
 namespace ProgramRun {
 
 // Runs the binary with these arguments, its standard output read and thrown away, and returns its
-// wall and CPU time (user plus system, from the kernel's account of the child) and its peak
-// resident size (0 without GNU time). Ends the benchmark unless it exits with 0 and wrote something
-// to its standard output or nothing, as expectOutput says.
-Sample Run(const QString& binary, const QStringList& arguments, bool expectOutput);
+// wall and CPU time (user plus system, from the kernel's account of the child) and, with peak, its
+// peak resident size (0 without GNU time; GNU time's own CPU then counts too). Ends the benchmark
+// unless it exits with 0 and wrote something to its standard output or nothing, as expectOutput
+// says.
+Sample Run(const QString& binary, const QStringList& arguments, bool expectOutput,
+           bool peak = false);
 
 // A process's peak resident size as the kernel counts it for a child, which starts from the size
 // of the process that forked it: a program forked from the benchmark would count the benchmark's
