@@ -1,5 +1,8 @@
 #include "mail/HeaderCache.h"
 
+#include "mail/Pop3Listing.h"
+
+#include <QCryptographicHash>
 #include <QSet>
 
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
@@ -26,6 +29,15 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
         it = m_byId.erase(it);
         m_changed = true;
     }
+}
+
+QByteArrayList MailboxHeaders::UniqueIds(QByteArrayView listing, int count)
+{
+    // The listing is told by its digest: a mailbox of 50,000 messages lists a megabyte of ids.
+    m_listing = QCryptographicHash::hash(listing, QCryptographicHash::Sha256);
+    if (!m_lastIds.isEmpty() && m_lastIds.size() == count && m_listing == m_lastListing)
+        return m_lastIds;
+    return Pop3Listing::ParseUniqueIds(listing, count);
 }
 
 bool MailboxHeaders::AllKnown() const
@@ -78,6 +90,8 @@ void MailboxHeaders::EndPass()
     m_texts.clear();
     // Kept while every id has its row: the next pass that lists the same ids is known at once.
     m_lastIds = m_keepingRows && AllKnown() ? std::move(m_ids) : QByteArrayList();
+    m_lastListing = m_lastIds.isEmpty() ? QByteArray() : std::move(m_listing);
+    m_listing.clear();
     m_ids.clear();
 }
 

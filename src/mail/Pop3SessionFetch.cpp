@@ -52,7 +52,7 @@ void Pop3Session::CapabilitiesAnswered(const Reply& reply)
 
 void Pop3Session::IdsAnswered(const Reply& reply)
 {
-    BeginFetch(Pop3Listing::ParseUniqueIds(ListingOf(reply), m_count));
+    BeginFetch(m_known.UniqueIds(ListingOf(reply), m_count));
 }
 
 void Pop3Session::BeginFetch(const QByteArrayList& ids)
