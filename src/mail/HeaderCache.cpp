@@ -2,7 +2,6 @@
 
 #include "mail/Pop3Listing.h"
 
-#include <QCryptographicHash>
 #include <QSet>
 
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
@@ -31,10 +30,11 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
     }
 }
 
-QByteArrayList MailboxHeaders::UniqueIds(QByteArrayView listing, int count)
+QByteArrayList MailboxHeaders::UniqueIds(const QByteArray& listing, int count)
 {
-    // The listing is told by its digest: a mailbox of 50,000 messages lists a megabyte of ids.
-    m_listing = QCryptographicHash::hash(listing, QCryptographicHash::Sha256);
+    // Kept as it came (some twenty bytes a message) and compared whole, which costs less than
+    // reading its lines or any digest of it.
+    m_listing = listing;
     if (!m_lastIds.isEmpty() && m_lastIds.size() == count && m_listing == m_lastListing)
         return m_lastIds;
     return Pop3Listing::ParseUniqueIds(listing, count);

@@ -26,7 +26,7 @@ class MailboxHeaders
 public:
     // The unique ids of a UIDL listing of count messages (Pop3Listing::ParseUniqueIds): those
     // of the pass before, unread, when it is the listing that pass read.
-    QByteArrayList UniqueIds(QByteArrayView listing, int count);
+    QByteArrayList UniqueIds(const QByteArray& listing, int count);
     // Starts a pass. ids: the unique id of each message by number, or empty when there are none
     // to trust. Rows of messages that the server no longer lists are dropped.
     void BeginPass(const QByteArrayList& ids);
@@ -80,8 +80,8 @@ private:
     bool m_changed = false;
     QByteArrayList m_ids;     // of the pass under way
     QByteArrayList m_lastIds; // of the pass before, when it knew a row for each
-    QByteArray m_listing;     // the digest of this pass's UIDL listing
-    QByteArray m_lastListing; // and of the one of m_lastIds
+    QByteArray m_listing;     // this pass's UIDL listing
+    QByteArray m_lastListing; // and the one of m_lastIds
     // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
     // those of the pass under way when it has none.
     QHash<QString, int> m_previousTexts;

@@ -52,7 +52,8 @@ void Pop3Session::CapabilitiesAnswered(const Reply& reply)
 
 void Pop3Session::IdsAnswered(const Reply& reply)
 {
-    BeginFetch(m_known.UniqueIds(ListingOf(reply), m_count));
+    const bool refused = reply.verdict == Pop3Reader::Verdict::Negative;
+    BeginFetch(refused ? QByteArrayList() : m_known.UniqueIds(reply.bytes, m_count));
 }
 
 void Pop3Session::BeginFetch(const QByteArrayList& ids)
