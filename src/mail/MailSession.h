@@ -32,6 +32,7 @@ public:
     // Whether the socket is open: a quit waits for the server, not in the middle of it.
     virtual bool IsConnected() const = 0;
     const SessionOutput& Output() const { return m_output; }
+    SessionOutput& Output() { return m_output; }
     const SessionOutcome& Outcome() const { return m_outcome; }
 
     // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the
