@@ -1,6 +1,7 @@
 // What the id cache and pipelining save, each against the poplib script in the same run: a first
 // pass of 1,000 messages with the TOP commands sent ahead, a second pass over 10,000 messages
-// that have not changed, and passes against a server that has neither UIDL nor PIPELINING. On
+// that have not changed, the first pass after a restart over the same 10,000, whose rows come
+// from the state file, and passes against a server that has neither UIDL nor PIPELINING. On
 // loopback, and through a relay that holds every piece of data for half the round-trip time each
 // way. And the memory the cache takes for each row it keeps.
 #include "common/BenchEnvironment.h"
@@ -10,15 +11,18 @@
 #include "common/ProcStatus.h"
 #include "common/ReferenceClient.h"
 #include "common/Table.h"
+#include "mail/CheckCycle.h"
 #include "mail/HeaderCache.h"
 #include "mail/MailRow.h"
 #include "support/DovecotFixture.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
+#include "ui/frmMail.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
@@ -213,6 +217,75 @@ void SecondPass(int messages, const QList<Delay>& delays, const ReferenceClient&
         SecondPass(dovecot, messages, delay, reference);
 }
 
+// The first pass of a program started again, over mail an earlier run of it listed and that has
+// not changed since: the rows come from the state file, and the server is asked for its ids
+// only. Each round is a fresh program, which reads the state file as the program does at its
+// start; the time counts that read and the pass. Against poplib's full pass and poplib asking
+// only for the ids, the least a client that lists this mailbox can ask.
+void RestartPass(const DovecotFixture& dovecot, int messages, const Delay& delay,
+                 const ReferenceClient& reference)
+{
+    Table::Progress(QStringLiteral("cache: first pass after a restart, %1 messages, %2, %3 rounds")
+                        .arg(messages)
+                        .arg(Rtt(delay.roundTripMs))
+                        .arg(delay.rounds));
+    const Link link(dovecot.Port(), delay.roundTripMs);
+    QTemporaryDir folder;
+    const QString state = folder.filePath(QStringLiteral("mirobu.state"));
+    {
+        // The earlier run, which lists the mail and writes the state file at the end of its pass.
+        OurProgram earlier(Bench, link.Port());
+        earlier.Window().Cycle().RememberIn(state);
+        earlier.Pass();
+        earlier.ExpectRows(messages);
+    }
+    if (!QFileInfo::exists(state))
+        Fail(QStringLiteral("the earlier run wrote no state file"));
+    const int before = SessionsWithoutTop(dovecot);
+    const auto ourPass = [&] {
+        OurProgram ours(Bench, link.Port());
+        const double wall = WallSeconds();
+        const double cpu = ProcessCpuSeconds();
+        ours.Window().Cycle().RememberIn(state);
+        const Sample read{WallSeconds() - wall, ProcessCpuSeconds() - cpu};
+        const Sample pass = ours.Pass();
+        ours.ExpectRows(messages);
+        if (ours.Log().contains(QStringLiteral("メールの記録")))
+            Fail(QStringLiteral("the state file was not read: ") + ours.Log());
+        return Sample{read.wall + pass.wall, read.cpu + pass.cpu};
+    };
+    const auto floorPass = [&] {
+        return reference.Pass(Bench, link.Port(), messages, false, ReferenceClient::Ask::IdsOnly);
+    };
+    const QList<QList<Sample>> sides =
+        Rotate(delay.rounds,
+               {ourPass, [&] { return reference.Pass(Bench, link.Port(), messages); }, floorPass});
+    // Dovecot logs the TOP commands of every session: our passes, like poplib's that asks for the
+    // ids alone, sent none.
+    const int expected = before + 2 * delay.rounds;
+    for (int wait = 0; wait < 50 && SessionsWithoutTop(dovecot) < expected; ++wait)
+        QThread::msleep(100);
+    if (SessionsWithoutTop(dovecot) != expected)
+        Fail(QStringLiteral("a first pass after a restart sent TOP commands"));
+    const QString item =
+        QStringLiteral("7 first pass after a restart, unchanged, Dovecot, N=%1, %2")
+            .arg(messages)
+            .arg(Rtt(delay.roundTripMs));
+    WallRow(item, Comparison{sides[0], sides[1]}, QStringLiteral("ratio ≤ 0.05"));
+    Table::Row(item, QStringLiteral("… poplib: USER, PASS, STAT, UIDL, QUIT only (ms)"), {},
+               Millis(Median(Walls(sides[2]))), Table::RoundRatio(Walls(sides[0]), Walls(sides[2])),
+               QStringLiteral("ratio ≤ 1.1"));
+}
+
+void RestartPass(int messages, const QList<Delay>& delays, const ReferenceClient& reference)
+{
+    DovecotFixture dovecot;
+    StartDovecot(dovecot, messages);
+    reference.Pass(Bench, dovecot.Port(), messages); // lets Dovecot index the mail, untimed
+    for (const Delay& delay : delays)
+        RestartPass(dovecot, messages, delay, reference);
+}
+
 // A server of the plain protocol: no CAPA, no UIDL, so every pass fetches every header, one
 // command at a time, as the program did before it knew of either.
 void PlainServer(int messages, const QList<Delay>& delays, const ReferenceClient& reference)
@@ -338,6 +411,11 @@ int main(int argc, char* argv[])
     option("first", "Messages of the first pass.", "n");
     option("second", "Messages of the second pass.", "n");
     option("plain", "Messages of the plain server.", "n");
+    option("restart", "Messages of the first pass after a restart.", "n");
+    option("restart-delays", "Round-trip times and rounds of the pass after a restart.",
+           "ms:n,ms:n");
+    option("only", "Run only these cases: first, large, second, restart, plain, memory.",
+           "case,case");
     option("cache-rows", "Row counts of the memory case.", "n,n");
     option("large", "Message counts of the large first passes.", "n,n");
     option("large-delays", "Round-trip times and rounds of the large first passes.", "ms:n,ms:n");
@@ -351,16 +429,29 @@ int main(int argc, char* argv[])
         return 0;
     }
     const ReferenceClient reference(ReadReferenceOptions(parser));
+    const QStringList only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
+    const auto runs = [&](const char* name) {
+        return only.isEmpty() || only.contains(QLatin1String(name));
+    };
 
-    FirstPass(IntOption(parser, QStringLiteral("first"), 1000),
-              Delays(parser, QStringLiteral("first-delays"), {{10, 3}, {40, 3}}), reference);
-    LargeFirstPass(IntListOption(parser, QStringLiteral("large"), {10000, 50000}),
-                   Delays(parser, QStringLiteral("large-delays"), {{10, 3}, {40, 3}}), reference);
-    SecondPass(IntOption(parser, QStringLiteral("second"), 10000),
-               Delays(parser, QStringLiteral("second-delays"), {{0, 7}, {10, 1}}), reference);
-    PlainServer(IntOption(parser, QStringLiteral("plain"), 1000),
-                Delays(parser, QStringLiteral("plain-delays"), {{0, 7}, {10, 3}}), reference);
-    for (const int rows : IntListOption(parser, QStringLiteral("cache-rows"), {10000, 100000}))
-        CacheMemory(rows);
+    if (runs("first"))
+        FirstPass(IntOption(parser, QStringLiteral("first"), 1000),
+                  Delays(parser, QStringLiteral("first-delays"), {{10, 3}, {40, 3}}), reference);
+    if (runs("large"))
+        LargeFirstPass(IntListOption(parser, QStringLiteral("large"), {10000, 50000}),
+                       Delays(parser, QStringLiteral("large-delays"), {{10, 3}, {40, 3}}),
+                       reference);
+    if (runs("second"))
+        SecondPass(IntOption(parser, QStringLiteral("second"), 10000),
+                   Delays(parser, QStringLiteral("second-delays"), {{0, 7}, {10, 1}}), reference);
+    if (runs("restart"))
+        RestartPass(IntOption(parser, QStringLiteral("restart"), 10000),
+                    Delays(parser, QStringLiteral("restart-delays"), {{0, 7}, {10, 1}}), reference);
+    if (runs("plain"))
+        PlainServer(IntOption(parser, QStringLiteral("plain"), 1000),
+                    Delays(parser, QStringLiteral("plain-delays"), {{0, 7}, {10, 3}}), reference);
+    if (runs("memory"))
+        for (const int rows : IntListOption(parser, QStringLiteral("cache-rows"), {10000, 100000}))
+            CacheMemory(rows);
     return 0;
 }

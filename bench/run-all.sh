@@ -32,7 +32,7 @@ if [ -z "$build" ]; then
 fi
 bin=$(cd "$build" && pwd)/bench
 for program in bench_pass bench_slowserver bench_waiting bench_memory bench_decode bench_tls \
-    bench_paint bench_cache bench_accounts bench_start; do
+    bench_paint bench_cache bench_accounts bench_start bench_imap; do
     if [ ! -x "$bin/$program" ]; then
         echo "$bin/$program is missing: build $build first (./mirobu.sh bench does)" >&2
         exit 1
@@ -132,6 +132,7 @@ count_instructions() {
 }
 
 reference=(--python "$python" --reference-script "$here/pop3_reference.py")
+imap_reference=(--python "$python" --reference-script "$here/imap_reference.py")
 if [ "$quick" -eq 1 ]; then
     run bench_pass "${reference[@]}" --sizes 100,1000 --rounds 1
     count_instructions 100 1000
@@ -143,10 +144,11 @@ if [ "$quick" -eq 1 ]; then
     run bench_tls "${reference[@]}" --messages 100 --rounds 1
     run bench_paint --rounds 2
     run bench_cache "${reference[@]}" --first 100 --first-delays 10:1 --second 1000 \
-        --second-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000 \
+        --second-delays 0:1 --restart 1000 --restart-delays 0:1 --plain 50 --plain-delays 0:1 --cache-rows 1000,10000 \
         --large 1000 --large-delays 40:1
     run bench_accounts --rounds 2 --later-rounds 2
     run bench_start --rounds 2 --idle-seconds 3
+    run bench_imap "${imap_reference[@]}" --sizes 100,1000 --rounds 1 --deliveries 3
 else
     run bench_pass "${reference[@]}"
     count_instructions 1000 10000
@@ -159,6 +161,7 @@ else
     run bench_cache "${reference[@]}"
     run bench_accounts
     run bench_start
+    run bench_imap "${imap_reference[@]}"
 fi
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')

@@ -142,5 +142,29 @@ int main(int argc, char* argv[])
     renderAccount(QStringLiteral("frmServer.png"), 1, quint16(edited.port),
                   QStringLiteral("3F9A0C41D27B885E").repeated(4));
     renderAccount(QStringLiteral("frmServer-plain.png"), 0, 110, QString());
+
+    // A new account filled in from a docomo address by 自動設定, from the program's own table.
+    {
+        frmServer account(&settings);
+        account.SetSecurity(1);
+        account.SetPort(995);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget() != &account || !account.isActiveWindow())
+                return;
+            if (account.txtAddress->text().isEmpty()) {
+                account.txtAddress->setText(QStringLiteral("hanako@docomo.ne.jp"));
+                account.cmdAutoconfig->click();
+                return;
+            }
+            if (account.txtServer->text().isEmpty())
+                return; // still looking
+            poll.stop();
+            saved = Save(&account, folder, QStringLiteral("frmServer-autoconfig.png")) && saved;
+            account.cmdCancel->click();
+        });
+        poll.start(10);
+        account.ShowEx(&settings);
+    }
     return saved ? 0 : 1;
 }

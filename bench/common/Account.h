@@ -10,6 +10,8 @@ struct Account
     QString password;
     // Security1 of the settings: 0 plain, 1 SSL/TLS, 2 STARTTLS.
     qint16 security = 0;
+    // Protocol<n>: 0 POP3, 1 IMAP.
+    qint16 protocol = 0;
     // For the reference client over TLS: the CA to verify the server against.
     QString caFile = {};
 };

@@ -29,6 +29,7 @@ void OurProgram::WriteSettings(const QList<Login>& accounts, bool paused, int in
         account.Password = login.account.password;
         account.Port = login.port;
         account.Security = login.account.security;
+        account.Protocol = login.account.protocol;
         values.Accounts << account;
     }
     values.Interval = interval;

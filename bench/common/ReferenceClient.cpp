@@ -11,10 +11,7 @@
 Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedMessages,
                              bool quickAck, Ask ask) const
 {
-    QStringList arguments = {
-        m_options.script,      QStringLiteral("--host"), account.host, QStringLiteral("--port"),
-        QString::number(port), QStringLiteral("--user"), account.user, QStringLiteral("--password"),
-        account.password};
+    QStringList arguments;
     if (quickAck)
         arguments << QStringLiteral("--quickack");
     if (ask == Ask::IdsOnly)
@@ -23,6 +20,22 @@ Sample ReferenceClient::Pass(const Account& account, quint16 port, int expectedM
         arguments << QStringLiteral("--pipelined");
     if (!account.caFile.isEmpty())
         arguments << QStringLiteral("--tls-ca") << account.caFile;
+    return Run(m_options.script, account, port, arguments, expectedMessages);
+}
+
+Sample ReferenceClient::Run(const QString& script, const Account& account, quint16 port,
+                            const QStringList& options, int expectedMessages) const
+{
+    const QStringList arguments = QStringList{script,
+                                              QStringLiteral("--host"),
+                                              account.host,
+                                              QStringLiteral("--port"),
+                                              QString::number(port),
+                                              QStringLiteral("--user"),
+                                              account.user,
+                                              QStringLiteral("--password"),
+                                              account.password} +
+                                  options;
     // Under GNU time where there is one, which tells the interpreter's peak resident size.
     const QString peakFile = QDir::tempPath() + QStringLiteral("/mirobu-bench-reference-peak");
     QFile::remove(peakFile);

@@ -17,6 +17,10 @@ public:
     enum class Ask { Headers, IdsOnly, Pipelined };
     Sample Pass(const Account& account, quint16 port, int expectedMessages, bool quickAck = false,
                 Ask ask = Ask::Headers) const;
+    // Runs the script given instead with the host, port, user and password and these arguments
+    // after them; it prints the same line of JSON.
+    Sample Run(const QString& script, const Account& account, quint16 port,
+               const QStringList& arguments, int expectedMessages) const;
 
 private:
     ReferenceOptions m_options;

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "app/AutoconfigCommand.h"
 #include "app/OneShotCheck.h"
 #include "platform/InstanceChannel.h"
 #include "platform/ProgramInfo.h"
@@ -28,6 +29,7 @@ const QString ConfigName = QStringLiteral("config");
 const QString CheckNowName = QStringLiteral("check-now");
 const QString ShowName = QStringLiteral("show");
 const QString QuitName = QStringLiteral("quit");
+const QString AutoconfigName = QStringLiteral("autoconfig");
 
 // The descriptions say %1 where the settings file's path goes, which only the help text needs.
 QList<OptionText> Options()
@@ -43,7 +45,9 @@ QList<OptionText> Options()
          {},
          QStringLiteral(
              "有効なアカウントを一度だけチェックし、メール一通を一行で表示して終了します")},
-        {{JsonName}, {}, QStringLiteral("--list の結果を JSON Lines で表示します")},
+        {{JsonName},
+         {},
+         QStringLiteral("--list の結果を JSON Lines で、--autoconfig の結果を JSON で表示します")},
         {{ConfigName},
          QStringLiteral("ファイル"),
          QStringLiteral("--list が読む設定ファイル (省略時は %1)")},
@@ -55,6 +59,10 @@ QList<OptionText> Options()
          {},
          QStringLiteral("起動中の Mirobu のメール一覧を表示します (起動していなければ起動します)")},
         {{QuitName}, {}, QStringLiteral("起動中の Mirobu を終了させます")},
+        {{AutoconfigName},
+         QStringLiteral("アドレス"),
+         QStringLiteral(
+             "メールアドレスからアカウントの設定を探して表示します (ログインはしません)")},
     };
 }
 
@@ -214,10 +222,10 @@ CommandLineRequest Parse(const QStringList& arguments)
             return Bad(QStringLiteral("知らないオプションです: ") +
                        names.join(QStringLiteral(" ")));
         }
-        // Otherwise a value is missing after --config, the one option that takes one, or an
-        // option that takes none was given one.
+        // Otherwise a value is missing after --config or --autoconfig, the options that take
+        // one, or an option that takes none was given one.
         const QString name = QuotedName(parser.errorText());
-        if (name.endsWith(u'-' + ConfigName))
+        if (name.endsWith(u'-' + ConfigName) || name.endsWith(u'-' + AutoconfigName))
             return Bad(name + QStringLiteral(" には値が要ります"));
         return Bad(name + QStringLiteral(" は値を取りません"));
     }
@@ -238,15 +246,16 @@ CommandLineRequest Parse(const QStringList& arguments)
     for (const auto& [name, action] : {std::pair{ListName, CommandLineRequest::List},
                                        std::pair{CheckNowName, CommandLineRequest::CheckNow},
                                        std::pair{ShowName, CommandLineRequest::Show},
-                                       std::pair{QuitName, CommandLineRequest::Quit}}) {
+                                       std::pair{QuitName, CommandLineRequest::Quit},
+                                       std::pair{AutoconfigName, CommandLineRequest::Autoconfig}}) {
         if (parser.isSet(name)) {
             request.action = action;
             ++actions;
         }
     }
     if (actions > 1)
-        return Bad(
-            QStringLiteral("--list、--check-now、--show、--quit はどれか一つだけ指定して下さい"));
+        return Bad(QStringLiteral(
+            "--list、--check-now、--show、--quit、--autoconfig はどれか一つだけ指定して下さい"));
     request.json = parser.isSet(JsonName);
     if (parser.isSet(ConfigName)) {
         const QStringList values = parser.values(ConfigName);
@@ -256,8 +265,18 @@ CommandLineRequest Parse(const QStringList& arguments)
         if (request.configFile.isEmpty())
             return Bad(QStringLiteral("--config にはファイル名が要ります"));
     }
+    if (request.action == CommandLineRequest::Autoconfig) {
+        const QStringList values = parser.values(AutoconfigName);
+        if (values.size() > 1)
+            return Bad(QStringLiteral("--autoconfig は一度だけ指定して下さい"));
+        request.address = values.first();
+        if (parser.isSet(ConfigName))
+            return Bad(QStringLiteral("--config は --list と共に指定して下さい"));
+        return request;
+    }
     if ((request.json || parser.isSet(ConfigName)) && request.action != CommandLineRequest::List)
-        return Bad(QStringLiteral("--json と --config は --list と共に指定して下さい"));
+        return Bad(QStringLiteral(
+            "--json は --list か --autoconfig と、--config は --list と共に指定して下さい"));
     return request;
 }
 
@@ -285,7 +304,9 @@ QString HelpText()
                 option.description + u'\n';
     }
     text += QStringLiteral("\n--list の終了コード: 0 すべての有効なアカウントをチェックした、"
-                           "1 チェックに失敗したアカウントがある、2 使い方か設定の誤り\n");
+                           "1 チェックに失敗したアカウントがある、2 使い方か設定の誤り\n"
+                           "--autoconfig の終了コード: 0 設定が見つかった、1 見つからなかった、"
+                           "2 使い方かアドレスの誤り\n");
     return text;
 }
 
@@ -358,6 +379,8 @@ std::optional<int> Run(const CommandLineRequest& request)
                    HelpText());
         return 2;
     case CommandLineRequest::List: return OneShotCheck::Run(request.configFile, request.json);
+    case CommandLineRequest::Autoconfig:
+        return AutoconfigCommand::Run(request.address, request.json);
     case CommandLineRequest::CheckNow:
     case CommandLineRequest::Show: {
         const InstanceChannel::Result result = InstanceChannel::Send(

@@ -16,11 +16,14 @@ struct CommandLineRequest
         CheckNow, // --check-now: to the running instance, or start
         Show,     // --show: to the running instance, or start
         Quit,     // --quit: to the running instance
+        // --autoconfig ADDRESS [--json]: the settings found for an address, printed
+        Autoconfig,
         BadUsage, // error says why
     };
     Action action = Start;
     bool json = false;
     QString configFile;
+    QString address; // of --autoconfig
     QString error;
 
     // Whether the request is met without any window: it must then run without a display.

@@ -1,7 +1,9 @@
 #include "mail/CheckCycle.h"
 
+#include "mail/HeldSession.h"
 #include "mail/MailCheckWindow.h"
 #include "mail/MailMemory.h"
+#include "mail/ProviderTable.h"
 #include "mail/StartLineTime.h"
 #include "settings/SettingsAccess.h"
 
@@ -13,10 +15,13 @@
 CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
                        QTimer* beepTimer, QObject* parent)
     : QObject(parent), m_window(window), m_settings(settings), m_timCheck(checkTimer),
-      m_timBeep(beepTimer)
+      m_timBeep(beepTimer), m_minimumInterval([](const SettingsValues::Account& account) {
+          return ProviderMinimumInterval(account.Server);
+      })
 {
     m_timReconnect.setSingleShot(true);
     connect(&m_timReconnect, &QTimer::timeout, this, &CheckCycle::Reconnect);
+    m_uptime.start();
 }
 
 CheckCycle::~CheckCycle()
@@ -31,24 +36,36 @@ void CheckCycle::LeaveIdle()
 {
     m_timReconnect.stop();
     m_reconnectDelay = 0;
+    m_dropped.clear();
+    m_due.clear();
+    m_keptAt.clear();
     const QHash<QString, MailSession*> idlers = std::exchange(m_idlers, {});
-    for (MailSession* idler : idlers) {
-        idler->disconnect(this);
-        idler->Leave();
-        idler->deleteLater();
-    }
+    for (MailSession* idler : idlers)
+        LeaveServer(idler);
 }
 
-void CheckCycle::IdleChanged()
+void CheckCycle::LeaveServer(MailSession* session)
 {
-    // The list shows what a pass finds: the change is shown by a pass now, or after the one
-    // under way. While checking is paused nothing is checked; the next pass finds the change.
-    if (m_settings->CheckPause())
+    session->disconnect(this);
+    session->Leave();
+    session->deleteLater();
+}
+
+void CheckCycle::IdleChanged(const QString& key)
+{
+    // The list shows what a pass finds: the change is shown by a pass over this account now, or
+    // after the one under way. While checking is paused nothing is checked, and the connection,
+    // whose IDLE has ended, would sit silent until a NAT box forgets it: it is left, and the
+    // next pass calls the server again and finds the change.
+    if (m_settings->CheckPause()) {
+        if (MailSession* idler = m_idlers.take(key)) {
+            m_keptAt.remove(key);
+            LeaveServer(idler);
+        }
         return;
-    if (Checking)
-        m_passAgain = true;
-    else
-        CheckNow();
+    }
+    m_due.insert(key);
+    PassOverDue();
 }
 
 void CheckCycle::IdleDropped(const QString& key)
@@ -57,6 +74,14 @@ void CheckCycle::IdleDropped(const QString& key)
         idler->disconnect(this);
         idler->deleteLater();
     }
+    m_dropped.insert(key);
+    // A connection that stayed up for a while dropped as any does now and then (a NAT box, a
+    // server's restart): it is called again soon. One that drops soon after it came up is
+    // called later each time.
+    if (const auto kept = m_keptAt.constFind(key);
+        kept != m_keptAt.cend() && m_uptime.elapsed() - *kept >= m_options.reconnectStableMs)
+        m_reconnectDelay = 0;
+    m_keptAt.remove(key);
     if (!m_timReconnect.isActive()) {
         m_reconnectDelay =
             qBound(m_options.reconnectFirstMs, m_reconnectDelay * 2, m_options.reconnectLastMs);
@@ -68,10 +93,16 @@ void CheckCycle::Reconnect()
 {
     if (m_stopping || m_settings->CheckPause())
         return;
-    if (Checking)
-        m_passAgain = true;
-    else
-        CheckNow();
+    m_due.unite(std::exchange(m_dropped, {}));
+    PassOverDue();
+}
+
+void CheckCycle::PassOverDue()
+{
+    // One that comes while a pass runs waits for its end (Conclude).
+    if (Checking || m_stopping || m_due.isEmpty() || m_settings->CheckPause())
+        return;
+    BeginPass(std::exchange(m_due, {}));
 }
 
 void CheckCycle::RememberIn(const QString& path, bool readOnly)
@@ -86,9 +117,15 @@ void CheckCycle::RunCheck()
         return;
     // A request that comes while a pass runs (check now, or a tick of a timer that a command
     // re-armed) is refused: the pass under way ends by showing the count and re-arming the timer
-    // itself.
-    if (Checking)
+    // itself. A pass over some accounts only does neither: the minute still counts, and a pass
+    // over every account follows it when one is due.
+    if (Checking) {
+        if (m_partial) {
+            MinuteCount = qint16(MinuteCount + 1);
+            m_passAgain = m_passAgain || MinuteCount >= m_settings->Interval();
+        }
         return;
+    }
     m_timCheck->stop();
     MinuteCount = qint16(MinuteCount + 1);
     if (MinuteCount >= m_settings->Interval())
@@ -104,23 +141,11 @@ void CheckCycle::CheckNow()
     RunCheck();
 }
 
-void CheckCycle::BeginPass()
+bool CheckCycle::BeginPass(const QSet<QString>& only)
 {
-    Checking = true;
-    m_stopping = false;
-    m_settings->BeginCheckPass();
-    m_window->ClearMailRows();
-    const QString start =
-        QStringLiteral("チェック開始(") + StartLineTime(m_clock()) + QStringLiteral(")");
-    m_window->SetCaption(start);
-    m_window->SetLogText(
-        start + QStringLiteral("\r\n") +
-        (m_memoryNote.isEmpty() ? QString() : m_memoryNote + QStringLiteral("\r\n")));
-    m_memoryNote.clear();
-    m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
-
     // The pass takes the accounts as they are now: the settings may change while it runs.
-    m_accounts.clear();
+    std::vector<Checked> accounts;
+    bool calling = false;
     for (int i = 1; i <= m_settings->ServerCount(); ++i) {
         if (!m_settings->Checked(i))
             continue;
@@ -128,8 +153,34 @@ void CheckCycle::BeginPass()
         checked.account = m_settings->AccountAt(i);
         const quint16 port = m_options.port.value_or(checked.account.Port);
         checked.key = MailboxKey(checked.account, port);
-        m_accounts.push_back(std::move(checked));
+        // An account that no pass has listed yet is called with those that are due.
+        if (!only.isEmpty() && !only.contains(checked.key)) {
+            checked.again = m_listed.value(checked.key);
+            checked.finished = checked.again != nullptr;
+        }
+        calling = calling || !checked.again;
+        accounts.push_back(std::move(checked));
     }
+    // Mailboxes due that no account reads any more (one left or unticked since) need no pass.
+    if (!only.isEmpty() && !calling)
+        return false;
+
+    Checking = true;
+    m_stopping = false;
+    m_partial = !only.isEmpty();
+    m_accounts = std::move(accounts);
+    m_settings->BeginCheckPass();
+    m_window->ClearMailRows();
+    m_passStart = StartLineTime(m_clock());
+    const QString start = QStringLiteral("チェック開始(") + m_passStart + QStringLiteral(")");
+    m_window->SetCaption(start);
+    m_window->SetLogText(
+        start + QStringLiteral("\r\n") +
+        (m_memoryNote.isEmpty() ? QString() : m_memoryNote + QStringLiteral("\r\n")));
+    m_memoryNote.clear();
+    m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
+    m_listing.clear();
+
     // A connection kept for an account that this pass does not check is left.
     for (auto it = m_idlers.begin(); it != m_idlers.end();) {
         const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
@@ -138,15 +189,21 @@ void CheckCycle::BeginPass()
             ++it;
             continue;
         }
-        (*it)->disconnect(this);
-        (*it)->Leave();
-        (*it)->deleteLater();
+        m_keptAt.remove(it.key());
+        LeaveServer(*it);
         it = m_idlers.erase(it);
+    }
+    // What is due for mailboxes no account of this pass reads is void.
+    for (auto it = m_due.begin(); it != m_due.end();) {
+        const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                                      [&](const Checked& c) { return c.key == *it; });
+        it = used ? std::next(it) : m_due.erase(it);
     }
     m_front = 0;
     Q_EMIT PassBegan();
     StartSessions();
     WriteFront();
+    return true;
 }
 
 void CheckCycle::StartSessions()
@@ -171,21 +228,45 @@ void CheckCycle::StartSessions()
         options.rowLimit = qMax(0, m_options.rowLimit - m_shown.rows);
         // An account whose connection idles is checked on it.
         MailSession* kept = m_idlers.take(checked.key);
+        m_keptAt.remove(checked.key);
         if (kept)
             kept->disconnect(this);
-        checked.session =
-            kept ? kept : MakeSession(checked.account, known, *m_settings, options, this);
+        // Called now: whatever was due for the mailbox is seen to.
+        m_due.remove(checked.key);
+        m_dropped.remove(checked.key);
+        if (kept) {
+            checked.session = kept;
+        } else if (MailSession* held = HeldIfTooSoon(checked)) {
+            checked.session = held;
+        } else {
+            checked.session = MakeSession(checked.account, known, *m_settings, options, this);
+            checked.loggedIn = m_clock();
+        }
         connect(checked.session, &MailSession::Progress, this, [this, i] {
             if (i == m_front)
                 WriteFront();
         });
         connect(checked.session, &MailSession::Finished, this, [this, i] { SessionFinished(i); });
+        // Its pass may end, and its connection idle, long before the accounts in front are done:
+        // news or a drop in between counts.
+        WatchIdle(checked.session, checked.key);
         ++running;
         if (kept)
             kept->RunPass(options);
         else
             checked.session->Start();
     }
+}
+
+MailSession* CheckCycle::HeldIfTooSoon(const Checked& checked)
+{
+    // The pass waits for no one: a login the provider would refuse (and that may lock the
+    // account) is not made, and the account shows what its last login listed.
+    const int minutes = m_minimumInterval(checked.account);
+    const auto last = m_lastLogins.constFind(checked.key);
+    if (minutes <= 0 || last == m_lastLogins.cend() || m_clock() >= last->at.addSecs(minutes * 60))
+        return nullptr;
+    return new HeldSession(checked.account, minutes, last->at, last->rows, this);
 }
 
 void CheckCycle::SessionFinished(size_t index)
@@ -201,6 +282,11 @@ void CheckCycle::WriteFront()
 {
     while (m_front < m_accounts.size()) {
         Checked& checked = m_accounts[m_front];
+        if (checked.again) {
+            ShowAgain(checked);
+            ++m_front;
+            continue;
+        }
         if (!checked.session) {
             if (!checked.finished)
                 break; // not started yet
@@ -218,6 +304,11 @@ void CheckCycle::WriteFront()
             accepted && *accepted != checked.account.LoginCharset)
             Q_EMIT LoginCharsetAccepted(checked.account, *accepted);
         m_window->EndAccount(checked.account, checked.session->Outcome());
+        if (checked.loggedIn.isValid() && m_minimumInterval(checked.account) > 0)
+            m_lastLogins.insert(checked.key, {checked.loggedIn, checked.session->Output().rows});
+        m_listing.insert(checked.key,
+                         std::make_shared<const Listing>(Listing{
+                             checked.session->Output(), checked.session->Outcome(), m_passStart}));
         checked.session->disconnect(this);
         KeepOrDelete(checked);
         checked.session = nullptr;
@@ -227,15 +318,39 @@ void CheckCycle::WriteFront()
         EndPass();
 }
 
+void CheckCycle::WatchIdle(MailSession* session, const QString& key)
+{
+    connect(session, &MailSession::Changed, this, [this, key] { IdleChanged(key); });
+    connect(session, &MailSession::Dropped, this, [this, key] { IdleDropped(key); });
+}
+
+void CheckCycle::ShowAgain(Checked& checked)
+{
+    SessionOutput shown = checked.again->output;
+    // Its failures were told when it was called, and its rows were listed then: none is new.
+    shown.reports.clear();
+    for (MailRow& row : shown.rows)
+        row.IsNew = false;
+    // Its log lines are those of the pass that called it, and say so.
+    const QString note =
+        QStringLiteral("(") + checked.again->checkedAt + QStringLiteral(" のチェックの結果)\r\n");
+    shown.log.prepend(note);
+    if (shown.countLineEnd >= 0)
+        shown.countLineEnd += note.size();
+    m_window->BeginAccount(checked.account);
+    checked.writer.Write(shown, *m_window, m_shown, true);
+    m_window->EndAccount(checked.account, checked.again->outcome);
+    m_listing.insert(checked.key, checked.again);
+}
+
 void CheckCycle::KeepOrDelete(Checked& checked)
 {
     MailSession* session = checked.session;
     if (session->IsIdling() && !m_stopping) {
         m_idlers.insert(checked.key, session);
         m_wantIdle.insert(checked.key);
-        const QString key = checked.key;
-        connect(session, &MailSession::Changed, this, &CheckCycle::IdleChanged);
-        connect(session, &MailSession::Dropped, this, [this, key] { IdleDropped(key); });
+        m_keptAt.insert(checked.key, m_uptime.elapsed());
+        WatchIdle(session, checked.key);
         return;
     }
     // An account that idled and whose server could not be reached this time is called again
@@ -280,12 +395,16 @@ void CheckCycle::FinishRunning()
 
 void CheckCycle::EndPass()
 {
-    // A pass in which every connection kept came up again calls the next dropped one at once.
-    if (!m_timReconnect.isActive())
-        m_reconnectDelay = 0;
     m_accounts.clear();
     m_front = 0;
-    MinuteCount = 0;
+    // A pass over some accounts is no tick of the cycle: the others are due when they were.
+    if (!m_partial)
+        MinuteCount = 0;
+    if (m_idlers.isEmpty() && m_wantIdle.isEmpty())
+        m_listed.clear();
+    else
+        m_listed = std::move(m_listing);
+    m_listing.clear();
     if (m_memory) {
         if (const QString failure = m_memory->Save(m_headers); !failure.isEmpty())
             m_window->AppendLog(failure + QStringLiteral("\r\n"));
@@ -303,6 +422,20 @@ bool CheckCycle::IsConnected() const
     return false;
 }
 
+bool CheckCycle::IsChecking(const QString& key) const
+{
+    return Checking && std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                                   [&](const Checked& c) { return c.key == key && !c.finished; });
+}
+
+void CheckCycle::Forget(const QString& key, const QByteArrayList& ids)
+{
+    m_headers.For(key).Forget(ids);
+    if (m_memory && !Checking)
+        if (const QString failure = m_memory->Save(m_headers); !failure.isEmpty())
+            m_window->AppendLog(failure + QStringLiteral("\r\n"));
+}
+
 void CheckCycle::Conclude(bool passed)
 {
     const int rows = m_window->MailRowCount();
@@ -312,11 +445,19 @@ void CheckCycle::Conclude(bool passed)
         if (rows != 0)
             m_timBeep->start();
     }
-    if (!m_settings->CheckPause() && !m_stopping)
+    if (!m_settings->CheckPause() && !m_stopping && !m_partial)
         m_timCheck->start();
+    m_partial = false;
     if (passed)
         Q_EMIT PassEnded();
     Q_EMIT CheckEnded();
-    if (std::exchange(m_passAgain, false) && !m_stopping)
+    if (m_stopping) {
+        m_passAgain = false;
+        return;
+    }
+    // A pass over every account sees to what is due for some of them.
+    if (std::exchange(m_passAgain, false))
         QTimer::singleShot(0, this, &CheckCycle::CheckNow);
+    else if (!m_due.isEmpty())
+        QTimer::singleShot(0, this, &CheckCycle::PassOverDue);
 }

@@ -6,6 +6,7 @@
 #include "mail/SessionOutput.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <QHash>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+class AccessTokens;
 class MailCheckWindow;
 class MailMemory;
 class QTimer;
@@ -30,12 +32,19 @@ class SettingsAccess;
 // the accounts as they were when it began. What the user sees stays in account order: each
 // account's log lines together and its rows after those of the accounts before it, as a pass that
 // checked one account after another would show them.
+//
+// A connection kept to idle that tells of a change, or one that dropped and is due to be called
+// again, is checked by a pass over its account alone: the other accounts are not called, and
+// their rows and log lines are shown again as the last pass that called them left them. Such a
+// pass leaves the minute count and the check timer alone, so polled accounts stay on time.
 class CheckCycle : public QObject
 {
     Q_OBJECT
 
 public:
     using Clock = std::function<QDateTime()>;
+    // The fewest minutes between two logins that an account's provider accepts, 0 for any.
+    using MinimumInterval = std::function<int(const SettingsValues::Account&)>;
     static constexpr int MaxSessions = 8;
 
     CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, QTimer* checkTimer,
@@ -72,11 +81,21 @@ public:
     int IdlingCount() const { return int(m_idlers.size()); }
     // How long the next call again of a dropped idle connection waits.
     int ReconnectDelay() const { return m_reconnectDelay; }
+    // Whether the pass under way checks the mailbox of this header cache key.
+    bool IsChecking(const QString& key) const;
+    // Messages of the mailbox that left the server, or the list: the cache forgets them, and
+    // the state file does at once unless a pass is writing it soon.
+    void Forget(const QString& key, const QByteArrayList& ids);
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
 
+    // Where the accounts that sign in with an access token get theirs: every conversation of
+    // a later pass asks it. The cycle does not own it.
+    void SetAccessTokens(AccessTokens* tokens) { m_options.tokens = tokens; }
+
     // Seams for tests and benchmarks.
     void SetClock(Clock clock) { m_clock = std::move(clock); }
+    void SetMinimumInterval(MinimumInterval minimum) { m_minimumInterval = std::move(minimum); }
     SessionOptions& Options() { return m_options; }
     void SetPort(quint16 port) { m_options.port = port; }
     void SetReplyTimeOut(int ms) { m_options.replyTimeOutMs = ms; }
@@ -95,6 +114,13 @@ Q_SIGNALS:
                               SettingsValues::Charset charset);
 
 private:
+    // What an account's conversation showed in the last pass that called it.
+    struct Listing
+    {
+        SessionOutput output;
+        SessionOutcome outcome;
+        QString checkedAt; // the time of that pass's start line
+    };
     struct Checked
     {
         SettingsValues::Account account;
@@ -103,18 +129,38 @@ private:
         bool finished = false;
         bool begun = false; // its output has begun in the window
         OutputWriter writer;
+        QDateTime loggedIn; // when its conversation began, unless it was held
+        // Not called in this pass: its last listing is shown again.
+        std::shared_ptr<const Listing> again;
+    };
+    // An account whose provider limits how often it may log in: when it last did, and what it
+    // listed then.
+    struct LastLogin
+    {
+        QDateTime at;
+        QList<MailRow> rows;
     };
 
-    void BeginPass();
+    // A pass over every enabled account, or with `only`, over the accounts of those mailboxes
+    // (and any not listed yet) while the others are shown again; false when it had none to call.
+    bool BeginPass(const QSet<QString>& only = {});
+    // A pass over the mailboxes due for one of their own, unless a pass runs.
+    void PassOverDue();
+    void ShowAgain(Checked& checked);
     void StartSessions();
+    // A held conversation when the account's provider would refuse a login this soon.
+    MailSession* HeldIfTooSoon(const Checked& checked);
     void KeepOrDelete(Checked& checked);
     void SessionFinished(size_t index);
     // Writes what the accounts in front have to show, up to the first that is still talking.
     void WriteFront();
     void EndPass();
     // A connection kept to idle told of a change, or dropped.
-    void IdleChanged();
+    void IdleChanged(const QString& key);
     void IdleDropped(const QString& key);
+    void WatchIdle(MailSession* session, const QString& key);
+    // Says goodbye to the server without waiting, and lets the conversation go.
+    void LeaveServer(MailSession* session);
     void Reconnect();
     // The caption, the beep and the timer, after every call.
     void Conclude(bool passed);
@@ -124,6 +170,8 @@ private:
     QTimer* m_timCheck;
     QTimer* m_timBeep;
     Clock m_clock = [] { return QDateTime::currentDateTime(); };
+    MinimumInterval m_minimumInterval;
+    QHash<QString, LastLogin> m_lastLogins; // by the header cache's key
     SessionOptions m_options;
     HeaderCache m_headers;
     std::unique_ptr<MailMemory> m_memory;
@@ -132,11 +180,21 @@ private:
     size_t m_front = 0;              // the first account whose output is not all written
     PassShown m_shown;
     bool m_stopping = false;
+    bool m_partial = false; // the pass under way calls some accounts only
+    QString m_passStart;    // the time of its start line
+    // The listing of every account in the last pass, kept while a connection idles or is to be
+    // called again, since only then may a pass over some accounts follow.
+    QHash<QString, std::shared_ptr<const Listing>> m_listed;
+    QHash<QString, std::shared_ptr<const Listing>> m_listing; // of the pass under way
 
     // Conversations kept to idle between passes, by the header cache's key of their mailbox.
     QHash<QString, MailSession*> m_idlers;
     QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
     QTimer m_timReconnect;
     int m_reconnectDelay = 0;
-    bool m_passAgain = false; // a change came while a pass ran
+    QElapsedTimer m_uptime;
+    QHash<QString, qint64> m_keptAt; // when each kept connection began to idle, by m_uptime
+    QSet<QString> m_dropped;  // mailboxes whose kept connection failed, called when the timer fires
+    QSet<QString> m_due;      // mailboxes due for a pass of their own: news, or called again
+    bool m_passAgain = false; // a pass over every account is due after the one under way
 };

@@ -83,6 +83,14 @@ void MailboxHeaders::Listed(int n, MailRow& row, QByteArrayView reply)
     ++m_texts[ContentKey(row)];
 }
 
+void MailboxHeaders::Forget(const QByteArrayList& ids)
+{
+    for (const QByteArray& id : ids) {
+        const bool known = m_byId.remove(id) + m_sources.remove(id) + m_restored.remove(id) > 0;
+        m_changed = m_changed || known;
+    }
+}
+
 void MailboxHeaders::EndPass()
 {
     m_previousHadIds = !m_ids.isEmpty();

@@ -51,6 +51,11 @@ public:
     void EndPass();
 
     int RowCount() const { return int(m_byId.size()); }
+    // The ids of the messages whose rows are kept.
+    QByteArrayList KnownIds() const { return m_byId.keys(); }
+    // The messages have left the server (or the list, once read): their rows are no longer
+    // kept, nor remembered across runs.
+    void Forget(const QByteArrayList& ids);
 
     // Across runs: while remembering, the source of each row fetched is kept, so that the rows
     // can be written to the state file and built again from it at the next start. Restored rows

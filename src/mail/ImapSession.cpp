@@ -82,6 +82,11 @@ void ImapSession::Start()
 {
     m_security = ConnectionSecurity::FromStored(m_account.Security);
     m_port = m_options.port.value_or(m_account.Port);
+    if (SignsInWithToken(m_account)) {
+        if (IsSendable())
+            RequestToken();
+        return;
+    }
     m_settings.FetchPassword(m_account, this,
                              [this](const QString& password, const QString& refusal) {
                                  PasswordReady(password, refusal);
@@ -115,8 +120,20 @@ void ImapSession::PasswordReady(const QString& password, const QString& refusal)
     m_password = password;
     if (!IsSendable())
         return;
+    Call();
+}
+
+void ImapSession::Call()
+{
+    if (m_finished)
+        return;
     // The greeting is the first response; no command is owed for it.
     m_tag.clear();
+    m_greeted = false;
+    m_preauthenticated = false;
+    m_capabilities.clear();
+    m_capabilitiesKnown = false;
+    m_reader.Reset();
     Await(&ImapSession::Greeted, Stage::Login);
     if (!m_socket->Connect(m_account.Server, m_port, m_security, m_account.CertPin)) {
         m_outcome = {SessionOutcome::Kind::SocketError, QStringLiteral("接続できませんでした"), {}};
@@ -201,11 +218,40 @@ void ImapSession::LogIn()
         Examine();
         return;
     }
-    if (m_capabilities.contains("LOGINDISABLED")) {
+    QStringList offered;
+    for (const QByteArray& capability : std::as_const(m_capabilities))
+        if (capability.startsWith("AUTH="))
+            offered << QString::fromLatin1(capability.mid(5));
+    if (SignsInWithToken(m_account)) {
+        // A server that names its mechanisms without either has no way to take a token; one
+        // that names none may still know XOAUTH2.
+        if (offered.contains(QStringLiteral("OAUTHBEARER"))) {
+            m_mechanisms = {Sasl::Mechanism::OAuthBearer};
+        } else if (offered.contains(QStringLiteral("XOAUTH2")) || offered.isEmpty()) {
+            m_mechanisms = {Sasl::Mechanism::XOAuth2};
+        } else {
+            LogEvent(QStringLiteral("サーバーがアクセストークンでのログイン (OAUTHBEARER, "
+                                    "XOAUTH2) に対応していません"),
+                     SessionOutcome::Kind::LoginRefused);
+            LoginFailure(QString());
+            return;
+        }
+    } else {
+        m_mechanisms = Sasl::Mechanisms(offered, m_socket->IsEncrypted(), false);
+        // LOGIN is the last resort, and none where the server has turned it off.
+        if (m_capabilities.contains("LOGINDISABLED"))
+            m_mechanisms.removeAll(Sasl::Mechanism::Login);
+    }
+    if (m_mechanisms.isEmpty()) {
         LoginFailure(QStringLiteral("サーバーがこの接続でのログインを受け付けません "
                                     "(LOGINDISABLED)。「SSL/TLS」か「STARTTLS」を選んでください"));
         return;
     }
+    TryMechanism(m_mechanisms.first());
+}
+
+void ImapSession::SendLogin()
+{
     const QByteArray password = m_password.toUtf8();
     const bool literalPlus =
         m_capabilities.contains("LITERAL+") ||
@@ -222,12 +268,12 @@ void ImapSession::LogIn()
 
 void ImapSession::LoginAnswered(const Response& response)
 {
-    m_password.clear();
     m_pieces.clear();
     if (response.status != Status::Ok) {
-        LoginFailure(Shown(response), Advice(response.code));
+        SignInRefused(response);
         return;
     }
+    m_password.clear();
     Examine();
 }
 
@@ -323,6 +369,8 @@ void ImapSession::DeliverResponses()
                 const QByteArray piece = m_pieces.front();
                 m_pieces.pop_front();
                 m_socket->SendBytes(piece);
+            } else if (m_then == &ImapSession::AuthAnswered) {
+                AuthChallenge(*response);
             }
             break;
         case Response::Kind::Untagged: Untagged(*response); break;
@@ -382,6 +430,8 @@ void ImapSession::Untagged(const Response& response)
                 m_unseen.append(*uid);
     } else if (response.name == "FETCH" && m_then == &ImapSession::FetchAnswered) {
         Fetched(response);
+    } else if (m_job) {
+        JobUntagged(response);
     }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "mail/ImapReader.h"
+#include "mail/MailJob.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Session.h" // SessionOptions
+#include "mail/SaslExchange.h"
 #include "platform/ConnectionSecurity.h"
 
 #include <QByteArray>
@@ -13,6 +15,7 @@
 #include <QString>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 class MailboxHeaders;
@@ -23,7 +26,8 @@ class TextSocket;
 // One IMAP conversation with the server of one account, for one pass: log in, open the folder
 // read-only (EXAMINE), find its unseen messages (UID SEARCH UNSEEN), fetch the size and the
 // From, Subject and Date headers of those the header cache does not know (UID FETCH with
-// BODY.PEEK, in batches), log out. Nothing ever sets a flag: \Seen stays as it was.
+// BODY.PEEK, in batches), log out. Nothing ever sets a flag (\Seen stays as it was) but a job
+// the user asked for (SetJob).
 //
 // It owns its socket and its reply timer and runs on their signals: each step sends a tagged
 // command and names the step that reads its completion; untagged responses on the way are
@@ -47,6 +51,11 @@ public:
     bool IsConnected() const override;
     TextSocket& Socket() const { return *m_socket; }
 
+    // Before Start(): once logged in, the conversation does the job instead of the listing
+    // (ImapSessionJob.cpp); what came of it is in Job() once it has finished.
+    void SetJob(const MailJob& job);
+    const MailJob* Job() const;
+
     // With SessionOptions::idle and a server that lists IDLE, the conversation stays connected
     // once its pass has ended and idles in the folder (ImapSessionIdle.cpp).
     bool IsIdling() const override { return m_idling; }
@@ -66,13 +75,26 @@ private:
 
     // The conversation, in the order it runs (ImapSession.cpp).
     void PasswordReady(const QString& password, const QString& refusal);
+    void Call();
     void Greeted(const Response& response);
     void StartTlsAnswered(const Response& response);
     void Encrypted();
     void AskCapabilities();
     void CapabilitiesAnswered(const Response& response);
     void LogIn();
+    void SendLogin();
     void LoginAnswered(const Response& response);
+    // The sign-in's choice and its SASL exchanges (ImapSessionLogin.cpp).
+    void RequestToken();
+    void TokenReady(const AccessTokens::Answer& answer);
+    void TryMechanism(Sasl::Mechanism mechanism);
+    void Authenticate(Sasl::Mechanism mechanism);
+    void AuthChallenge(const Response& response);
+    void AuthAnswered(const Response& response);
+    // A refusal of the login: the next mechanism after SCRAM, or a fresh token, once each;
+    // else the login has failed.
+    void SignInRefused(const Response& response);
+    bool RetryWithFreshToken(const QString& refusal);
     // The folder and its headers (ImapSessionFetch.cpp).
     void Examine();
     void ExamineAnswered(const Response& response);
@@ -83,6 +105,22 @@ private:
     // header: the fields the row was built from, for a row fetched in this pass.
     void ListRow(int n, MailRow row, QByteArrayView header = {});
     void Fetched(const Response& response);
+    // Lists the batch's rows in order as far as their headers have come; complete: the batch has
+    // ended, and a message whose header did not come is gone.
+    void ListFetchedRows(bool complete);
+    // A job instead of the listing (ImapSessionJob.cpp).
+    void BeginJob();
+    static QByteArray JobUidSet(const QList<quint32>& uids);
+    void JobOpened(const Response& response);
+    void JobUntagged(const Response& response);
+    void JobFetchAnswered(const Response& response);
+    void JobSearchAnswered(const Response& response);
+    void JobListAnswered(const Response& response);
+    void JobMarkDeleted();
+    void JobMarkedDeleted(const Response& response);
+    void JobExpunged(const Response& response);
+    void JobUnmarked(const Response& response);
+    void JobStored(const Response& response);
     // Idling between passes (ImapSessionIdle.cpp).
     bool CanIdle() const;
     void EnterIdle();
@@ -138,6 +176,12 @@ private:
     ConnectionSecurity::Mode m_security = ConnectionSecurity::Mode::None;
     quint16 m_port = 143;
     QString m_password;
+    // The sign-in: the mechanisms still to try (the one being tried first), the SASL exchange
+    // under way, and the access token of an account that signs in with one.
+    QList<Sasl::Mechanism> m_mechanisms;
+    std::unique_ptr<Sasl::Exchange> m_exchange;
+    QString m_token;
+    bool m_tokenRetried = false;
 
     int m_tags = 0;
     QByteArray m_tag; // of the command whose completion is awaited
@@ -173,4 +217,11 @@ private:
     int m_batchEnd = 1; // the message after the batch asked for
     bool m_fetchBegun = false;
     QHash<quint32, Header> m_fetched; // of the batch under way, by UID
+
+    // The job, when the conversation does one.
+    std::unique_ptr<MailJob> m_job;
+    QList<quint32> m_jobUids; // asked for, then those found
+    QSet<quint32> m_jobFound;
+    QByteArray m_jobTrash; // the folder with the \Trash special use, as the server names it
+    Response m_jobRefusal; // of the expunge, told once the flags are back as they were
 };

@@ -26,6 +26,10 @@ QByteArray MessageId(quint32 validity, quint32 uid)
 
 void ImapSession::Examine()
 {
+    if (m_job) {
+        BeginJob();
+        return;
+    }
     // EXAMINE, not SELECT: the folder is opened read-only, and the server clears no \Recent and
     // sets no \Seen, whatever is fetched.
     // A folder name in modified UTF-7 is 7-bit text: one quoted string, one line.
@@ -124,6 +128,30 @@ void ImapSession::Fetched(const Response& response)
     if (!uid || !hasHeader)
         return;
     m_fetched.insert(*uid, std::move(header));
+    // The rows are built as their headers come, while the server still sends the batch's rest.
+    ListFetchedRows(false);
+}
+
+void ImapSession::ListFetchedRows(bool complete)
+{
+    for (; m_next < m_batchEnd; ++m_next) {
+        if (const MailRow* known = m_known.Known(m_next)) {
+            ListRow(m_next, *known);
+            continue;
+        }
+        const auto it = m_fetched.find(m_unseen[m_next - 1]);
+        if (it == m_fetched.end()) {
+            if (!complete)
+                return; // its header has not come yet
+            // A message expunged since the search has no header: it is gone, and so is its row.
+            continue;
+        }
+        const Header header = std::move(*it);
+        m_fetched.erase(it);
+        MailRow row = BuildMailRow(header.bytes, QString());
+        row.Size = header.size ? QString::number(*header.size) : QString();
+        ListRow(m_next, std::move(row), header.bytes);
+    }
 }
 
 void ImapSession::FetchAnswered(const Response& response)
@@ -132,19 +160,7 @@ void ImapSession::FetchAnswered(const Response& response)
         FetchFailure(LineShown(response.line), Advice(response.code));
         return;
     }
-    for (; m_next < m_batchEnd; ++m_next) {
-        if (const MailRow* known = m_known.Known(m_next)) {
-            ListRow(m_next, *known);
-            continue;
-        }
-        const auto it = m_fetched.constFind(m_unseen[m_next - 1]);
-        // A message expunged since the search has no header: it is gone, and so is its row.
-        if (it == m_fetched.cend())
-            continue;
-        MailRow row = BuildMailRow(it->bytes, QString());
-        row.Size = it->size ? QString::number(*it->size) : QString();
-        ListRow(m_next, std::move(row), it->bytes);
-    }
+    ListFetchedRows(true);
     m_fetched.clear();
     FetchNext();
 }

@@ -67,13 +67,14 @@ void ImapSession::LoginFailure(const QString& shown, const QString& advice)
 
 void ImapSession::FetchFailure(const QString& shown, const QString& advice)
 {
-    Report(FetchFailed);
-    Fail(SessionOutcome::Kind::FetchFailed, FetchFailed, shown);
+    const QString failed = m_job ? JobFailedText(m_job->kind) : FetchFailed;
+    Report(failed);
+    Fail(SessionOutcome::Kind::FetchFailed, failed, shown);
     if (!shown.isEmpty())
         Log(EndedLine(shown));
     if (!advice.isEmpty())
         Log(advice + CrLf);
-    Log(FetchFailed + CrLf);
+    Log(failed + CrLf);
     EndConversation();
 }
 
@@ -110,6 +111,8 @@ void ImapSession::Finish()
     m_timOut->stop();
     m_timRenew->stop();
     m_password.clear();
+    m_token.clear();
+    m_exchange.reset();
     if (m_fetchBegun)
         m_known.EndPass();
     m_fetchBegun = false;

@@ -55,6 +55,43 @@ bool MailSession::RefuseUnsendable(std::initializer_list<std::pair<QString, QStr
     return false;
 }
 
+bool MailSession::SignsInWithToken(const SettingsValues::Account& account)
+{
+    return account.Auth != SettingsValues::SignIn::Password;
+}
+
+bool MailSession::TokenUsable(const AccessTokens::Answer* answer)
+{
+    if (answer && !answer->token.isEmpty() && !answer->signInAgain)
+        return true;
+    // The reason comes from the token's source, which keeps secrets out of it; a line break
+    // would still garble the log.
+    QString reason = answer ? answer->error : QString();
+    for (QChar& c : reason)
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            c = u' ';
+    reason = reason.trimmed();
+    SessionOutcome::Kind kind = SessionOutcome::Kind::NotChecked;
+    QString text;
+    if (!answer) {
+        text = QStringLiteral("このアカウントはサインインに使うアクセストークンを取得できないため、"
+                              "チェックしません");
+    } else if (answer->signInAgain) {
+        kind = SessionOutcome::Kind::SignInNeeded;
+        if (!reason.isEmpty())
+            LogLine(reason);
+        text = QStringLiteral("サインインし直してください");
+    } else {
+        text = QStringLiteral("アクセストークンを取得できませんでした");
+        if (!reason.isEmpty())
+            text += QStringLiteral(": ") + reason;
+    }
+    LogLine(text);
+    Report(text);
+    m_outcome = {kind, text, {}};
+    return false;
+}
+
 void MailSession::AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
                          QByteArrayView header)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/AccessTokens.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
 #include "settings/SettingsValues.h"
@@ -32,7 +33,6 @@ public:
     // Whether the socket is open: a quit waits for the server, not in the middle of it.
     virtual bool IsConnected() const = 0;
     const SessionOutput& Output() const { return m_output; }
-    SessionOutput& Output() { return m_output; }
     const SessionOutcome& Outcome() const { return m_outcome; }
 
     // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the
@@ -65,6 +65,14 @@ protected:
     // is logged and reported by its name, never its value (it may be the password, and its line
     // breaks would garble the log), and makes the outcome NotChecked. Returns whether one did.
     bool RefuseUnsendable(std::initializer_list<std::pair<QString, QString>> fields);
+
+    // Whether the account signs in with an access token (OAuth 2.0, the desktop's online
+    // accounts) instead of a password.
+    static bool SignsInWithToken(const SettingsValues::Account& account);
+    // Whether an answer for such an account holds a token to sign in with; if not, its reason
+    // is logged and reported and the outcome set: SignInNeeded where only signing in again
+    // helps, else NotChecked. A null answer: there is nowhere to get a token from.
+    bool TokenUsable(const AccessTokens::Answer* answer);
 
     // Adds the row of message n, its texts cut to what a cell shows, unless the pass's
     // characters are used up; header: what a row fetched in this pass was built from.

@@ -152,6 +152,11 @@ Capabilities ParseCapabilities(QByteArrayView reply)
                 seconds = seconds.first(end);
             if (const int value = Number(seconds); value >= 0)
                 capabilities.loginDelay = value;
+        } else if (SameWord(keyword, "SASL") && space >= 0) {
+            // Mechanism names are short words of capitals, digits, "-" and "_" (RFC 4422).
+            for (const QByteArray& name : line->sliced(space + 1).toByteArray().split(' '))
+                if (!name.isEmpty() && name.size() <= 20 && capabilities.sasl.size() < 64)
+                    capabilities.sasl << QString::fromLatin1(name);
         }
     }
     return capabilities;

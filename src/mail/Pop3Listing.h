@@ -17,6 +17,7 @@ struct Capabilities
     bool pipelining = false;
     bool uidl = false;
     int loginDelay = -1; // the least number of seconds between two logins, -1 when not given
+    QStringList sasl;    // the SASL mechanisms AUTH takes, as the server names them
 };
 // The capabilities of a complete positive CAPA reply.
 Capabilities ParseCapabilities(QByteArrayView reply);

@@ -55,6 +55,11 @@ void Pop3Session::Start()
 {
     m_security = ConnectionSecurity::FromStored(m_account.Security);
     m_port = m_options.port.value_or(m_account.Port);
+    if (SignsInWithToken(m_account)) {
+        if (IsSendable())
+            RequestToken();
+        return;
+    }
     // A password kept in the keyring is read now, before the server is called; an account whose
     // password cannot be had fails here.
     m_settings.FetchPassword(m_account, this,
@@ -114,12 +119,13 @@ void Pop3Session::Greeted(const Reply& reply)
     if (m_socket->IsEncrypted())
         LogLine(m_socket->EncryptionSummary());
     Log(EndedLine(ReplyText::StatusLine(reply.bytes)));
+    m_apopTimestamp = Sasl::ApopTimestamp(reply.bytes);
     // With STARTTLS nothing goes further until the connection is encrypted.
     if (m_security == ConnectionSecurity::Mode::StartTls)
         Ask(QStringLiteral("STLS"), Pop3Reader::Shape::Status, &Pop3Session::StlsAnswered,
             Stage::Login);
     else
-        LogIn();
+        AskLoginCapabilities();
 }
 
 void Pop3Session::StlsAnswered(const Reply& reply)
@@ -146,7 +152,8 @@ void Pop3Session::Encrypted()
     m_waitingForTls = false;
     m_timOut->stop();
     LogLine(m_socket->EncryptionSummary());
-    LogIn();
+    // What the server offers may differ once encrypted (RFC 2595 4): it is asked again.
+    AskLoginCapabilities();
     Q_EMIT Progress();
 }
 
@@ -155,9 +162,7 @@ void Pop3Session::LogIn() { AskLogin("USER " + m_forms.first().user, &Pop3Sessio
 void Pop3Session::UserAnswered(const Reply& reply)
 {
     if (reply.verdict != Pop3Reader::Verdict::Positive) {
-        const QString line = ReplyText::StatusLine(reply.bytes);
-        if (!TryOtherForm(line, true))
-            LoginFailure(line);
+        SignInRefused(ReplyText::StatusLine(reply.bytes), true);
         return;
     }
     Log(EndedLine(ReplyText::StatusLine(reply.bytes)));
@@ -168,17 +173,10 @@ void Pop3Session::UserAnswered(const Reply& reply)
 void Pop3Session::PassAnswered(const Reply& reply)
 {
     if (reply.verdict != Pop3Reader::Verdict::Positive) {
-        const QString line = ReplyText::StatusLine(reply.bytes);
-        if (!TryOtherForm(line, false))
-            LoginFailure(line);
+        SignInRefused(ReplyText::StatusLine(reply.bytes));
         return;
     }
-    if (m_formMatters)
-        m_output.loginCharset = m_forms.first().charset;
-    m_password.clear();
-    m_forms.clear();
-    Ask(QStringLiteral("STAT"), Pop3Reader::Shape::Status, &Pop3Session::StatAnswered,
-        Stage::Fetch);
+    LoggedIn();
 }
 
 bool Pop3Session::TryOtherForm(const QString& refusal, bool atUser)
@@ -189,18 +187,27 @@ bool Pop3Session::TryOtherForm(const QString& refusal, bool atUser)
     if (atUser && m_forms[0].user == m_forms[1].user)
         return false;
     m_forms.removeFirst();
+    // The new connection signs in the same way, only in the other form.
+    m_formMechanism = m_mechanisms.value(0, Sasl::Mechanism::Login);
     Log(EndedLine(refusal));
     LogLine(QStringLiteral("ユーザー名とパスワードを%1で送り直すため、接続し直します")
                 .arg(LoginForms::Name(m_forms.first().charset)));
+    HangUp();
+    // Called once the socket's handler that brought the refusal has returned.
+    QMetaObject::invokeMethod(this, &Pop3Session::Call, Qt::QueuedConnection);
+    return true;
+}
+
+void Pop3Session::HangUp()
+{
     // On a new connection: after a refused login some servers close, some count the refusals of
     // a connection, and some want the user name again or refuse it again; a fresh start reads
     // the same on all of them. The server hears QUIT first, which leaves its state untouched.
     m_socket->SendData(QStringLiteral("QUIT") + CrLf);
     m_socket->Close();
     m_reader.Reset();
-    // Called once the socket's handler that brought the refusal has returned.
-    QMetaObject::invokeMethod(this, &Pop3Session::Call, Qt::QueuedConnection);
-    return true;
+    m_exchange.reset();
+    m_pendingInitial.clear();
 }
 
 void Pop3Session::StatAnswered(const Reply& reply)
@@ -211,6 +218,10 @@ void Pop3Session::StatAnswered(const Reply& reply)
         return;
     }
     Log(EndedLine(line));
+    if (m_job) {
+        BeginJob(ReplyText::MessageCount(reply.bytes));
+        return;
+    }
     const int count = ReplyText::MessageCount(reply.bytes);
     if (count == 0) {
         Log(QStringLiteral("メールは有りません") + CrLf);
@@ -332,8 +343,11 @@ void Pop3Session::DeliverReplies()
         if (!reply)
             return;
         // A status line that is neither an answer nor a refusal is no answer: the time-out
-        // decides. Only STLS takes any whole line as its answer.
-        if (reply->verdict == Pop3Reader::Verdict::Other && m_then != &Pop3Session::StlsAnswered) {
+        // decides. Only STLS takes any whole line as its answer, and AUTH a challenge ("+ ").
+        const bool challenge = m_then == &Pop3Session::AuthAnswered &&
+                               (reply->bytes.startsWith("+ ") || reply->bytes.startsWith("+\r\n"));
+        if (reply->verdict == Pop3Reader::Verdict::Other && m_then != &Pop3Session::StlsAnswered &&
+            !challenge) {
             m_stalled = true;
             m_stalledLine = reply->bytes;
             return;
@@ -488,12 +502,14 @@ void Pop3Session::LoginFailure(const QString& shown)
 
 void Pop3Session::FetchFailure(const QString& shown)
 {
-    Report(FetchFailed);
-    Fail(SessionOutcome::Kind::FetchFailed, FetchFailed, shown);
+    const QString failed = m_job ? JobFailedText(m_job->kind) : FetchFailed;
+    Report(failed);
+    Fail(SessionOutcome::Kind::FetchFailed, failed, shown);
     Log(shown + CrLf);
     LogAdvice(shown);
-    Log(Named(FetchFailed) + CrLf);
-    EndConversation();
+    Log(Named(failed) + CrLf);
+    if (!AbandonJob())
+        EndConversation();
 }
 
 void Pop3Session::StlsRefused(const QString& shown)
@@ -526,6 +542,9 @@ void Pop3Session::Finish()
     m_timOut->stop();
     m_password.clear();
     m_forms.clear();
+    m_token.clear();
+    m_exchange.reset();
+    m_pendingInitial.clear();
     if (m_fetchBegun)
         m_known.EndPass();
     if (m_socket->State() != TextSocket::Closed)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "mail/AccessTokens.h"
 #include "mail/LoginForms.h"
+#include "mail/MailJob.h"
 #include "mail/MailSession.h"
 #include "mail/Pop3Reader.h"
+#include "mail/SaslExchange.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
 #include "platform/ConnectionSecurity.h"
@@ -14,6 +17,8 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class MailboxHeaders;
@@ -55,16 +60,24 @@ struct SessionOptions
     // IMAP accounts whose server can IDLE stay connected between passes (not for --list). IDLE
     // is renewed this often, well within the 29 minutes RFC 2177 allows, since NAT boxes drop
     // connections that stay silent for long; a dropped one is called again after a delay that
-    // doubles from the first to the last.
+    // doubles from the first to the last, and starts from the first again only once a connection
+    // has stayed up for reconnectStableMs: a server that drops every connection soon after it
+    // comes up is not called every second.
     bool idle = false;
     int idleRenewMs = 10 * 60 * 1000;
     int reconnectFirstMs = 1000;
     int reconnectLastMs = 5 * 60 * 1000;
+    int reconnectStableMs = 60 * 1000;
+    // Where the accounts that sign in with OAuth 2.0 or the desktop's online accounts get their
+    // access tokens; without it they are not checked.
+    AccessTokens* tokens = nullptr;
+    // SCRAM's client nonce, for tests that replay a known exchange; random when empty.
+    std::function<QByteArray()> scramNonce;
 };
 
 // One POP3 conversation with the server of one account, for one pass: log in, read the message
 // count, fetch the header and first body line of every message with TOP, log out. Nothing is
-// ever retrieved whole or deleted.
+// ever retrieved whole, and nothing is deleted but by a job the user asked for (SetJob).
 //
 // It owns its socket and its reply timer and runs on their signals: each step sends a command
 // and names the step that reads its reply. Rows of messages that an earlier pass has listed come
@@ -91,6 +104,11 @@ public:
     const Account& CheckedAccount() const { return m_account; }
     TextSocket& Socket() const { return *m_socket; }
 
+    // Before Start(): once logged in, the conversation does the job instead of the listing
+    // (Pop3SessionJob.cpp); what came of it is in Job() once it has finished.
+    void SetJob(const MailJob& job);
+    const MailJob* Job() const;
+
 private:
     using Reply = Pop3Reader::Reply;
     using Step = void (Pop3Session::*)(const Reply&);
@@ -109,6 +127,22 @@ private:
     // After a refusal, the login's other form on a new connection, once; false when there is
     // none to try.
     bool TryOtherForm(const QString& refusal, bool atUser);
+    // The sign-in's choice and its SASL exchanges (Pop3SessionLogin.cpp).
+    void RequestToken();
+    void TokenReady(const AccessTokens::Answer& answer);
+    void AskLoginCapabilities();
+    void LoginCapabilitiesAnswered(const Reply& reply);
+    void TryMechanism(Sasl::Mechanism mechanism);
+    void Authenticate(Sasl::Mechanism mechanism);
+    void AuthAnswered(const Reply& reply);
+    void ApopAnswered(const Reply& reply);
+    // A refusal of the login: the next mechanism after SCRAM, the login's other form, or a
+    // fresh token, once each; else the login has failed.
+    void SignInRefused(const QString& line, bool atUser = false);
+    bool RetryWithFreshToken(const QString& refusal);
+    // QUIT and a close, before the login goes again on a new connection.
+    void HangUp();
+    void LoggedIn();
     void StatAnswered(const Reply& reply);
     // The header fetch (Pop3SessionFetch.cpp).
     void AskCapabilities();
@@ -123,6 +157,18 @@ private:
     void ListRow(int n, MailRow row, QByteArrayView reply = {});
     void ListKnownRows();
     void SendTops();
+    // A job instead of the listing (Pop3SessionJob.cpp).
+    void BeginJob(int count);
+    void JobIdsAnswered(const Reply& reply);
+    void JobFound(const QByteArrayList& ids);
+    void JobSizeAnswered(const Reply& reply);
+    void JobTopAnswered(const Reply& reply);
+    void DeleteNext();
+    void JobDeleAnswered(const Reply& reply);
+    void JobQuitAnswered(const Reply& reply);
+    // A failure while messages are marked deleted: the connection ends without QUIT, which
+    // leaves them all on the server. False when no deletion is under way.
+    bool AbandonJob();
     // The end.
     void EndConversation();
     void DiscardOwed(const Reply& reply);
@@ -170,6 +216,16 @@ private:
     // is worth remembering.
     QList<LoginForms::Form> m_forms;
     bool m_formMatters = false;
+    // The sign-in: the greeting's APOP timestamp, the mechanisms still to try (the one being
+    // tried first), the one a new connection for the login's other form keeps, the SASL
+    // exchange under way and its first message where it waits for the server's challenge.
+    QByteArray m_apopTimestamp;
+    QList<Sasl::Mechanism> m_mechanisms;
+    std::optional<Sasl::Mechanism> m_formMechanism;
+    std::unique_ptr<Sasl::Exchange> m_exchange;
+    QByteArray m_pendingInitial;
+    QString m_token;
+    bool m_tokenRetried = false;
 
     // The step waiting for a reply, and what a failure while waiting means.
     Step m_then = nullptr;
@@ -191,4 +247,11 @@ private:
     QStringList m_sizes;
     std::deque<int> m_owed; // the lengths of the TOP commands sent ahead whose replies are unread
     int m_owedBytes = 0;
+
+    // The job, when the conversation does one.
+    std::unique_ptr<MailJob> m_job;
+    QList<int> m_jobNumbers; // of the messages found, in this conversation's numbering
+    int m_jobNext = 0;
+    qint64 m_jobSize = -1;      // of the message previewed, -1 when the server did not say
+    bool m_jobDeleting = false; // DELE has been sent and QUIT not yet answered
 };

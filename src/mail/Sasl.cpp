@@ -1,5 +1,7 @@
 #include "mail/Sasl.h"
 
+#include "mail/SaslExchange.h"
+
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 #include <QPasswordDigestor>
@@ -133,7 +135,7 @@ QByteArray RandomNonce()
     quint32 words[6];
     QRandomGenerator::system()->fillRange(words);
     // 24 bytes are 32 base64 characters, none of them a comma.
-    return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toBase64();
+    return ToBase64(QByteArrayView(reinterpret_cast<const char*>(words), sizeof words));
 }
 
 // "=" and "," are escaped in a SCRAM user name (RFC 5802, 5.1).
@@ -187,6 +189,8 @@ QString MechanismName(Mechanism mechanism)
     case Mechanism::Plain: return QStringLiteral("PLAIN");
     case Mechanism::CramMd5: return QStringLiteral("CRAM-MD5");
     case Mechanism::Apop: return QStringLiteral("APOP");
+    case Mechanism::OAuthBearer: return QStringLiteral("OAUTHBEARER");
+    case Mechanism::XOAuth2: return QStringLiteral("XOAUTH2");
     case Mechanism::Login: break;
     }
     return QStringLiteral("LOGIN");
@@ -290,9 +294,8 @@ QByteArray ScramSha256::ClientFinal(const QByteArray& serverFirst)
     const QByteArray nonce = attributes[0].mid(2);
     if (!IsNonce(nonce) || !nonce.startsWith(m_clientNonce) || nonce.size() == m_clientNonce.size())
         return Fail(malformed);
-    const auto salt = QByteArray::fromBase64Encoding(attributes[1].mid(2),
-                                                     QByteArray::AbortOnBase64DecodingErrors);
-    if (!salt || salt.decoded.isEmpty())
+    const std::optional<QByteArray> salt = FromBase64(attributes[1].mid(2));
+    if (!salt || salt->isEmpty())
         return Fail(malformed);
     bool numeric = false;
     const int iterations = attributes[2].mid(2).toInt(&numeric);
@@ -302,7 +305,7 @@ QByteArray ScramSha256::ClientFinal(const QByteArray& serverFirst)
         return Fail(QStringLiteral("サーバーの SCRAM 反復回数が大きすぎます(%1)").arg(iterations));
 
     const QByteArray salted = QPasswordDigestor::deriveKeyPbkdf2(
-        QCryptographicHash::Sha256, m_password.toUtf8(), salt.decoded, iterations, 32);
+        QCryptographicHash::Sha256, m_password.toUtf8(), *salt, iterations, 32);
     const QByteArray clientKey = Hmac(QCryptographicHash::Sha256, salted, "Client Key");
     const QByteArray storedKey = QCryptographicHash::hash(clientKey, QCryptographicHash::Sha256);
     // "biws" is the base64 of the header "n,,": no channel binding, no authorisation identity.
@@ -311,7 +314,7 @@ QByteArray ScramSha256::ClientFinal(const QByteArray& serverFirst)
     const QByteArray clientSignature = Hmac(QCryptographicHash::Sha256, storedKey, authMessage);
     const QByteArray serverKey = Hmac(QCryptographicHash::Sha256, salted, "Server Key");
     m_serverSignature = Hmac(QCryptographicHash::Sha256, serverKey, authMessage);
-    return withoutProof + ",p=" + Xor(clientKey, clientSignature).toBase64();
+    return withoutProof + ",p=" + ToBase64(Xor(clientKey, clientSignature));
 }
 
 bool ScramSha256::ServerFinal(const QByteArray& serverFinal)
@@ -324,10 +327,8 @@ bool ScramSha256::ServerFinal(const QByteArray& serverFinal)
              QString::fromUtf8(verifier.mid(2)));
         return false;
     }
-    const auto signature =
-        QByteArray::fromBase64Encoding(verifier.mid(2), QByteArray::AbortOnBase64DecodingErrors);
-    if (!verifier.startsWith("v=") || !signature ||
-        !SameBytes(signature.decoded, m_serverSignature)) {
+    const std::optional<QByteArray> signature = FromBase64(verifier.mid(2));
+    if (!verifier.startsWith("v=") || !signature || !SameBytes(*signature, m_serverSignature)) {
         Fail(QStringLiteral("サーバーの署名が一致しません"));
         return false;
     }

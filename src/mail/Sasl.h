@@ -18,8 +18,9 @@ namespace Sasl {
 // mixed directions is refused.
 std::optional<QString> SaslPrep(const QString& text);
 
-// The ways to sign in with a password that the program speaks.
-enum class Mechanism { ScramSha256, Plain, CramMd5, Apop, Login };
+// The ways to sign in that the program speaks: with a password, or with an access token
+// (OAuthBearer, XOAuth2).
+enum class Mechanism { ScramSha256, Plain, CramMd5, Apop, Login, OAuthBearer, XOAuth2 };
 
 QString MechanismName(Mechanism mechanism);
 

@@ -16,6 +16,7 @@ struct SessionOutcome
         CutOff,       // a reply outgrew its cap and reading stopped
         SocketError,  // the connection could not be made or failed otherwise
         NotChecked,   // the password could not be had, or a stored value cannot be sent
+        SignInNeeded, // the account's sign-in was refused or revoked: only signing in again helps
         Stopped,      // the program ended the conversation (it is quitting)
     };
 

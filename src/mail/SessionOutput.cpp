@@ -17,7 +17,8 @@ void AppendOwnLine(MailCheckWindow& window, const QString& line)
 
 } // namespace
 
-void OutputWriter::Write(SessionOutput& output, MailCheckWindow& window, PassShown& pass, bool done)
+void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, PassShown& pass,
+                         bool done)
 {
     if (!m_countLineDone && output.countLineEnd >= 0) {
         if (output.countLineEnd > m_logWritten)
@@ -36,10 +37,10 @@ void OutputWriter::Write(SessionOutput& output, MailCheckWindow& window, PassSho
         m_logWritten = output.log.size();
     }
 
-    for (const MailRow& row : std::as_const(output.rows)) {
-        const qsizetype index = m_rowsWritten++;
-        if (m_allowed >= 0 && index >= m_allowed)
+    for (; m_rowsWritten < output.rows.size(); ++m_rowsWritten) {
+        if (m_allowed >= 0 && m_rowsWritten >= m_allowed)
             continue;
+        const MailRow& row = output.rows[m_rowsWritten];
         const qsizetype size = row.TextSize();
         if (pass.text + size > pass.textLimit) {
             ++m_leftOut;
@@ -49,9 +50,6 @@ void OutputWriter::Write(SessionOutput& output, MailCheckWindow& window, PassSho
         ++pass.rows;
         window.AppendMailRow(row);
     }
-    // The window has them now, or they are left out: nothing keeps a second copy of the rows of
-    // a pass over many thousand messages.
-    output.rows.clear();
 
     for (; m_reportsWritten < output.reports.size(); ++m_reportsWritten)
         window.ReportFailure(output.reports[m_reportsWritten], pass.startupCheck);

@@ -41,16 +41,16 @@ struct PassShown
 };
 
 // Writes an account's output to the window from where an earlier call stopped, drawing its rows
-// from what the pass allows and taking them from the output; `done` says the conversation has
-// ended, so the account's last lines can go.
+// from what the pass allows; `done` says the conversation has ended, so the account's last lines
+// can go.
 class OutputWriter
 {
 public:
-    void Write(SessionOutput& output, MailCheckWindow& window, PassShown& pass, bool done);
+    void Write(const SessionOutput& output, MailCheckWindow& window, PassShown& pass, bool done);
 
 private:
     qsizetype m_logWritten = 0;
-    qsizetype m_rowsWritten = 0; // rows taken, written or not
+    qsizetype m_rowsWritten = 0;
     bool m_countLineDone = false;
     int m_allowed = -1; // rows the pass lets this account list, once its count is known
     int m_leftOut = 0;

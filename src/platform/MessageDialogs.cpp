@@ -16,7 +16,7 @@ int MessageDialogs::ShowMessage(QWidget* owner, const QString& text, int style,
                                 const QString& title)
 {
     if (m_closing)
-        return style == InformationOkCancel ? Cancel : Ok;
+        return style == InformationOkCancel || style == WarningOkCancel ? Cancel : Ok;
     if (m_scripted) {
         m_shown.append({owner, text, style, title, false});
         return m_answers.isEmpty() ? Ok : m_answers.takeFirst();
@@ -28,14 +28,15 @@ int MessageDialogs::ShowMessage(QWidget* owner, const QString& text, int style,
     box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
     switch (style) {
     case Critical: box.setIcon(QMessageBox::Critical); break;
-    case Warning: box.setIcon(QMessageBox::Warning); break;
+    case Warning:
+    case WarningOkCancel: box.setIcon(QMessageBox::Warning); break;
     default: box.setIcon(QMessageBox::Information); break;
     }
     QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     QPushButton* cancel = nullptr;
-    if (style == InformationOkCancel)
+    if (style == InformationOkCancel || style == WarningOkCancel)
         cancel = box.addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
-    box.setDefaultButton(ok);
+    box.setDefaultButton(style == WarningOkCancel ? cancel : ok);
     box.setEscapeButton(cancel ? cancel : ok);
     m_open.append(&box);
     box.exec();

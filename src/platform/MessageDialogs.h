@@ -18,7 +18,14 @@ class QMessageBox;
 class MessageDialogs
 {
 public:
-    enum Style { Critical = 16, Warning = 48, Information = 64, InformationOkCancel = 65 };
+    // WarningOkCancel asks before something that cannot be undone: Cancel is its default.
+    enum Style {
+        Critical = 16,
+        Warning = 48,
+        WarningOkCancel = 49,
+        Information = 64,
+        InformationOkCancel = 65
+    };
     enum Result { Ok = 1, Cancel = 2 };
 
     struct Shown

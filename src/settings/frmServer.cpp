@@ -125,6 +125,8 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     connect(cmdCertificate, &QPushButton::clicked, this, &frmServer::cmdCertificate_Click);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
+    PlaceAutoconfig();
+    SetUpOnlineAccounts();
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
@@ -166,6 +168,10 @@ void frmServer::Form_Load()
     m_shownSecurity = m_security;
     m_shownPin = m_certPin;
     m_shownProtocol = m_protocol;
+    m_shownAuth = m_auth;
+    m_shownOAuthProvider = m_oauthProvider;
+    // The address is not stored: a user name that is one stands for it.
+    txtAddress->setText(ParseMailAddress(m_user) ? m_user : QString());
     {
         const QSignalBlocker quiet(cboSecurity); // loading moves no port
         cboSecurity->setCurrentIndex(
@@ -179,6 +185,8 @@ void frmServer::Form_Load()
     cboProtocol_Change();
     cboSecurity_Change();
     ShowPin();
+    ShowSignIn(m_auth);
+    LookUpOnlineAccounts();
 }
 
 Mode frmServer::ShownSecurity() const
@@ -309,7 +317,8 @@ void frmServer::cmdOK_Click()
         Refuse(txtUser, QStringLiteral("ユーザー名を入力して下さい"));
         return;
     }
-    if (password.isEmpty()) {
+    // With a token (OAuth 2.0, the online accounts) there is no password to give.
+    if (password.isEmpty() && m_shownAuth == SettingsValues::SignIn::Password) {
         Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
         return;
     }
@@ -343,6 +352,8 @@ void frmServer::cmdOK_Click()
     m_certPin = m_shownPin;
     m_protocol = m_shownProtocol;
     m_folder = ToFolder(folder);
+    m_auth = m_shownAuth;
+    m_oauthProvider = m_shownOAuthProvider;
     m_cancelled = false;
     accept();
 }

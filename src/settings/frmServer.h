@@ -1,10 +1,17 @@
 #pragma once
 
+#include "mail/AccountLookup.h"
 #include "platform/ConnectionSecurity.h"
+#include "platform/OnlineAccounts.h"
 #include "settings/SettingsValues.h"
 
 #include <QDialog>
+#include <QList>
+#include <QSize>
 #include <QString>
+
+#include <memory>
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -40,8 +47,18 @@ public:
     void SetProtocol(qint16 stored) { m_protocol = ToProtocol(stored); }
     QString Folder() const { return m_folder; }
     void SetFolder(const QString& folder) { m_folder = ToFolder(folder); }
+    // Where the dialog looks for an online account of the address typed; the session bus's
+    // service when none is given (tests give one on a bus of their own).
+    void SetOnlineAccounts(OnlineAccounts* service) { m_onlineAccounts = service; }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
+    // The stored Auth<i>, and with OAuth 2.0 the provider (OAuthProvider<i>).
+    SettingsValues::SignIn Auth() const { return m_auth; }
+    void SetAuth(SettingsValues::SignIn auth) { m_auth = auth; }
+    QString OAuthProvider() const { return m_oauthProvider; }
+    void SetOAuthProvider(const QString& provider) { m_oauthProvider = provider; }
+    // Where "自動設定" looks; tests point it at their stand-ins.
+    AccountLookup::Seams& LookupOptions() { return m_lookupSeams; }
 
     // Shows the dialog modally, centred over the owner; true only when OK closed it with
     // accepted entries.
@@ -70,7 +87,15 @@ public:
     QLabel* lblPlainWarning;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
+    // The settings from an e-mail address, above the rest (frmServerAutoconfig.cpp).
+    QLabel* lblAddress;
+    QLineEdit* txtAddress;
+    QPushButton* cmdAutoconfig;
+    QLabel* lblAdvice;
+    // Shown below the buttons while an online account of the address typed is there.
+    QPushButton* cmdOnlineAccount;
 
+    void cmdAutoconfig_Click();
     void cmdOK_Click();
     void cmdCancel_Click();
     void cmdCertificate_Click();
@@ -90,6 +115,20 @@ private:
     qint16 ShownProtocol() const;
     void cboProtocol_Change();
     void ShowPin();
+    void PlaceAutoconfig();
+    void AutoconfigFinished();
+    void FillFound(const FoundAccount& found);
+    void FillServer(const FoundServer& server);
+    void FoundProtocolChange();
+    // The offer of an online account (frmServerOnlineAccounts.cpp).
+    void SetUpOnlineAccounts();
+    void LookUpOnlineAccounts();
+    QString TypedAddress() const;
+    void OfferOnlineAccount();
+    void ShowOffer();
+    void WatchAutoconfig();
+    void cmdOnlineAccount_Click();
+    void ShowSignIn(SettingsValues::SignIn auth);
 
     QString m_server;
     QString m_user;
@@ -106,4 +145,15 @@ private:
     // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
     int m_probeTimeoutMs = 20000;
     bool m_cancelled = true;
+    SettingsValues::SignIn m_auth = SettingsValues::SignIn::Password;
+    QString m_oauthProvider;
+    SettingsValues::SignIn m_shownAuth = SettingsValues::SignIn::Password;
+    QString m_shownOAuthProvider;
+    AccountLookup::Seams m_lookupSeams;
+    std::unique_ptr<AccountLookup> m_lookup;
+    QList<FoundServer> m_foundServers; // of the last lookup, while its host is shown
+    OnlineAccounts* m_onlineAccounts = nullptr;
+    QList<OnlineAccounts::Account> m_onlineAccountList; // as the service last listed them
+    std::optional<OnlineAccounts::Account> m_offered;
+    QSize m_sizeWithoutOffer;
 };

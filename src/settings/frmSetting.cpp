@@ -1,5 +1,6 @@
 #include "settings/frmSetting.h"
 
+#include "mail/ProviderTable.h"
 #include "platform/ConnectionSecurity.h"
 #include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
@@ -164,6 +165,8 @@ void frmSetting::BuildControls()
                      1300, 315);
     lblInterval = Place(new QLabel(Frame2), "lblInterval", 3975, 750, 840, 315);
     lblInterval->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblIntervalNote = Place(new QLabel(Frame2), "lblIntervalNote", 1800, 750, 2100, 315);
+    lblIntervalNote->setTextFormat(Qt::PlainText);
 
     fraList =
         Place(new QGroupBox(QStringLiteral("表示項目(&V)"), this), "fraList", 75, 3450, 2940, 1215);
@@ -279,6 +282,37 @@ void frmSetting::ShowModal()
 void frmSetting::RefreshIntervalLabel()
 {
     lblInterval->setText(QString::number(sldInterval->value()) + QStringLiteral("分"));
+    RefreshIntervalNote();
+}
+
+void frmSetting::RefreshIntervalNote()
+{
+    // A provider that refuses checks closer together than its minimum has its accounts checked
+    // at that minimum; the others keep the interval. With 0 nothing is checked by the clock.
+    const int interval = sldInterval->value();
+    int longest = 0;
+    QStringList held;
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        const SettingsValues::Account account = AccountOf(Row(i));
+        const int minimum = ProviderMinimumInterval(account.Server);
+        if (interval == 0 || minimum <= interval)
+            continue;
+        longest = qMax(longest, minimum);
+        held.append(QStringLiteral("%1 (%2) は %3 分ごと")
+                        .arg(account.Server, account.User)
+                        .arg(minimum)
+                        .toHtmlEscaped());
+    }
+    lblIntervalNote->setVisible(!held.isEmpty());
+    lblIntervalNote->setText(held.isEmpty()     ? QString()
+                             : held.size() == 1 ? QStringLiteral("※ 1件は%1分ごと").arg(longest)
+                                                : QStringLiteral("※ 一部は%1分ごと").arg(longest));
+    // Built as rich text with every name escaped, so that no name reads as markup.
+    lblIntervalNote->setToolTip(
+        held.isEmpty() ? QString()
+                       : QStringLiteral("<p>プロバイダーがこれより短い間隔のチェックを受け付けない"
+                                        "ため、次のアカウントは間隔を延ばしてチェックします:<br>") +
+                             held.join(QStringLiteral("<br>")) + QStringLiteral("</p>"));
 }
 
 void frmSetting::chkItem_Click()
@@ -298,6 +332,7 @@ void frmSetting::lsvServer_ItemCheck()
 
 void frmSetting::UpdateListButtons()
 {
+    RefreshIntervalNote(); // the accounts may have changed
     const bool selected = SelectedRow() != nullptr;
     cmdEdit->setEnabled(selected);
     cmdDelete->setEnabled(selected);
@@ -331,6 +366,8 @@ void frmSetting::cmdAdd_Click()
         added.CertPin = account.CertPin();
         added.Protocol = account.Protocol();
         added.Folder = account.Folder();
+        added.Auth = account.Auth();
+        added.OAuthProvider = account.OAuthProvider();
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -365,6 +402,8 @@ void frmSetting::cmdEdit_Click()
     account.SetCertPin(edited.CertPin);
     account.SetProtocol(edited.Protocol);
     account.SetFolder(edited.Folder);
+    account.SetAuth(edited.Auth);
+    account.SetOAuthProvider(edited.OAuthProvider);
     if (account.ShowEx(this)) {
         // Another host or user is another mailbox, whose server has shown nothing yet.
         if (account.Server() != edited.Server || account.User() != edited.User)
@@ -377,6 +416,8 @@ void frmSetting::cmdEdit_Click()
         edited.CertPin = account.CertPin();
         edited.Protocol = account.Protocol();
         edited.Folder = account.Folder();
+        edited.Auth = account.Auth();
+        edited.OAuthProvider = account.OAuthProvider();
         edited.PasswordUnread = false;
         SetAccount(row, edited);
     }

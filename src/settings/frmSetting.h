@@ -64,6 +64,8 @@ public:
     QSlider* sldInterval;
     QCheckBox* chkPause;
     QLabel* lblInterval;
+    // Shown when an account's provider takes checks less often than the interval set.
+    QLabel* lblIntervalNote;
     QGroupBox* fraList;
     std::array<QCheckBox*, 6> chkItem{}; // 1 to 5
     QGroupBox* fraAction;
@@ -98,6 +100,7 @@ private:
     void RefreshAutostart();
     void Form_Load();
     void RefreshIntervalLabel();
+    void RefreshIntervalNote();
     void chkItem_Click();
     void lsvServer_ItemCheck();
     void FocusAccountList();

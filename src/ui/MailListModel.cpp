@@ -3,6 +3,7 @@
 #include "mail/MailDate.h"
 
 #include <QFont>
+#include <QSet>
 
 #include <limits>
 #include <utility>
@@ -69,18 +70,21 @@ void MailListModel::Clear()
 {
     m_publish.stop();
     m_carried.clear();
+    m_before.clear();
+    m_beforeSeen.clear();
+    m_beforeMoments.clear();
+    if (m_rows.isEmpty())
+        return;
+    beginResetModel();
     // Kept to be matched with the rows the next pass lists, and counted by their texts only
     // where those differ.
     m_before = std::exchange(m_rows, {});
     m_beforeSeen = std::exchange(m_seen, {});
     m_beforeMoments = std::exchange(m_moments, {});
-    if (m_before.isEmpty())
-        return;
     // The next pass lists about as many.
     m_rows.reserve(m_before.size());
     m_seen.reserve(m_before.size());
     m_moments.reserve(m_before.size());
-    beginResetModel();
     m_unseen = 0;
     m_published = 0;
     endResetModel();
@@ -104,6 +108,28 @@ bool MailListModel::SameTexts(const MailRow& a, const MailRow& b)
         if (a.Text(column) != b.Text(column))
             return false;
     return true;
+}
+
+void MailListModel::Remove(const QString& mailbox, const QList<QByteArray>& ids)
+{
+    const QSet<QByteArray> gone(ids.cbegin(), ids.cend());
+    // From the end, so that the rows before each one keep their places.
+    for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
+        const MailRow& row = m_rows[i];
+        if (row.Id.isEmpty() || row.Mailbox != mailbox || !gone.contains(row.Id))
+            continue;
+        const bool published = i < m_published;
+        if (published)
+            beginRemoveRows({}, int(i), int(i));
+        m_unseen -= m_seen[i] == Seen::Unseen ? 1 : 0;
+        m_rows.removeAt(i);
+        m_seen.removeAt(i);
+        m_moments.removeAt(i);
+        if (published) {
+            --m_published;
+            endRemoveRows();
+        }
+    }
 }
 
 void MailListModel::SetLocalDates(bool local)

@@ -39,6 +39,9 @@ public:
     void Clear();
     // The pass has listed every row it lists.
     void EndPass();
+    // Takes the rows of these messages of the mailbox out of the list (mail deleted on the
+    // server, or read): their ids as MailRow::Id gives them.
+    void Remove(const QString& mailbox, const QList<QByteArray>& ids);
     int Count() const { return int(m_rows.size()); }
     const MailRow& Row(int i) const { return m_rows.at(i); }
     // Shows the view every row added so far.

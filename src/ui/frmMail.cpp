@@ -96,6 +96,8 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     lsvMail->setUniformRowHeights(true);
     lsvMail->setAllColumnsShowFocus(true);
     lsvMail->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lsvMail->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lsvMail->installEventFilter(this);
     lsvMail->setTextElideMode(Qt::ElideRight);
     lsvMail->setItemDelegate(new MailCellDelegate(lsvMail));
     lsvMail->header()->setStretchLastSection(false);
@@ -267,6 +269,12 @@ bool frmMail::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_client && event->type() == QEvent::Resize)
         Resize();
+    if (watched == lsvMail && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+            ListKeyPressed(key->key()))
+            return true;
+    }
     if (watched == txtFind && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         CloseFind();

@@ -1,20 +1,25 @@
 #pragma once
 
 #include "mail/MailCheckWindow.h"
+#include "mail/MailJob.h"
 #include "mail/MailRow.h"
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QSet>
 #include <QStringList>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CheckAfterWake;
 class CheckCycle;
 class ColumnFill;
 class DesktopNotifier;
+class MailAction;
 class MailClient;
 class MailListModel;
 class MailListOrder;
@@ -101,6 +106,17 @@ public:
     // in a box.
     void OpenMailClient(const QString& mailbox);
     MailClient& Client() const { return *m_mailClient; }
+    // The actions on listed messages, each in a conversation of its own with the account's
+    // server. They wait for nothing: while a pass checks a row's account, or another action
+    // runs on it, they are refused (the row's menu has them disabled). The preview opens in
+    // its own window; deleting asks first, in one box for all the rows; marking read is for
+    // IMAP. Rows whose mail left the server, or was read, leave the list and the state file.
+    void ShowPreview(const MailRow& row);
+    void DeleteOnServer(const QList<MailRow>& rows);
+    void MarkRead(const QList<MailRow>& rows);
+    bool CanAct(const QList<MailRow>& rows, MailJob::Kind kind) const;
+    // The selected rows of the list, or the current one when none is selected.
+    QList<MailRow> ChosenRows() const;
     // The version box: over the window, or from the tray with no window under it.
     void ShowAbout();
     void ShowAboutFromTray();
@@ -225,6 +241,12 @@ private:
     void LoadDateOption();
     void ShowRowMenu(const QPoint& at);
     QString OpenCommandOf(const QString& mailbox) const;
+    std::optional<SettingsValues::Account> AccountOf(const QString& mailbox) const;
+    // Delete, Enter and Space on the list; false for other keys.
+    bool ListKeyPressed(int key);
+    void RunJob(MailJob::Kind kind, const QList<MailRow>& rows);
+    void JobFinished(const MailAction& action, const QString& mailbox, const MailRow& first,
+                     const QHash<QByteArray, QByteArray>& cacheIds);
 
     SettingsModel* m_settings;
     frmSetting* m_dialog;
@@ -236,8 +258,10 @@ private:
     ColumnFill* m_subjectFill = nullptr;
     QString m_rowServer; // the server column of the account whose rows are coming
     MailClient* m_mailClient;
-    MailRow m_menuRow;       // the row whose menu is open, as it was when it opened
-    QString m_noticeMailbox; // the one mailbox all mail of the notification is in, if one
+    MailRow m_menuRow;             // the row whose menu is open, as it was when it opened
+    QList<MailRow> m_menuRows;     // the rows the menu acts on, as they were
+    QSet<QString> m_busyMailboxes; // an action runs on them
+    QString m_noticeMailbox;       // the one mailbox all mail of the notification is in, if one
     QString m_logText;
     std::function<void()> m_beep;
     bool m_unloaded = false;

@@ -125,8 +125,17 @@ void frmMail::BuildMenus()
 
     mnuRow = new QMenu(QStringLiteral("メール"), this);
     mnuRow->setObjectName(QStringLiteral("mnuRow"));
-    mnuR =
-        BuildItems(mnuRow, {{"メールソフトを開く(&O)"}}, [this](int index) { mnuR_Click(index); });
+    // The keys are the list's own (frmMail::ListKeyPressed); the menu only names them.
+    mnuR = BuildItems(mnuRow,
+                      {{"メールソフトを開く(&O)"},
+                       {"-"},
+                       {"プレビュー(&P)", false, QKeySequence(Qt::Key_Return)},
+                       {"既読にする(&R)"},
+                       {"-"},
+                       {"サーバーから削除(&D)...", false, QKeySequence(Qt::Key_Delete)}},
+                      [this](int index) { mnuR_Click(index); });
+    for (QAction* action : std::as_const(mnuR))
+        action->setShortcutContext(Qt::WidgetShortcut);
 }
 
 QAction* frmMail::FindButton(const QString& key) const

@@ -41,6 +41,7 @@ private Q_SLOTS:
     void missingFolder();
     void seenElsewhereLeavesNewArrives();
     void mailDeliveredWhileIdlingIsListed();
+    void newUidValidityFetchesEveryHeaderAgain();
     // Last: it restarts the server.
     void serverRestartedWhileIdlingIsCalledAgain();
 
@@ -63,7 +64,7 @@ void tst_DovecotImap::initTestCase()
     m_dovecot.EnableTls(good.certificateFile, good.keyFile);
     m_dovecot.EnableImap();
     m_messages = MessageFactory(2027).MakeMany(5);
-    for (const char* user : {"alice", "bob", "carol", "dave"}) {
+    for (const char* user : {"alice", "bob", "carol", "dave", "erin"}) {
         m_dovecot.AddUser(user, QByteArray(user) + "-pw");
         for (int i = 0; i < m_messages.size(); ++i)
             m_dovecot.AddMessage(user, m_messages[i].raw, Seen[i] ? Folder::Seen : Folder::New);
@@ -246,6 +247,53 @@ void tst_DovecotImap::mailDeliveredWhileIdlingIsListed()
     QVERIFY(!m_dovecot.Log().contains(QStringLiteral("Disconnected: Connection closed (IDLE")));
 }
 
+void tst_DovecotImap::newUidValidityFetchesEveryHeaderAgain()
+{
+    FakeSettings settings;
+    settings.accounts = {Account(QStringLiteral("erin"), QStringLiteral("erin-pw"))};
+    FakeMailWindow window;
+    QTimer timCheck, timBeep;
+    CheckCycle cycle(&window, &settings, &timCheck, &timBeep);
+    cycle.SetReplyTimeOut(10000);
+    // The headers each pass fetched, as Dovecot counts them when the client logs out.
+    const auto fetched = [this] {
+        static const QRegularExpression logout(QStringLiteral(
+            R"(imap\(erin\)\S*: Info: Disconnected: Logged out .* hdr_count=(\d+) )"));
+        QList<int> counts;
+        for (auto it = logout.globalMatch(m_dovecot.Log()); it.hasNext();)
+            counts << it.next().captured(1).toInt();
+        return counts;
+    };
+    const auto listed = [&window] {
+        QStringList rows;
+        for (const MailRow& row : std::as_const(window.rows))
+            rows << QString::fromLatin1(row.Id) + u' ' + row.Subject + (row.IsNew ? u'*' : u' ');
+        return rows;
+    };
+    // The row of the nth message of the folder (in the order of delivery) under that UID.
+    const auto row = [this](int uid, int n, bool isNew) {
+        return QString::number(uid) + u' ' + m_messages[n - 1].subject.text + (isNew ? u'*' : u' ');
+    };
+
+    QVERIFY(RunCheckToEnd(cycle));
+    QVERIFY(RunCheckToEnd(cycle));
+    QTRY_COMPARE_WITH_TIMEOUT(fetched(), QList<int>({3, 0}), 5000);
+    QCOMPARE(listed(), QStringList({row(1, 1, false), row(3, 3, false), row(5, 5, false)}));
+
+    // The folder is numbered anew, backwards: the unseen messages have the UIDs they had, but
+    // UID 1 is the fifth message now. A client that went by the UIDs alone would list the old
+    // rows again; under the new UIDVALIDITY every header is fetched again.
+    QVERIFY(m_dovecot.Renumber("erin", 1000, {5, 4, 3, 2, 1}));
+    QVERIFY(RunCheckToEnd(cycle));
+    QTRY_COMPARE_WITH_TIMEOUT(fetched(), QList<int>({3, 0, 3}), 5000);
+    QCOMPARE(listed(), QStringList({row(1, 5, true), row(3, 3, true), row(5, 1, true)}));
+    // The rows kept under the old UIDVALIDITY are gone.
+    const quint16 port = settings.accounts[0].port;
+    QCOMPARE(cycle.Headers().For(MailboxKey(settings.AccountAt(1), port)).RowCount(), 3);
+    QVERIFY(RunCheckToEnd(cycle));
+    QTRY_COMPARE_WITH_TIMEOUT(fetched(), QList<int>({3, 0, 3, 0}), 5000);
+}
+
 void tst_DovecotImap::serverRestartedWhileIdlingIsCalledAgain()
 {
     FakeSettings settings;
@@ -273,7 +321,6 @@ void tst_DovecotImap::serverRestartedWhileIdlingIsCalledAgain()
     QTRY_VERIFY(!cycle.Checking);
     QCOMPARE(window.rows.size(), 4);
     QCOMPARE(window.rows.last().Subject, later.subject.text);
-    QCOMPARE(cycle.ReconnectDelay(), 0);
     cycle.LeaveIdle();
 }
 

@@ -1,11 +1,14 @@
 #include "mail/CheckCycle.h"
 #include "mail/ImapSession.h"
+#include "mail/MailState.h"
+#include "platform/StateFile.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
 #include "support/OneSession.h"
 #include "support/ScriptedImapServer.h"
 #include "support/TestCertificates.h"
 
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -31,7 +34,8 @@ QByteArray Fetched(int number, quint32 uid, const QByteArray& subject)
 }
 
 // A transcript: "C: " a line the client must send, "S: " what the server sends (a line end is
-// added unless it ends with one), "TLS" the server's side of a handshake, "CLOSE" a close.
+// added unless it ends with one), "TLS" the server's side of a handshake, "CLOSE" a close,
+// "DELAY ms" a pause, "MARK name" a point a test can wait for.
 ImapScript::Steps& Play(ScriptedImapServer& server, const QByteArrayList& transcript,
                         bool split = false, const TestCertificates::Identity* tls = nullptr)
 {
@@ -52,6 +56,8 @@ ImapScript::Steps& Play(ScriptedImapServer& server, const QByteArrayList& transc
             steps.StartTls(tls->certificate, tls->key);
         } else if (line == "CLOSE") {
             steps.Close();
+        } else if (line.startsWith("DELAY ")) {
+            steps.Delay(line.mid(6).toInt());
         } else if (line.startsWith("MARK ")) {
             steps.Mark(QString::fromLatin1(line.mid(5)));
         }
@@ -76,6 +82,39 @@ QByteArrayList NothingUnseen(int tag)
             "S: * SEARCH\r\n" + t(1) + " OK Search completed.",
             "C: " + t(2) + " LOGOUT",
             "S: * BYE Logging out\r\n" + t(2) + " OK Logout completed."};
+}
+
+// A POP3 pass of bob's over one message, b1; its QUIT is answered after the delay given. Once
+// the message is known, no TOP is sent for it.
+void BobsPass(ScriptedPop3Server& pop3, int quitDelayMs, bool known = false)
+{
+    ScriptedPop3Server::Steps& steps = pop3.Script()
+                                           .Send("+OK ready\r\n")
+                                           .Expect("USER bob\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("PASS pw\r\n")
+                                           .Send("+OK\r\n")
+                                           .Expect("STAT\r\n")
+                                           .Send("+OK 1 99\r\n")
+                                           .Expect("CAPA\r\n")
+                                           .Send("+OK\r\nUIDL\r\n.\r\n")
+                                           .Expect("UIDL\r\n")
+                                           .Send("+OK\r\n1 b1\r\n.\r\n");
+    if (!known)
+        steps.Expect("LIST\r\n")
+            .Send("+OK\r\n1 99\r\n.\r\n")
+            .Expect("TOP 1 1\r\n")
+            .Send("+OK 99\r\nSubject: for bob\r\n\r\n.\r\n");
+    steps.Expect("QUIT\r\n").Delay(quitDelayMs).Send("+OK\r\n").Close();
+}
+
+FakeAccount BobsAccount(quint16 port)
+{
+    FakeAccount bob;
+    bob.user = QStringLiteral("bob");
+    bob.password = QStringLiteral("pw");
+    bob.port = port;
+    return bob;
 }
 
 FakeAccount ImapAccount(quint16 port)
@@ -121,6 +160,11 @@ private Q_SLOTS:
     void folderNameIsSentInModifiedUtf7();
     void idlesBetweenPasses();
     void droppedIdleIsCalledAgainLaterAndLater();
+    void silenceAtTheRenewalIsADrop();
+    void newsWhilePausedLeavesTheConnection();
+    void idleNewsChecksThatAccountAlone_data();
+    void idleNewsChecksThatAccountAlone();
+    void checkNowDuringANewsPassChecksEveryAccountAfterIt();
 
 private:
     // Runs the first account's conversation against the server; false when it did not end.
@@ -174,12 +218,13 @@ void tst_ImapSession::wholeConversation()
                  "C: A2 EXAMINE \"INBOX\"",
                  "S: " + ImapScript::Examined("A2", 12, 77),
                  "C: A3 UID SEARCH UNSEEN",
-                 "S: * SEARCH 9 4 7\r\nA3 OK Search completed.",
-                 "C: A4 UID FETCH 4,7" + FetchItems,
+                 "S: * SEARCH 9 4 7 5\r\nA3 OK Search completed.",
+                 // 5 has been expunged since the search: it has no answer, and no row.
+                 "C: A4 UID FETCH 4,5" + FetchItems,
+                 "S: " + Fetched(1, 4, "four") + "A4 OK Fetch completed.",
+                 "C: A5 UID FETCH 7,9" + FetchItems,
                  // In any order the server likes; the list goes by UID.
-                 "S: " + Fetched(2, 7, "seven") + Fetched(1, 4, "four") + "A4 OK Fetch completed.",
-                 "C: A5 UID FETCH 9" + FetchItems,
-                 "S: " + Fetched(3, 9, "nine") + "A5 OK Fetch completed.",
+                 "S: " + Fetched(3, 9, "nine") + Fetched(2, 7, "seven") + "A5 OK Fetch completed.",
                  "C: A6 LOGOUT",
                  "S: * BYE Logging out\r\nA6 OK Logout completed.",
              },
@@ -192,7 +237,7 @@ void tst_ImapSession::wholeConversation()
     QCOMPARE(m_window->rows.value(0).Server, QStringLiteral("127.0.0.1"));
     QCOMPARE(m_window->log, QString::fromLatin1(Greeting) +
                                 "\r\nA2 OK [READ-ONLY] Examine completed.\r\n"
-                                "未読メールが3通あります\r\n");
+                                "未読メールが4通あります\r\n");
     QCOMPARE(m_one->LastSession()->IsConnected(), false);
 }
 
@@ -591,25 +636,214 @@ void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
     Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "CLOSE"});
     // Still away: the connection is taken and closed at once.
     Play(server, {"CLOSE"});
-    // Back: message 4 is known from the first pass, so nothing is fetched.
+    // Back, and message 4 is known from the first pass, so nothing is fetched; but the
+    // connection drops as soon as it idles, which is no reason to call again sooner.
+    QByteArrayList back = PassThenIdle();
+    back.erase(back.end() - 4, back.end());
+    back += QByteArrayList{"C: A4 IDLE", "S: + idling"};
+    Play(server, back + QByteArrayList{"MARK flapping", "CLOSE"});
+    // This one stays up past the time that shows it stable, then drops: called again soon.
+    Play(server, back + QByteArrayList{"MARK stable", "DELAY 400", "CLOSE"});
+    Play(server, back + QByteArrayList{"MARK back", "C: DONE", "C: A5 LOGOUT"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    idle.cycle.Options().reconnectStableMs = 300;
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForMark(QStringLiteral("idling")));
+    QTRY_COMPARE(server.ConnectionCount(), 2);
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
+    QVERIFY2(server.WaitForMark(QStringLiteral("flapping")),
+             qPrintable(server.Failures().join(u'\n')));
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 80);
+    QVERIFY2(server.WaitForMark(QStringLiteral("stable")),
+             qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(idle.cycle.ReconnectDelay(), 20); // from the first delay again
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(5, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::silenceAtTheRenewalIsADrop()
+{
+    // A NAT box has forgotten the connection while it idled: the renewal's DONE gets no answer.
+    ScriptedImapServer server;
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "C: DONE"});
     QByteArrayList back = PassThenIdle();
     back.erase(back.end() - 4, back.end());
     Play(server, back + QByteArrayList{"C: A4 IDLE", "S: + idling", "MARK back", "C: DONE",
                                        "C: A5 LOGOUT"});
     m_settings.accounts = {ImapAccount(server.Port())};
     IdleCycle idle(&m_settings);
+    idle.cycle.SetReplyTimeOut(300);
     QVERIFY(RunCheckToEnd(idle.cycle));
     QVERIFY(server.WaitForMark(QStringLiteral("idling")));
-    QTRY_COMPARE(server.ConnectionCount(), 2);
-    QTRY_VERIFY(!idle.cycle.Checking);
-    QCOMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
     QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
     QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
-    QCOMPARE(idle.cycle.ReconnectDelay(), 0); // the next drop is called again at once
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
+    // A drop between passes fails no pass: the list and the log show the pass that called again.
+    QVERIFY(!idle.window.log.contains(QStringLiteral("タイムアウト")));
+    QCOMPARE(idle.window.outcomes.size(), 2);
+    QVERIFY(idle.window.outcomes.last().second.Ok());
     idle.cycle.LeaveIdle();
-    QVERIFY(server.WaitForDisconnect(3, 5000));
+    QVERIFY(server.WaitForDisconnect(2, 5000));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::newsWhilePausedLeavesTheConnection()
+{
+    ScriptedImapServer server;
+    // News while checking is paused: the IDLE ends, and nothing would use the connection, which
+    // would sit silent; it is left.
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "S: * 5 EXISTS", "C: DONE",
+                                                 "S: A5 OK Idle completed.", "C: A6 LOGOUT"});
+    // The next pass calls again and lists the news; only the new header is fetched.
+    QByteArrayList again = PassThenIdle();
+    again.erase(again.end() - 5, again.end());
+    Play(server,
+         again + QByteArrayList{"S: * SEARCH 4 5\r\nA3 OK", "C: A4 UID FETCH 5" + FetchItems,
+                                "S: " + Fetched(2, 5, "five") + "A4 OK", "C: A5 IDLE",
+                                "S: + idling", "MARK again", "C: DONE", "C: A6 LOGOUT"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForMark(QStringLiteral("idling")));
+    m_settings.pause = true;
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QCOMPARE(passes.size(), 1);
+    QCOMPARE(idle.cycle.IdlingCount(), 0);
+
+    m_settings.pause = false;
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 ", "five/1005*"}));
+    QVERIFY2(server.WaitForMark(QStringLiteral("again")),
+             qPrintable(server.Failures().join(u'\n')));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(2, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::idleNewsChecksThatAccountAlone_data()
+{
+    QTest::addColumn<bool>("aheadStillTalks");
+    // The news comes while the connection idles between passes.
+    QTest::newRow("while idling") << false;
+    // It comes as soon as the IMAP account idles, while the account ahead of it in the list
+    // still talks: the pass is not over, and the news must not be lost.
+    QTest::newRow("while the account ahead still talks") << true;
+}
+
+void tst_ImapSession::idleNewsChecksThatAccountAlone()
+{
+    QFETCH(bool, aheadStillTalks);
+    // A POP3 account before the IMAP one, polled every 5 minutes: its server is called once.
+    ScriptedPop3Server pop3;
+    BobsPass(pop3, aheadStillTalks ? 500 : 0);
+    ScriptedImapServer imap;
+    Play(imap, PassThenIdle() +
+                   QByteArrayList{"MARK idling", aheadStillTalks ? "DELAY 0" : "DELAY 500",
+                                  "S: * 5 EXISTS", "C: DONE", "S: A5 OK Idle completed.",
+                                  "C: A6 UID SEARCH UNSEEN", "S: * SEARCH 4 5\r\nA6 OK",
+                                  "C: A7 UID FETCH 5" + FetchItems,
+                                  "S: " + Fetched(2, 5, "five") + "A7 OK", "C: A8 IDLE",
+                                  "S: + idling", "MARK idle again", "C: DONE", "C: A9 LOGOUT"});
+    m_settings.accounts = {BobsAccount(pop3.Port()), ImapAccount(imap.Port())};
+    m_settings.interval = 5;
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    QTemporaryDir state;
+    const QString path = state.filePath(QStringLiteral("mail-state"));
+    idle.cycle.RememberIn(path);
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    idle.cycle.CheckNow();
+    QVERIFY(passes.wait(5000));
+    QString firstLog = idle.window.log;
+    if (!aheadStillTalks) {
+        QCOMPARE(Subjects(idle.window.rows), QStringList({"for bob/99*", "four/1004*"}));
+        idle.cycle.RunCheck(); // a minute of the five has gone
+        QCOMPARE(idle.cycle.MinuteCount, qint16(1));
+    }
+    idle.window.outcomes.clear();
+
+    // The news: a pass over the IMAP account alone. The POP3 account keeps its row and its log
+    // lines, and only the new message is new, so only it is told.
+    QTRY_COMPARE_WITH_TIMEOUT(passes.size(), 2, 5000);
+    QVERIFY2(imap.WaitForMark(QStringLiteral("idle again")),
+             qPrintable(imap.Failures().join(u'\n')));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"for bob/99 ", "four/1004 ", "five/1005*"}));
+    QCOMPARE(idle.window.caption, QStringLiteral("メール:3件"));
+    QCOMPARE(pop3.ConnectionCount(), 1);
+    QCOMPARE(idle.window.outcomes.size(), 2); // both accounts, in order, bob's as it was
+    QCOMPARE(idle.window.outcomes[0].first, QStringLiteral("bob"));
+    QVERIFY(idle.window.outcomes[0].second.Ok());
+    const qsizetype bobFrom = firstLog.indexOf(QStringLiteral("+OK ready"));
+    const QString bobLog = firstLog.mid(bobFrom, firstLog.indexOf(Greeting) - bobFrom);
+    QVERIFY2(idle.window.log.contains(QStringLiteral(" のチェックの結果)\r\n") + bobLog),
+             qPrintable(idle.window.log));
+    QVERIFY(idle.window.log.contains(QStringLiteral("接続を保ったまま確認します\r\n")));
+    // The polled account stays on time: the minutes still count and the timer runs on.
+    QCOMPARE(idle.cycle.MinuteCount, qint16(aheadStillTalks ? 0 : 1));
+    QVERIFY(idle.timCheck.isActive());
+    // What the pass found is remembered for the next run.
+    const std::optional<QList<RememberedMailbox>> remembered =
+        MailState::Parse(StateFile::Read(path).bytes);
+    QVERIFY(remembered);
+    QStringList ids;
+    for (const RememberedMailbox& mailbox : *remembered)
+        for (const RememberedMessage& message : mailbox.messages)
+            ids << QString::fromLatin1(message.id);
+    ids.sort();
+    QCOMPARE(ids, QStringList({"77.4", "77.5", "b1"}));
+
+    idle.cycle.LeaveIdle();
+    QVERIFY(imap.WaitForDisconnect(1, 5000));
+    QVERIFY2(imap.Failures().isEmpty(), qPrintable(imap.Failures().join(u'\n')));
+    QVERIFY2(pop3.Failures().isEmpty(), qPrintable(pop3.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::checkNowDuringANewsPassChecksEveryAccountAfterIt()
+{
+    ScriptedPop3Server pop3;
+    BobsPass(pop3, 0);
+    BobsPass(pop3, 0, true);
+    ScriptedImapServer imap;
+    Play(imap,
+         PassThenIdle() +
+             QByteArrayList{"MARK idling", "S: * 5 EXISTS", "C: DONE", "S: A5 OK Idle completed.",
+                            "C: A6 UID SEARCH UNSEEN", "MARK news pass", "DELAY 300",
+                            "S: * SEARCH 4 5\r\nA6 OK", "C: A7 UID FETCH 5" + FetchItems,
+                            "S: " + Fetched(2, 5, "five") + "A7 OK", "C: A8 IDLE", "S: + idling",
+                            // The pass over every account, on this connection.
+                            "C: DONE", "S: A8 OK Idle completed.", "C: A9 UID SEARCH UNSEEN",
+                            "S: * SEARCH 4 5\r\nA9 OK", "C: A10 IDLE", "S: + idling",
+                            "MARK idle again", "C: DONE", "C: A11 LOGOUT"});
+    m_settings.accounts = {BobsAccount(pop3.Port()), ImapAccount(imap.Port())};
+    m_settings.interval = 5;
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    idle.cycle.CheckNow();
+    QVERIFY2(imap.WaitForMark(QStringLiteral("news pass")),
+             qPrintable(imap.Failures().join(u'\n')));
+    QVERIFY(idle.cycle.Checking);
+    // The user asks for a check while the pass over the IMAP account runs: it is not refused,
+    // but made once that pass is over, over every account.
+    idle.cycle.CheckNow();
+    QVERIFY2(imap.WaitForMark(QStringLiteral("idle again")),
+             qPrintable(imap.Failures().join(u'\n') + pop3.Failures().join(u'\n')));
+    QTRY_COMPARE(passes.size(), 3);
+    QCOMPARE(pop3.ConnectionCount(), 2);
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"for bob/99 ", "four/1004 ", "five/1005 "}));
+    QCOMPARE(idle.cycle.MinuteCount, qint16(0));
+    idle.cycle.LeaveIdle();
+    QVERIFY(imap.WaitForDisconnect(1, 5000));
+    QVERIFY2(imap.Failures().isEmpty(), qPrintable(imap.Failures().join(u'\n')));
+    QVERIFY2(pop3.Failures().isEmpty(), qPrintable(pop3.Failures().join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_ImapSession)

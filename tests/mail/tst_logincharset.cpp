@@ -228,7 +228,7 @@ void tst_LoginCharset::scriptedLogins()
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
     QCOMPARE(server.ConnectionCount(), int(logins.size()));
     for (qsizetype i = 0; i + 1 < logins.size(); ++i)
-        QCOMPARE(server.Received(int(i + 1)), logins[i] + "QUIT\r\n");
+        QCOMPARE(server.Received(int(i + 1)), "CAPA\r\n" + logins[i] + "QUIT\r\n");
     QCOMPARE(check.Outcome().kind, letIn ? Kind::Ok : Kind::LoginRefused);
     if (!letIn) // the last refusal is the cause
         QCOMPARE(check.Outcome().serverLine, QString::fromLatin1(refusal).trimmed());

@@ -158,7 +158,7 @@ void tst_MailboxCheck::wholeConversation()
     Check();
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QCOMPARE(m_server->Received(1),
-             QByteArray("USER alice\r\nPASS secret\r\nSTAT\r\nCAPA\r\nUIDL\r\nLIST\r\n"
+             QByteArray("CAPA\r\nUSER alice\r\nPASS secret\r\nSTAT\r\nCAPA\r\nUIDL\r\nLIST\r\n"
                         "TOP 1 1\r\nTOP 2 1\r\nQUIT\r\n"));
     QCOMPARE(m_window->log, QStringLiteral("+OK ready\r\n+OK user\r\n+OK 2 320\r\n"
                                            "メールが2通あります\r\n"));

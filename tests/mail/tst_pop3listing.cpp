@@ -36,22 +36,27 @@ void tst_Pop3Listing::capabilities_data()
     QTest::addColumn<bool>("pipelining");
     QTest::addColumn<bool>("uidl");
     QTest::addColumn<int>("loginDelay");
+    QTest::addColumn<QStringList>("sasl");
     QTest::newRow("a full list") << Multi(QStringLiteral(
                                         "CAPA\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n"
                                         "LOGIN-DELAY 900\r\nUSER\r\nSASL PLAIN\r\n"))
-                                 << true << true << true << 900;
+                                 << true << true << true << 900 << QStringList{"PLAIN"};
     QTest::newRow("keywords in small letters, delay per user")
         << Multi(QStringLiteral("pipelining\r\nuidl\r\nlogin-delay 300 USER\r\n")) << true << true
-        << true << 300;
+        << true << 300 << QStringList();
     QTest::newRow("neither") << Multi(QStringLiteral("TOP\r\nUSER\r\n")) << true << false << false
-                             << -1;
+                             << -1 << QStringList();
     QTest::newRow("a word that only begins like one")
-        << Multi(QStringLiteral("PIPELININGX\r\nUIDL-LIKE\r\n")) << true << false << false << -1;
-    QTest::newRow("empty list") << Multi({}) << true << false << false << -1;
+        << Multi(QStringLiteral("PIPELININGX\r\nUIDL-LIKE\r\nSASLX PLAIN\r\n")) << true << false
+        << false << -1 << QStringList();
+    QTest::newRow("SASL mechanisms, as the server spells them")
+        << Multi(QStringLiteral("sasl SCRAM-SHA-256 plain  CRAM-MD5\r\nSASL\r\n")) << true << false
+        << false << -1 << QStringList{"SCRAM-SHA-256", "plain", "CRAM-MD5"};
+    QTest::newRow("empty list") << Multi({}) << true << false << false << -1 << QStringList();
     QTest::newRow("refused") << QStringLiteral("-ERR unknown command\r\n") << false << false
-                             << false << -1;
-    QTest::newRow("bare LF line ends")
-        << QStringLiteral("+OK\nPIPELINING\nUIDL\n.\n") << true << true << true << -1;
+                             << false << -1 << QStringList();
+    QTest::newRow("bare LF line ends") << QStringLiteral("+OK\nPIPELINING\nUIDL\nSASL XOAUTH2\n.\n")
+                                       << true << true << true << -1 << QStringList{"XOAUTH2"};
 }
 
 void tst_Pop3Listing::capabilities()
@@ -62,6 +67,7 @@ void tst_Pop3Listing::capabilities()
     QTEST(c.pipelining, "pipelining");
     QTEST(c.uidl, "uidl");
     QTEST(c.loginDelay, "loginDelay");
+    QTEST(c.sasl, "sasl");
 }
 
 void tst_Pop3Listing::sizes_data()

@@ -1,4 +1,5 @@
 #include "mail/Sasl.h"
+#include "mail/SaslExchange.h"
 
 #include <QtTest>
 
@@ -23,6 +24,15 @@ private Q_SLOTS:
     void apopTimestamp();
     void mechanismsStrongestFirst_data();
     void mechanismsStrongestFirst();
+    void base64RoundTrips();
+    void base64RefusesWhatIsNotCanonical_data();
+    void base64RefusesWhatIsNotCanonical();
+    void oauthMessages();
+    void oauthErrorChallenge_data();
+    void oauthErrorChallenge();
+    void exchangeRefusesUnsendableTokens_data();
+    void exchangeRefusesUnsendableTokens();
+    void exchangeCancelsUnexpectedChallenges();
 };
 
 namespace {
@@ -255,6 +265,163 @@ void tst_Sasl::mechanismsStrongestFirst()
     QFETCH(bool, apop);
     QFETCH(QStringList, tried);
     QCOMPARE(Names(Sasl::Mechanisms(offered, encrypted, apop)), tried);
+}
+
+void tst_Sasl::base64RoundTrips()
+{
+    QByteArray bytes;
+    for (int n = 0; n < 70; ++n) {
+        QCOMPARE(Sasl::ToBase64(bytes), bytes.toBase64());
+        QCOMPARE(Sasl::FromBase64(bytes.toBase64()), std::optional<QByteArray>(bytes));
+        bytes += char(n * 37 + 200); // every length, bytes past 0x7F among them
+    }
+}
+
+void tst_Sasl::base64RefusesWhatIsNotCanonical_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("length not a multiple of four") << QByteArray("YWJ");
+    QTest::newRow("padding left out") << QByteArray("YQ");
+    QTest::newRow("padding inside") << QByteArray("YQ==YQ==");
+    QTest::newRow("padding between data") << QByteArray("Y=J=");
+    QTest::newRow("three paddings") << QByteArray("Y===");
+    QTest::newRow("bits left over under the padding") << QByteArray("YR==");
+    QTest::newRow("a space") << QByteArray("YW Jj");
+    QTest::newRow("a line break") << QByteArray("YWJj\r\nYQ==");
+    QTest::newRow("the URL alphabet") << QByteArray("-_-_");
+    QTest::newRow("a byte past ASCII") << QByteArray("YWJ\xC3");
+}
+
+void tst_Sasl::base64RefusesWhatIsNotCanonical()
+{
+    QFETCH(QByteArray, text);
+    QCOMPARE(Sasl::FromBase64(text), std::nullopt);
+}
+
+void tst_Sasl::oauthMessages()
+{
+    // RFC 7628 4.1, and the XOAUTH2 form of the same.
+    const QString token = QStringLiteral("vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==");
+    QCOMPARE(Sasl::OAuthBearerMessage(QStringLiteral("user@example.com"),
+                                      QStringLiteral("server.example.com"), 143, token),
+             QByteArray("n,a=user@example.com,\x01host=server.example.com\x01port=143\x01"
+                        "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01"));
+    // "," and "=" in the name are escaped in the GS2 header.
+    QVERIFY(Sasl::OAuthBearerMessage(QStringLiteral("a,b=c"), QStringLiteral("h"), 1, token)
+                .startsWith("n,a=a=2Cb=3Dc,\x01"));
+    QCOMPARE(Sasl::XOAuth2Message(QStringLiteral("someuser@example.com"),
+                                  QStringLiteral("ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg")),
+             QByteArray("user=someuser@example.com\x01"
+                        "auth=Bearer "
+                        "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg\x01\x01"));
+}
+
+void tst_Sasl::oauthErrorChallenge_data()
+{
+    QTest::addColumn<int>("mechanism");
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QByteArray>("answer");
+    const int bearer = int(Mechanism::OAuthBearer);
+    const int xoauth = int(Mechanism::XOAuth2);
+    QTest::newRow("OAUTHBEARER answers 0x01")
+        << bearer << QByteArray(R"({"status":"invalid_token","scope":"example_scope"})")
+        << QStringLiteral("invalid_token") << QByteArray("AQ==");
+    QTest::newRow("XOAUTH2 answers an empty line")
+        << xoauth << QByteArray(R"({"status":"401","schemes":"bearer mac"})")
+        << QStringLiteral("401") << QByteArray("");
+    QTest::newRow("a status that would garble the log") << xoauth << QByteArray(R"({"status":"4
+01 <script>[31m"})") << QStringLiteral("401script31m") << QByteArray("");
+    QTest::newRow("a status of no end")
+        << bearer << QByteArray(R"({"status":")" + QByteArray(5000, 'x') + R"("})")
+        << QString(64, u'x') << QByteArray("AQ==");
+    QTest::newRow("not JSON") << bearer << QByteArray("<html>") << QString() << QByteArray("AQ==");
+    QTest::newRow("a status that is no string")
+        << xoauth << QByteArray(R"({"status":401})") << QString() << QByteArray("");
+}
+
+void tst_Sasl::oauthErrorChallenge()
+{
+    QFETCH(int, mechanism);
+    QFETCH(QByteArray, json);
+    Sasl::Exchange exchange(Mechanism(mechanism),
+                            {QStringLiteral("user"), QStringLiteral("token"), std::nullopt,
+                             QStringLiteral("host"), 993, nullptr});
+    QVERIFY(exchange.Initial());
+    QTEST(exchange.Answer(json.toBase64()), "answer");
+    QVERIFY(exchange.Refusing());
+    QTEST(exchange.ServerStatus(), "status");
+    QCOMPARE(exchange.Failed(), Sasl::Exchange::Failure::None);
+    // The refusal comes next; another challenge is one the client does not take.
+    QCOMPARE(exchange.Answer(json.toBase64()), QByteArray("*"));
+    QCOMPARE(exchange.Failed(), Sasl::Exchange::Failure::Malformed);
+}
+
+void tst_Sasl::exchangeRefusesUnsendableTokens_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("token");
+    QTest::newRow("a space in the token") << QStringLiteral("user") << QStringLiteral("ab cd");
+    QTest::newRow("a field separator in the token")
+        << QStringLiteral("user") << QStringLiteral("ab\x01host=evil");
+    QTest::newRow("a line break in the token")
+        << QStringLiteral("user") << QStringLiteral("ab\r\nQUIT");
+    QTest::newRow("a character past ASCII in the token")
+        << QStringLiteral("user") << QStringLiteral("ab\u00e9");
+    QTest::newRow("no token") << QStringLiteral("user") << QString();
+    QTest::newRow("a field separator in the user") << QStringLiteral("user\x01"
+                                                                     "auth=Bearer x")
+                                                   << QStringLiteral("token");
+}
+
+void tst_Sasl::exchangeRefusesUnsendableTokens()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, token);
+    for (const Mechanism mechanism : {Mechanism::OAuthBearer, Mechanism::XOAuth2}) {
+        Sasl::Exchange exchange(mechanism,
+                                {user, token, std::nullopt, QStringLiteral("h"), 1, nullptr});
+        QCOMPARE(exchange.Initial(), std::nullopt);
+        QCOMPARE(exchange.Failed(), Sasl::Exchange::Failure::Unsendable);
+        QVERIFY(!exchange.Error().contains(token) || token.isEmpty());
+    }
+}
+
+void tst_Sasl::exchangeCancelsUnexpectedChallenges()
+{
+    const Sasl::Credentials credentials{
+        QStringLiteral("user"), QStringLiteral("pencil"), std::nullopt, {}, 0, [] {
+            return QByteArray("n0nce");
+        }};
+    // PLAIN says all in its first message.
+    Sasl::Exchange plain(Mechanism::Plain, credentials);
+    QCOMPARE(plain.Initial(), std::optional<QByteArray>("AHVzZXIAcGVuY2ls"));
+    QVERIFY(plain.Complete());
+    QCOMPARE(plain.Answer(""), QByteArray("*"));
+    QCOMPARE(plain.Failed(), Sasl::Exchange::Failure::Malformed);
+    // CRAM-MD5 waits for its challenge, which must not be empty, and takes only one.
+    Sasl::Exchange cram(Mechanism::CramMd5, credentials);
+    QCOMPARE(cram.Initial(), std::optional<QByteArray>(""));
+    QVERIFY(!cram.Complete());
+    QCOMPARE(cram.Answer(""), QByteArray("*"));
+    Sasl::Exchange cramTwice(Mechanism::CramMd5, credentials);
+    QVERIFY(cramTwice.Initial());
+    QVERIFY(cramTwice.Answer(QByteArray("<1@h>").toBase64()) != "*");
+    QVERIFY(cramTwice.Complete());
+    QCOMPARE(cramTwice.Answer(QByteArray("<1@h>").toBase64()), QByteArray("*"));
+    // A SCRAM server that refuses in its last message: cancelled, and the server's refusal
+    // decides, not a failure of the client's own.
+    Sasl::Exchange scram(Mechanism::ScramSha256, credentials);
+    QVERIFY(scram.Initial());
+    QVERIFY(scram.Answer(QByteArray("r=n0nceSERVER,s=c2FsdA==,i=4096").toBase64()) != "*");
+    QCOMPARE(scram.Answer(QByteArray("e=invalid-proof").toBase64()), QByteArray("*"));
+    QCOMPARE(scram.Failed(), Sasl::Exchange::Failure::None);
+    QVERIFY(!scram.Complete());
+    // A challenge past the cap is not even decoded.
+    Sasl::Exchange big(Mechanism::CramMd5, credentials);
+    QVERIFY(big.Initial());
+    QCOMPARE(big.Answer(QByteArray(Sasl::ChallengeLimit + 4, 'A')), QByteArray("*"));
+    QCOMPARE(big.Failed(), Sasl::Exchange::Failure::Malformed);
 }
 
 QTEST_GUILESS_MAIN(tst_Sasl)

@@ -185,9 +185,11 @@ void tst_SecureConnection::conversations()
     ScriptedPop3Server server;
     const TestCertificates::Identity& shown = m_certificates.Get(Cert(certificate));
     ScriptedPop3Server::Steps& steps = server.Script();
-    const auto conversation = [&steps] {
-        steps.Send("+OK ready\r\n")
-            .Expect("USER alice\r\n")
+    // From the greeting on; after STLS the conversation goes on without one.
+    const auto conversation = [&steps](bool greeting = true) {
+        if (greeting)
+            steps.Send("+OK ready\r\n");
+        steps.Expect("USER alice\r\n")
             .Send("+OK\r\n")
             .Expect("PASS " + Password + "\r\n")
             .Send("+OK in\r\n")
@@ -215,7 +217,7 @@ void tst_SecureConnection::conversations()
             .Expect("STLS\r\n")
             .Send("+OK go ahead\r\n+OK injected\r\n")
             .StartTls(shown.certificate, shown.key);
-        conversation();
+        conversation(false);
         break;
     case Script::Silent: steps.Silent(); break;
     case Script::ClosedAtOnce: steps.Close(); break;

@@ -254,9 +254,10 @@ default_login_user = @LOGIN_USER@
 first_valid_uid = @UID@
 first_valid_gid = @GID@
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = @MECHANISMS@
 auth_failure_delay = 0
 auth_verbose = yes
+auth_debug = @AUTH_DEBUG@
 mail_location = maildir:~/Maildir
 passdb {
   driver = passwd-file
@@ -298,6 +299,9 @@ service pop3-login {
                       "  inet_listener imaps {\n    address = 127.0.0.1\n"
                       "    port = @IMAPS_PORT@\n    ssl = yes\n  }\n}\n";
     }
+    if (m_trash)
+        conf += "namespace inbox {\n  inbox = yes\n  separator = /\n"
+                "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
     conf.replace("@IMAP_SERVICE@", imapService).replace("@IMAP@", m_imap ? " imap" : "");
     if (!noChroot.isEmpty())
         conf += "service ipc {\n@NO_CHROOT@}\nservice old-stats {\n@NO_CHROOT@}\n";
@@ -309,6 +313,8 @@ service pop3-login {
         .replace("@UID@", QByteArray::number(m_mailUid))
         .replace("@GID@", QByteArray::number(m_mailGid))
         .replace("@SSL@", ssl)
+        .replace("@MECHANISMS@", m_mechanisms)
+        .replace("@AUTH_DEBUG@", m_authDebug ? "yes" : "no")
         .replace("@PORT@", QByteArray::number(m_port))
         .replace("@TLS_PORT@", QByteArray::number(m_tlsPort))
         .replace("@IMAP_PORT@", QByteArray::number(m_imapPort))
@@ -403,6 +409,27 @@ QString DovecotFixture::Log() const
     return QString::fromUtf8(log);
 }
 
+QList<QByteArray> DovecotFixture::MaildirMessages(const QByteArray& user,
+                                                  const QString& folder) const
+{
+    const QString maildir = HomeOf(user) + QStringLiteral("/Maildir/") +
+                            (folder.isEmpty() ? QString() : u'.' + folder + u'/');
+    QStringList files;
+    for (const char* sub : {"new", "cur"})
+        for (const QString& file : QDir(maildir + QLatin1String(sub)).entryList(QDir::Files))
+            files << QLatin1String(sub) + u'/' + file;
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+        return a.mid(4) < b.mid(4); // by name, wherever it is
+    });
+    QList<QByteArray> messages;
+    for (const QString& file : std::as_const(files)) {
+        QFile message(maildir + file);
+        if (message.open(QIODevice::ReadOnly))
+            messages << message.readAll();
+    }
+    return messages;
+}
+
 QStringList DovecotFixture::MaildirFlags(const QByteArray& user) const
 {
     QStringList messages;
@@ -438,6 +465,34 @@ bool DovecotFixture::MarkSeen(const QByteArray& user, int n)
         }
     }
     return false;
+}
+
+bool DovecotFixture::Renumber(const QByteArray& user, quint32 validity, const QList<quint32>& uids)
+{
+    const QStringList names = m_names.value(user);
+    if (uids.size() != names.size() || uids.isEmpty())
+        return false;
+    const QDir maildir(HomeOf(user) + QStringLiteral("/Maildir"));
+    // Dovecot's index files (dovecot.index, .log, .cache, the list index) would keep the old
+    // numbers; its UID list, in the format Dovecot writes (version 3), has the new ones.
+    for (const QString& file : maildir.entryList(
+             {QStringLiteral("dovecot.*"), QStringLiteral("dovecot-uidlist*")}, QDir::Files))
+        if (!QFile::remove(maildir.filePath(file)))
+            return false;
+    QByteArray list = "3 V" + QByteArray::number(validity) + " N" +
+                      QByteArray::number(*std::max_element(uids.cbegin(), uids.cend()) + 1) + "\n";
+    QList<std::pair<quint32, QString>> lines;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        lines.append({uids[i], names[i]});
+    std::sort(lines.begin(), lines.end()); // the list is in UID order
+    for (const auto& [uid, name] : lines)
+        list += QByteArray::number(uid) + " :" + QFile::encodeName(name) + '\n';
+    const QString path = maildir.filePath(QStringLiteral("dovecot-uidlist"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(list) != list.size())
+        return false;
+    file.close();
+    return !IsRoot() || chown(QFile::encodeName(path).constData(), m_mailUid, m_mailGid) == 0;
 }
 
 void DovecotFixture::Fail(const QString& why)

@@ -41,6 +41,17 @@ public:
     // Before Start(): also speaks IMAP (Debian's dovecot-imapd) on ImapPort(), and with TLS from
     // the first byte on ImapsPort() once TLS is enabled; STARTTLS is offered on ImapPort().
     void EnableImap() { m_imap = true; }
+    // Before Start(): the SASL mechanisms the server offers, as Dovecot's auth_mechanisms names
+    // them ("plain login" unless set; APOP is "apop"). Its log then also tells the mechanism of
+    // every authentication (auth_debug, which leaves passwords out).
+    void SetMechanisms(const QByteArray& mechanisms)
+    {
+        m_mechanisms = mechanisms;
+        m_authDebug = true;
+    }
+    // Before Start(): the mailboxes get a folder "Trash" with the \Trash special use (RFC 6154),
+    // made when first opened, as mail servers set up for desktop clients do.
+    void EnableTrash() { m_trash = true; }
 
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
@@ -61,9 +72,17 @@ public:
     // keeps them ("S" seen), empty for a message still in new/. Moving a message from new/ to
     // cur/ changes no flag.
     QStringList MaildirFlags(const QByteArray& user) const;
+    // The raw messages of the user's Maildir, or of one of its folders ("Trash"), in the order
+    // of their file names (that of delivery for mail delivered here).
+    QList<QByteArray> MaildirMessages(const QByteArray& user, const QString& folder = {}) const;
     // Gives the user's nth message (from 1, in the order of delivery) the seen flag, as another
     // client reading it does.
     bool MarkSeen(const QByteArray& user, int n);
+    // Numbers the user's mailbox anew, as a server whose folder was recreated or whose index was
+    // lost does: the folder gets this UIDVALIDITY and the nth message (in the order of delivery)
+    // the UID uids[n - 1]. Dovecot's index of the folder is removed, so that the next login
+    // reads the numbers from its UID list; no client may have the folder open meanwhile.
+    bool Renumber(const QByteArray& user, quint32 validity, const QList<quint32>& uids);
 
     static QString Binary();
 
@@ -80,6 +99,9 @@ private:
     quint16 m_port = 0;
     quint16 m_tlsPort = 0; // 0: no TLS
     bool m_imap = false;
+    QByteArray m_mechanisms = "plain login";
+    bool m_authDebug = false;
+    bool m_trash = false;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;
     QMap<QByteArray, QStringList> m_names; // of each user's messages, in the order of delivery

@@ -7,11 +7,15 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace {
 
 // A stream refills when less than this is waiting to be written, so a client that stops reading
 // costs the server no more memory than this.
 constexpr qint64 StreamLowWater = 64 * 1024;
+
+const QByteArray DefaultCapaReply = "-ERR unknown command\r\n";
 
 QString Printable(const QByteArray& bytes)
 {
@@ -44,7 +48,8 @@ struct ScriptedPop3Server::Connection
     bool ignoring = false; // Silent or Stream: the client's data is only recorded
     bool finished = false; // closed by the script or after a failure; later steps never run
     bool open = true;
-    QByteArray input; // received and not yet taken by an Expect
+    bool capaUnasked = true; // no line taken yet since the connection or its TLS began
+    QByteArray input;        // received and not yet taken by an Expect
     QByteArray received;
     QByteArray streamBlock; // a Stream chunk repeated to a few kilobytes
     int written = 0;        // Write steps run
@@ -245,6 +250,14 @@ void ScriptedPop3Server::Run(Connection& c)
                 return;
             const QByteArray line = c.input.left(end + 1);
             c.input.remove(0, end + 1);
+            const bool capaFirst = std::exchange(c.capaUnasked, false);
+            if (capaFirst && line == "CAPA\r\n" && line != step.bytes) {
+                // The client asks what the server offers before it logs in; a script that does
+                // not say is a server from before CAPA.
+                c.socket->write(DefaultCapaReply);
+                c.socket->flush();
+                break;
+            }
             if (line != step.bytes) {
                 Fail(c, QStringLiteral("step %1 expected %2, got %3")
                             .arg(c.next + 1)
@@ -296,6 +309,7 @@ void ScriptedPop3Server::Run(Connection& c)
             ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
             // What the client sent in the clear before the handshake is not part of it.
             c.input.clear();
+            c.capaUnasked = true;
             ssl->startServerEncryption();
             break;
         }

@@ -18,6 +18,8 @@
 //     server.Script().Send("+OK hello\r\n").Expect("USER alice\r\n").Send("+OK\r\n")
 //         .Expect("PASS secret\r\n").Send("-ERR denied\r\n").Close();
 //
+// A client's CAPA as its first line, or its first after a TLS handshake, is answered "-ERR" unless
+// the script expects it there: the scripts of a login read as those of a server without CAPA.
 // Scripts are taken by connections in the order they were queued. Connections are numbered from
 // 1 in the order they were accepted. Everything the client sends is recorded, and every way in
 // which the client strays from the script is a line of Failures(), so that a test ends with
