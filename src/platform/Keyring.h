@@ -52,7 +52,8 @@ public:
 
     Answer Read(const QString& key);
     Answer Write(const QString& key, const QString& secret);
-    // Removing a key that holds nothing succeeds.
+    // Removing a key that holds nothing succeeds; in a locked keyring it is refused. A secret
+    // holding a NUL is refused: the keyring would keep only what comes before it.
     Answer Remove(const QString& key);
 
     // Starts a read and returns at once; `done` hears the answer later, within the time limit
@@ -80,6 +81,9 @@ private:
                std::function<void(const Answer&)> done);
     Answer Await(Operation operation, const QString& key, const QString& secret);
     static Answer AnswerOf(QKeychain::Job* job, Operation operation);
+    // Whether the Secret Service's default collection says it is locked; false when it cannot
+    // be asked or is no Secret Service.
+    bool DefaultCollectionLocked();
 
     QString m_service;
     int m_timeoutMs = DefaultTimeoutMs;

@@ -210,6 +210,7 @@ void frmMail::PassEnded()
 void frmMail::CheckEnded()
 {
     m_startupPass = false;
+    lsvMailRows->EndPass();
     lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
     if (m_unloadPending) {
         QTimer::singleShot(0, this, &frmMail::FinishUnload);
