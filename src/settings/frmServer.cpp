@@ -198,7 +198,9 @@ void frmServer::LayOut()
         at(cmdOnlineAccount, top);
         top += 330;
     }
-    setFixedSize(Twips::ToPixelsX(5625, this), Twips::ToPixelsY(top + 195, this));
+    const QSize size(Twips::ToPixelsX(5625, this), Twips::ToPixelsY(top + 195, this));
+    if (size != this->size())
+        setFixedSize(size);
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
