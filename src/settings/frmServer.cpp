@@ -141,7 +141,8 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
 void frmServer::LayOut()
 {
     if (!cmdOnlineAccount)
-        return; // still being built
+        return;       // still being built
+    ensurePolished(); // the texts are measured in the fonts they are shown in
     // In twips: a row of boxes every 525, a wrapped text as tall as its lines.
     constexpr int pitch = 525;
     constexpr int textGap = 210;
@@ -149,7 +150,7 @@ void frmServer::LayOut()
     const auto at = [this](QWidget* control, int y) {
         control->move(control->x(), Twips::ToPixelsY(y, this));
     };
-    // A row is shown while any of its controls is; a hidden one keeps its place for nobody.
+    // A row is shown while any of its controls is; a hidden one takes no room.
     const auto row = [&](std::initializer_list<QWidget*> controls) {
         if (std::all_of(controls.begin(), controls.end(),
                         [](const QWidget* control) { return control->isHidden(); }))
