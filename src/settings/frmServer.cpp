@@ -187,7 +187,16 @@ void frmServer::LayOut()
     row({lblAuthorize, txtAuthorize});
     row({lblTokenUrl, txtTokenUrl});
     row({lblScope, txtScope});
-    row({cmdSignIn, lblSignedIn});
+    // The sign-in's status beside its button may need a second line.
+    if (!cmdSignIn->isHidden()) {
+        const int status =
+            std::max(330, int(std::ceil(Twips::FromPixelsY(
+                              lblSignedIn->heightForWidth(lblSignedIn->width()), this))));
+        at(cmdSignIn, top);
+        lblSignedIn->setGeometry(lblSignedIn->x(), Twips::ToPixelsY(top, this),
+                                 lblSignedIn->width(), Twips::ToPixelsY(status, this));
+        top += std::max(pitch, status + textGap);
+    }
     text(lblClientHelp, QWIDGETSIZE_MAX);
 
     top += 75;

@@ -151,6 +151,7 @@ private:
     void cboSignIn_Change();
     void ShowClientHelp();
     void ShowSignedIn();
+    void ShowSignInStatus(const QString& text);
     // The account as the boxes show it now, for a sign-in.
     SettingsValues::Account ShownAccount() const;
     // Whether the sign-in entries can be taken; tells the user when not.

@@ -246,15 +246,21 @@ void frmServer::ShowSignedIn()
         return; // the sign-in under way says how it goes
     // The keyring is asked only for an account that signs in with OAuth 2.0.
     if (!m_refreshStore || ShownSignIn() != SignIn::OAuth) {
-        lblSignedIn->clear();
+        ShowSignInStatus({});
         return;
     }
-    lblSignedIn->setText(QStringLiteral("確認中…"));
+    ShowSignInStatus(QStringLiteral("確認中…"));
     m_refreshStore->Read(ShownAccount(), lblSignedIn, [this](const QString& token, const QString&) {
         if (!m_flow)
-            lblSignedIn->setText(token.isEmpty() ? QStringLiteral("サインインしていません")
-                                                 : QStringLiteral("サインイン済み"));
+            ShowSignInStatus(token.isEmpty() ? QStringLiteral("サインインしていません")
+                                             : QStringLiteral("サインイン済み"));
     });
+}
+
+void frmServer::ShowSignInStatus(const QString& text)
+{
+    lblSignedIn->setText(text);
+    LayOut(); // a long one takes a second line
 }
 
 void frmServer::cmdSignIn_Click()
@@ -275,7 +281,7 @@ void frmServer::cmdSignIn_Click()
         m_network = new QNetworkAccessManager(this);
     m_flow = std::make_unique<OAuthSignIn>(account, m_network);
     cmdSignIn->setEnabled(false);
-    lblSignedIn->setText(QStringLiteral("ブラウザでサインインしてください…"));
+    ShowSignInStatus(QStringLiteral("ブラウザでサインインしてください…"));
     connect(m_flow.get(), &OAuthSignIn::Finished, this,
             [this, account](const OAuthSignIn::Result& result) {
                 // The flow is done with once this returns.
@@ -283,7 +289,7 @@ void frmServer::cmdSignIn_Click()
                 flow.release()->deleteLater();
                 cmdSignIn->setEnabled(ShownSignIn() == SignIn::OAuth);
                 if (!result.Ok()) {
-                    lblSignedIn->setText(QStringLiteral("サインインできませんでした"));
+                    ShowSignInStatus(QStringLiteral("サインインできませんでした"));
                     lblSignedIn->setToolTip(result.tokens.error);
                     MessageDialogs::Instance().ShowMessage(
                         this, QStringLiteral("サインインできませんでした: ") + result.tokens.error,
@@ -291,17 +297,17 @@ void frmServer::cmdSignIn_Click()
                     return;
                 }
                 if (!m_refreshStore) {
-                    lblSignedIn->setText(QStringLiteral("サインインを保存できません"));
+                    ShowSignInStatus(QStringLiteral("サインインを保存できません"));
                     return;
                 }
                 m_refreshStore->Write(
                     account, result.tokens.refreshToken, lblSignedIn, [this](const QString& why) {
                         if (why.isEmpty()) {
-                            lblSignedIn->setText(QStringLiteral("サインイン済み"));
+                            ShowSignInStatus(QStringLiteral("サインイン済み"));
                             lblSignedIn->setToolTip({});
                             return;
                         }
-                        lblSignedIn->setText(QStringLiteral("サインインを保存できません"));
+                        ShowSignInStatus(QStringLiteral("サインインを保存できません"));
                         MessageDialogs::Instance().ShowMessage(this, why, MessageDialogs::Warning,
                                                                ProgramInfo::ProgramName());
                     });
