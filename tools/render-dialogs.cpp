@@ -117,10 +117,11 @@ int main(int argc, char* argv[])
 
     // The account dialog as Edit opens it for the second account, which has a port of its own,
     // drawn from inside its exec(): once over SSL/TLS with a pinned certificate, once without
-    // encryption, where it warns.
+    // encryption, where it warns, and once signing in with OAuth 2.0 at Microsoft with no client
+    // id yet, where it says what to register.
     const Sample& edited = Samples[1];
     const auto renderAccount = [&](const QString& name, qint16 security, quint16 port,
-                                   const QString& pin) {
+                                   const QString& pin, const SettingsValues::Account& signIn) {
         frmServer account(&settings);
         account.SetServer(QString::fromUtf8(edited.server));
         account.SetUser(QString::fromUtf8(edited.user));
@@ -128,6 +129,7 @@ int main(int argc, char* argv[])
         account.SetPort(port);
         account.SetSecurity(security);
         account.SetCertPin(pin);
+        account.SetSignIn(signIn);
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (QApplication::activeModalWidget() != &account || !account.isActiveWindow())
@@ -139,9 +141,14 @@ int main(int argc, char* argv[])
         poll.start(10);
         account.ShowEx(&settings);
     };
+    const SettingsValues::Account password;
     renderAccount(QStringLiteral("frmServer.png"), 1, quint16(edited.port),
-                  QStringLiteral("3F9A0C41D27B885E").repeated(4));
-    renderAccount(QStringLiteral("frmServer-plain.png"), 0, 110, QString());
+                  QStringLiteral("3F9A0C41D27B885E").repeated(4), password);
+    renderAccount(QStringLiteral("frmServer-plain.png"), 0, 110, QString(), password);
+    SettingsValues::Account oauth;
+    oauth.Auth = SettingsValues::SignIn::OAuth;
+    oauth.OAuthProvider = QStringLiteral("microsoft");
+    renderAccount(QStringLiteral("frmServer-oauth.png"), 1, quint16(edited.port), QString(), oauth);
 
     // A new account filled in from a docomo address by 自動設定, from the program's own table.
     {

@@ -32,9 +32,6 @@ QLabel* RightAlignedLabel(const QString& text, QWidget* parent)
 
 using Mode = ConnectionSecurity::Mode;
 
-// The sign-in controls' block below the certificate's row, in twips (frmServerSignIn.cpp).
-constexpr int SignInHeight = 4650;
-
 // The choices in the order the box lists them, most secure first.
 constexpr Mode SecurityChoices[] = {Mode::SslTls, Mode::StartTls, Mode::None};
 
@@ -58,53 +55,51 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    // The port and the security mode have the row below the password, the protocol and the
-    // folder the one below that, the certificate the one below that.
-    setFixedSize(Twips::ToPixels(QSize(5625, 3975 + SignInHeight), this));
+    // Each control has its place across the dialog here; LayOut gives the rows their tops and
+    // the dialog its height, from what is shown.
 
-    Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225,
+    Label2 =
+        Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 0, 1215, 390);
+    txtUser = Place(new QLineEdit(this), "txtUser", 1425, 0, 3990, 315);
+    Label1 =
+        Place(RightAlignedLabel(QStringLiteral("サーバー(&S)"), this), "Label1", 150, 0, 1215, 390);
+    txtServer = Place(new QLineEdit(this), "txtServer", 1425, 0, 3990, 315);
+    Label3 = Place(RightAlignedLabel(QStringLiteral("パスワード(&P)"), this), "Label3", 150, 0,
                    1215, 390);
-    txtUser = Place(new QLineEdit(this), "txtUser", 1425, 225, 3990, 315);
-    Label1 = Place(RightAlignedLabel(QStringLiteral("サーバー(&S)"), this), "Label1", 150, 750,
-                   1215, 390);
-    txtServer = Place(new QLineEdit(this), "txtServer", 1425, 750, 3990, 315);
-    Label3 = Place(RightAlignedLabel(QStringLiteral("パスワード(&P)"), this), "Label3", 150, 1275,
-                   1215, 390);
-    txtPassword = Place(new QLineEdit(this), "txtPassword", 1425, 1275, 3990, 315);
+    txtPassword = Place(new QLineEdit(this), "txtPassword", 1425, 0, 3990, 315);
     txtPassword->setEchoMode(QLineEdit::Password);
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // "*"
     lblProtocol = Place(RightAlignedLabel(QStringLiteral("受信プロトコル"), this), "lblProtocol", 0,
-                        2325, 1365, 390);
-    cboProtocol = Place(new QComboBox(this), "cboProtocol", 1425, 2325, 900, 315);
+                        0, 1365, 390);
+    cboProtocol = Place(new QComboBox(this), "cboProtocol", 1425, 0, 900, 315);
     cboProtocol->addItems({QStringLiteral("POP3"), QStringLiteral("IMAP")});
-    lblFolder = Place(RightAlignedLabel(QStringLiteral("フォルダ"), this), "lblFolder", 2400, 2325,
-                      975, 390);
-    txtFolder = Place(new QLineEdit(this), "txtFolder", 3450, 2325, 1965, 315);
-    Label4 = Place(RightAlignedLabel(QStringLiteral("ポート(&O)"), this), "Label4", 150, 1800, 1215,
-                   390);
-    txtPort = Place(new QLineEdit(this), "txtPort", 1425, 1800, 900, 315);
+    lblFolder =
+        Place(RightAlignedLabel(QStringLiteral("フォルダ"), this), "lblFolder", 2400, 0, 975, 390);
+    txtFolder = Place(new QLineEdit(this), "txtFolder", 3450, 0, 1965, 315);
+    Label4 =
+        Place(RightAlignedLabel(QStringLiteral("ポート(&O)"), this), "Label4", 150, 0, 1215, 390);
+    txtPort = Place(new QLineEdit(this), "txtPort", 1425, 0, 900, 315);
     // Digits only, at most five of them; the range is checked by OK.
     txtPort->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), txtPort));
     lblSecurity = Place(RightAlignedLabel(QStringLiteral("暗号化(&E)"), this), "lblSecurity", 2400,
-                        1800, 975, 390);
-    cboSecurity = Place(new QComboBox(this), "cboSecurity", 3450, 1800, 1965, 315);
+                        0, 975, 390);
+    cboSecurity = Place(new QComboBox(this), "cboSecurity", 3450, 0, 1965, 315);
     cboSecurity->addItems(
         {QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("なし")});
     cmdCertificate = Place(new QPushButton(QStringLiteral("証明書を確認(&C)"), this),
-                           "cmdCertificate", 1425, 2850, 1650, 330);
-    lblPin = Place(new QLabel(this), "lblPin", 3150, 2850, 2265, 330);
+                           "cmdCertificate", 1425, 0, 1650, 330);
+    lblPin = Place(new QLabel(this), "lblPin", 3150, 0, 2265, 330);
     lblPin->setTextFormat(Qt::PlainText); // shows a pin read from the settings file
     lblPlainWarning =
         Place(new QLabel(QStringLiteral("パスワードが暗号化されずにネットワークを流れます"), this),
-              "lblPlainWarning", 150, 2850, 5265, 390);
+              "lblPlainWarning", 150, 0, 5265, 390);
     lblPlainWarning->setWordWrap(true);
     lblPlainWarning->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
-    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 3450 + SignInHeight,
-                  1300, 330);
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 0, 1300, 330);
     cmdOK->setDefault(true);
-    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125,
-                      3450 + SignInHeight, 1300, 330);
+    cmdCancel =
+        Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 0, 1300, 330);
     BuildSignIn();
 
     Label2->setBuddy(txtUser);
@@ -140,6 +135,82 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
     PlaceAutoconfig();
     SetUpOnlineAccounts();
+    LayOut();
+}
+
+void frmServer::LayOut()
+{
+    if (!cmdOnlineAccount)
+        return;       // still being built
+    ensurePolished(); // the texts are measured in the fonts they are shown in
+    // In twips: a row of boxes every 525, a wrapped text as tall as its lines.
+    constexpr int pitch = 525;
+    constexpr int textGap = 210;
+    int top = 225;
+    const auto at = [this](QWidget* control, int y) {
+        control->move(control->x(), Twips::ToPixelsY(y, this));
+    };
+    // A row is shown while any of its controls is; a hidden one takes no room.
+    const auto row = [&](std::initializer_list<QWidget*> controls) {
+        if (std::all_of(controls.begin(), controls.end(),
+                        [](const QWidget* control) { return control->isHidden(); }))
+            return;
+        for (QWidget* control : controls)
+            at(control, top);
+        top += pitch;
+    };
+    const auto text = [&](QLabel* label, int atMostPixels) {
+        if (label->isHidden())
+            return;
+        const int pixels = std::min(label->heightForWidth(label->width()), atMostPixels);
+        const int height = int(std::ceil(Twips::FromPixelsY(pixels, this)));
+        label->setGeometry(label->x(), Twips::ToPixelsY(top, this), label->width(),
+                           Twips::ToPixelsY(height, this));
+        top += height + textGap;
+    };
+
+    at(lblAddress, top);
+    at(txtAddress, top);
+    at(cmdAutoconfig, top - 7); // a button stands a little taller than a box
+    top += lblAdvice->isHidden() ? pitch : 435;
+    // The advice may quote what a lookup found: a long one is cut short, the tooltip has it all.
+    text(lblAdvice, 8 * lblAdvice->fontMetrics().lineSpacing());
+    row({Label2, txtUser});
+    row({Label1, txtServer});
+    row({Label3, txtPassword});
+    row({Label4, txtPort, lblSecurity, cboSecurity});
+    row({lblProtocol, cboProtocol, lblFolder, txtFolder});
+    row({cmdCertificate, lblPin, lblPlainWarning}); // the warning stands for the other two
+    row({lblSignIn, cboSignIn});
+    row({lblProvider, cboProvider});
+    row({lblClientId, txtClientId});
+    row({lblAuthorize, txtAuthorize});
+    row({lblTokenUrl, txtTokenUrl});
+    row({lblScope, txtScope});
+    // The sign-in's status beside its button may need a second line.
+    if (!cmdSignIn->isHidden()) {
+        const int status =
+            std::max(330, int(std::ceil(Twips::FromPixelsY(
+                              lblSignedIn->heightForWidth(lblSignedIn->width()), this))));
+        at(cmdSignIn, top);
+        lblSignedIn->setGeometry(lblSignedIn->x(), Twips::ToPixelsY(top, this),
+                                 lblSignedIn->width(), Twips::ToPixelsY(status, this));
+        top += std::max(pitch, status + textGap);
+    }
+    text(lblClientHelp, QWIDGETSIZE_MAX);
+
+    top += 75;
+    at(cmdOK, top);
+    at(cmdCancel, top);
+    top += 330;
+    if (!cmdOnlineAccount->isHidden()) {
+        top += 120;
+        at(cmdOnlineAccount, top);
+        top += 330;
+    }
+    const QSize size(Twips::ToPixelsX(5625, this), Twips::ToPixelsY(top + 195, this));
+    if (size != this->size())
+        setFixedSize(size);
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)

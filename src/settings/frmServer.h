@@ -7,7 +7,6 @@
 
 #include <QDialog>
 #include <QList>
-#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -119,7 +118,7 @@ public:
     QPushButton* cmdAutoconfig;
     QLabel* lblAdvice;
     // Shown below the buttons while an online account of the address typed is there.
-    QPushButton* cmdOnlineAccount;
+    QPushButton* cmdOnlineAccount = nullptr;
 
     void cmdAutoconfig_Click();
     void cmdOK_Click();
@@ -135,6 +134,9 @@ protected:
 private:
     void Form_Load();
     bool Refuse(QLineEdit* box, const QString& message);
+    // Puts the shown rows one below the other, the hidden ones taking no room, and sizes the
+    // dialog to them; called whenever a row comes or goes.
+    void LayOut();
     // The port in its box, or 0 after telling the user that it is not one.
     quint16 EnteredPort();
     ConnectionSecurity::Mode ShownSecurity() const;
@@ -149,6 +151,7 @@ private:
     void cboSignIn_Change();
     void ShowClientHelp();
     void ShowSignedIn();
+    void ShowSignInStatus(const QString& text);
     // The account as the boxes show it now, for a sign-in.
     SettingsValues::Account ShownAccount() const;
     // Whether the sign-in entries can be taken; tells the user when not.
@@ -156,6 +159,8 @@ private:
     // Shows a way of signing in that 自動設定 found.
     void ShowSignIn(SettingsValues::SignIn auth, const QString& provider);
     void PlaceAutoconfig();
+    // Puts text into the advice beneath the address; an empty one takes no room.
+    void ShowAdvice(const QString& text);
     void AutoconfigFinished();
     void FillFound(const FoundAccount& found);
     void FillServer(const FoundServer& server);
@@ -196,5 +201,4 @@ private:
     OnlineAccounts* m_onlineAccounts = nullptr;
     QList<OnlineAccounts::Account> m_onlineAccountList; // as the service last listed them
     std::optional<OnlineAccounts::Account> m_offered;
-    QSize m_sizeWithoutOffer;
 };

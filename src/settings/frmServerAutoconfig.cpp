@@ -11,9 +11,6 @@
 
 namespace {
 
-// The address row and the advice beneath it push the account's own rows down by this much.
-constexpr int AutoconfigHeight = 1890;
-
 const QString Hint = QStringLiteral(
     "メールアドレスを入力して「自動設定」を押すと、サーバーの設定を探して入力します。");
 
@@ -21,19 +18,17 @@ const QString Hint = QStringLiteral(
 
 void frmServer::PlaceAutoconfig()
 {
-    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        child->move(child->x(), child->y() + Twips::ToPixelsY(AutoconfigHeight, this));
-    setFixedSize(size() + QSize(0, Twips::ToPixelsY(AutoconfigHeight, this)));
-
+    // The top row, above the account's own; LayOut gives the rows their tops.
     using Twips::Place;
     lblAddress =
-        Place(new QLabel(QStringLiteral("メールアドレス"), this), "lblAddress", 0, 225, 1365, 390);
+        Place(new QLabel(QStringLiteral("メールアドレス"), this), "lblAddress", 0, 0, 1365, 390);
     lblAddress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    txtAddress = Place(new QLineEdit(this), "txtAddress", 1425, 225, 2490, 315);
+    txtAddress = Place(new QLineEdit(this), "txtAddress", 1425, 0, 2490, 315);
     cmdAutoconfig = Place(new QPushButton(QStringLiteral("自動設定(&A)"), this), "cmdAutoconfig",
-                          3990, 218, 1425, 330);
-    // The provider's advice, or what a lookup found: it may quote a server, so plain text.
-    lblAdvice = Place(new QLabel(Hint, this), "lblAdvice", 150, 660, 5265, 1365);
+                          3990, 0, 1425, 330);
+    // The provider's advice, or what a lookup found: it may quote a server, so plain text. It is
+    // as tall as its text.
+    lblAdvice = Place(new QLabel(Hint, this), "lblAdvice", 150, 0, 5265, 0);
     lblAdvice->setTextFormat(Qt::PlainText);
     lblAdvice->setWordWrap(true);
     lblAdvice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -59,7 +54,7 @@ void frmServer::cmdAutoconfig_Click()
         return;
     }
     cmdAutoconfig->setEnabled(false);
-    lblAdvice->setText(QStringLiteral("設定を探しています…"));
+    ShowAdvice(QStringLiteral("設定を探しています…"));
     m_lookup = std::make_unique<AccountLookup>();
     m_lookup->Options() = m_lookupSeams;
     connect(m_lookup.get(), &AccountLookup::Finished, this, &frmServer::AutoconfigFinished);
@@ -72,8 +67,8 @@ void frmServer::AutoconfigFinished()
     m_lookup.release()->deleteLater(); // its own signal is running
     cmdAutoconfig->setEnabled(true);
     if (!found) {
-        lblAdvice->setText(QStringLiteral("このアドレスの設定は見つかりませんでした。プロバイダー"
-                                          "の案内を見て、下の欄に入力して下さい。"));
+        ShowAdvice(QStringLiteral("このアドレスの設定は見つかりませんでした。プロバイダー"
+                                  "の案内を見て、下の欄に入力して下さい。"));
         return;
     }
     FillFound(*found);
@@ -127,6 +122,13 @@ void frmServer::FillFound(const FoundAccount& found)
                            : QStringLiteral("パスワードでサインイン")));
     if (!found.note.isEmpty())
         advice.append(found.note);
-    lblAdvice->setText(advice.join(u'\n'));
+    ShowAdvice(advice.join(u'\n'));
     lblAdvice->setToolTip(lblAdvice->text());
+}
+
+void frmServer::ShowAdvice(const QString& text)
+{
+    lblAdvice->setText(text);
+    lblAdvice->setVisible(!text.isEmpty());
+    LayOut();
 }

@@ -17,11 +17,6 @@ namespace {
 
 using SignIn = SettingsValues::SignIn;
 
-// The offer's row, below OK and Cancel: the dialog grows by it while it is shown.
-constexpr int OfferGap = 120;
-constexpr int OfferHeight = 330;
-constexpr int OfferRow = 450;
-
 // Only accounts that give tokens, have mail on IMAP and protect the connection are offered: a
 // token must not cross the network in the clear.
 bool Offerable(const OnlineAccounts::Account& account)
@@ -34,13 +29,10 @@ bool Offerable(const OnlineAccounts::Account& account)
 
 void frmServer::SetUpOnlineAccounts()
 {
-    m_sizeWithoutOffer = size();
-    cmdOnlineAccount = new QPushButton(this);
-    cmdOnlineAccount->setObjectName(QStringLiteral("cmdOnlineAccount"));
-    cmdOnlineAccount->setGeometry(
-        Twips::ToPixelsX(150, this), cmdOK->geometry().bottom() + Twips::ToPixelsY(OfferGap, this),
-        Twips::ToPixelsX(5265, this), Twips::ToPixelsY(OfferHeight, this));
+    // Its row is below OK and Cancel, and the dialog grows by it while it is shown (LayOut).
+    cmdOnlineAccount = Twips::Place(new QPushButton(this), "cmdOnlineAccount", 150, 0, 5265, 330);
     cmdOnlineAccount->hide();
+    setTabOrder(cmdCancel, cmdOnlineAccount);
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmServer::cmdOnlineAccount_Click);
     connect(txtUser, &QLineEdit::textChanged, this, &frmServer::OfferOnlineAccount);
     // The offer reads as chosen or not whichever way the sign-in was chosen.
@@ -100,8 +92,8 @@ void frmServer::ShowOffer()
     Label3->setEnabled(password);
 
     const bool shown = m_offered.has_value();
-    setFixedSize(m_sizeWithoutOffer + QSize(0, shown ? Twips::ToPixelsY(OfferRow, this) : 0));
     cmdOnlineAccount->setVisible(shown);
+    LayOut();
     if (!shown)
         return;
     const QString address =

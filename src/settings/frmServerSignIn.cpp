@@ -38,39 +38,39 @@ frmServer::~frmServer() = default;
 
 void frmServer::BuildSignIn()
 {
-    constexpr int top = 3375;
-    constexpr int row = 525;
+    // The rows' tops are LayOut's; only the choice is there for a password.
     lblSignIn =
-        Place(RowLabel(QStringLiteral("サインイン(&I)"), this), "lblSignIn", 0, top, 1365, 390);
-    cboSignIn = Place(new QComboBox(this), "cboSignIn", 1425, top, 3990, 315);
+        Place(RowLabel(QStringLiteral("サインイン(&I)"), this), "lblSignIn", 0, 0, 1365, 390);
+    cboSignIn = Place(new QComboBox(this), "cboSignIn", 1425, 0, 3990, 315);
     cboSignIn->addItems({QStringLiteral("パスワード"), QStringLiteral("OAuth 2.0"),
                          QStringLiteral("GNOME オンラインアカウント")});
-    lblProvider = Place(RowLabel(QStringLiteral("プロバイダー"), this), "lblProvider", 0, top + row,
-                        1365, 390);
-    cboProvider = Place(new QComboBox(this), "cboProvider", 1425, top + row, 3990, 315);
+    lblProvider =
+        Place(RowLabel(QStringLiteral("プロバイダー"), this), "lblProvider", 0, 0, 1365, 390);
+    cboProvider = Place(new QComboBox(this), "cboProvider", 1425, 0, 3990, 315);
     cboProvider->addItems(
         {QStringLiteral("Microsoft"), QStringLiteral("Google"), QStringLiteral("その他")});
-    lblClientId = Place(RowLabel(QStringLiteral("クライアント ID"), this), "lblClientId", 0,
-                        top + 2 * row, 1365, 390);
-    txtClientId = Place(new QLineEdit(this), "txtClientId", 1425, top + 2 * row, 3990, 315);
-    lblAuthorize = Place(RowLabel(QStringLiteral("認可 URL"), this), "lblAuthorize", 0,
-                         top + 3 * row, 1365, 390);
-    txtAuthorize = Place(new QLineEdit(this), "txtAuthorize", 1425, top + 3 * row, 3990, 315);
-    lblTokenUrl = Place(RowLabel(QStringLiteral("トークン URL"), this), "lblTokenUrl", 0,
-                        top + 4 * row, 1365, 390);
-    txtTokenUrl = Place(new QLineEdit(this), "txtTokenUrl", 1425, top + 4 * row, 3990, 315);
-    lblScope =
-        Place(RowLabel(QStringLiteral("スコープ"), this), "lblScope", 0, top + 5 * row, 1365, 390);
-    txtScope = Place(new QLineEdit(this), "txtScope", 1425, top + 5 * row, 3990, 315);
-    cmdSignIn = Place(new QPushButton(QStringLiteral("サインイン"), this), "cmdSignIn", 1425,
-                      top + 6 * row, 1650, 330);
-    lblSignedIn = Place(new QLabel(this), "lblSignedIn", 3150, top + 6 * row, 2265, 330);
+    lblClientId =
+        Place(RowLabel(QStringLiteral("クライアント ID"), this), "lblClientId", 0, 0, 1365, 390);
+    txtClientId = Place(new QLineEdit(this), "txtClientId", 1425, 0, 3990, 315);
+    lblAuthorize =
+        Place(RowLabel(QStringLiteral("認可 URL"), this), "lblAuthorize", 0, 0, 1365, 390);
+    txtAuthorize = Place(new QLineEdit(this), "txtAuthorize", 1425, 0, 3990, 315);
+    lblTokenUrl =
+        Place(RowLabel(QStringLiteral("トークン URL"), this), "lblTokenUrl", 0, 0, 1365, 390);
+    txtTokenUrl = Place(new QLineEdit(this), "txtTokenUrl", 1425, 0, 3990, 315);
+    lblScope = Place(RowLabel(QStringLiteral("スコープ"), this), "lblScope", 0, 0, 1365, 390);
+    txtScope = Place(new QLineEdit(this), "txtScope", 1425, 0, 3990, 315);
+    cmdSignIn =
+        Place(new QPushButton(QStringLiteral("サインイン"), this), "cmdSignIn", 1425, 0, 1650, 330);
+    lblSignedIn = Place(new QLabel(this), "lblSignedIn", 3150, 0, 2265, 330);
     lblSignedIn->setTextFormat(Qt::PlainText); // may carry a provider's error
     lblSignedIn->setWordWrap(true);
-    lblClientHelp = Place(new QLabel(this), "lblClientHelp", 150, top + 7 * row, 5265, 1125);
+    // As tall as its text, once it has one.
+    lblClientHelp = Place(new QLabel(this), "lblClientHelp", 150, 0, 5265, 0);
     lblClientHelp->setTextFormat(Qt::PlainText);
     lblClientHelp->setWordWrap(true);
     lblClientHelp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblClientHelp->hide();
     lblSignIn->setBuddy(cboSignIn);
 
     for (QLineEdit* box : {txtClientId, txtAuthorize, txtTokenUrl, txtScope})
@@ -148,15 +148,15 @@ void frmServer::cboSignIn_Change()
     const bool custom = oauth && cboProvider->currentIndex() == 2;
     Label3->setEnabled(shown == SignIn::Password);
     txtPassword->setEnabled(shown == SignIn::Password);
-    for (QWidget* control : {static_cast<QWidget*>(lblProvider), static_cast<QWidget*>(cboProvider),
-                             static_cast<QWidget*>(lblClientId), static_cast<QWidget*>(txtClientId),
-                             static_cast<QWidget*>(cmdSignIn), static_cast<QWidget*>(lblSignedIn)})
-        control->setEnabled(oauth);
-    for (QWidget* control :
-         {static_cast<QWidget*>(lblAuthorize), static_cast<QWidget*>(txtAuthorize),
-          static_cast<QWidget*>(lblTokenUrl), static_cast<QWidget*>(txtTokenUrl),
-          static_cast<QWidget*>(lblScope), static_cast<QWidget*>(txtScope)})
-        control->setEnabled(custom);
+    // Only the rows the chosen way uses are shown; the others are also off, for whoever asks.
+    const auto show = [](std::initializer_list<QWidget*> controls, bool shown) {
+        for (QWidget* control : controls) {
+            control->setVisible(shown);
+            control->setEnabled(shown);
+        }
+    };
+    show({lblProvider, cboProvider, lblClientId, txtClientId, cmdSignIn, lblSignedIn}, oauth);
+    show({lblAuthorize, txtAuthorize, lblTokenUrl, txtTokenUrl, lblScope, txtScope}, custom);
     ShowClientHelp();
     if (oauth != !lblSignedIn->text().isEmpty())
         ShowSignedIn();
@@ -170,6 +170,8 @@ void frmServer::ShowClientHelp()
                          OAuthProviders::DefaultClientId(ProviderChoices[provider]).isEmpty());
     if (!needed) {
         lblClientHelp->clear();
+        lblClientHelp->hide();
+        LayOut();
         return;
     }
     // The provider's own names of the places where a program is registered.
@@ -192,6 +194,8 @@ void frmServer::ShowClientHelp()
                        "(デスクトップ アプリ) を登録してもらい、その ID を入力してください。"),
     };
     lblClientHelp->setText(help[qBound(0, provider, 2)]);
+    lblClientHelp->show();
+    LayOut();
 }
 
 SettingsValues::Account frmServer::ShownAccount() const
@@ -242,15 +246,21 @@ void frmServer::ShowSignedIn()
         return; // the sign-in under way says how it goes
     // The keyring is asked only for an account that signs in with OAuth 2.0.
     if (!m_refreshStore || ShownSignIn() != SignIn::OAuth) {
-        lblSignedIn->clear();
+        ShowSignInStatus({});
         return;
     }
-    lblSignedIn->setText(QStringLiteral("確認中…"));
+    ShowSignInStatus(QStringLiteral("確認中…"));
     m_refreshStore->Read(ShownAccount(), lblSignedIn, [this](const QString& token, const QString&) {
         if (!m_flow)
-            lblSignedIn->setText(token.isEmpty() ? QStringLiteral("サインインしていません")
-                                                 : QStringLiteral("サインイン済み"));
+            ShowSignInStatus(token.isEmpty() ? QStringLiteral("サインインしていません")
+                                             : QStringLiteral("サインイン済み"));
     });
+}
+
+void frmServer::ShowSignInStatus(const QString& text)
+{
+    lblSignedIn->setText(text);
+    LayOut(); // a long one takes a second line
 }
 
 void frmServer::cmdSignIn_Click()
@@ -271,7 +281,7 @@ void frmServer::cmdSignIn_Click()
         m_network = new QNetworkAccessManager(this);
     m_flow = std::make_unique<OAuthSignIn>(account, m_network);
     cmdSignIn->setEnabled(false);
-    lblSignedIn->setText(QStringLiteral("ブラウザでサインインしてください…"));
+    ShowSignInStatus(QStringLiteral("ブラウザでサインインしてください…"));
     connect(m_flow.get(), &OAuthSignIn::Finished, this,
             [this, account](const OAuthSignIn::Result& result) {
                 // The flow is done with once this returns.
@@ -279,7 +289,7 @@ void frmServer::cmdSignIn_Click()
                 flow.release()->deleteLater();
                 cmdSignIn->setEnabled(ShownSignIn() == SignIn::OAuth);
                 if (!result.Ok()) {
-                    lblSignedIn->setText(QStringLiteral("サインインできませんでした"));
+                    ShowSignInStatus(QStringLiteral("サインインできませんでした"));
                     lblSignedIn->setToolTip(result.tokens.error);
                     MessageDialogs::Instance().ShowMessage(
                         this, QStringLiteral("サインインできませんでした: ") + result.tokens.error,
@@ -287,17 +297,17 @@ void frmServer::cmdSignIn_Click()
                     return;
                 }
                 if (!m_refreshStore) {
-                    lblSignedIn->setText(QStringLiteral("サインインを保存できません"));
+                    ShowSignInStatus(QStringLiteral("サインインを保存できません"));
                     return;
                 }
                 m_refreshStore->Write(
                     account, result.tokens.refreshToken, lblSignedIn, [this](const QString& why) {
                         if (why.isEmpty()) {
-                            lblSignedIn->setText(QStringLiteral("サインイン済み"));
+                            ShowSignInStatus(QStringLiteral("サインイン済み"));
                             lblSignedIn->setToolTip({});
                             return;
                         }
-                        lblSignedIn->setText(QStringLiteral("サインインを保存できません"));
+                        ShowSignInStatus(QStringLiteral("サインインを保存できません"));
                         MessageDialogs::Instance().ShowMessage(this, why, MessageDialogs::Warning,
                                                                ProgramInfo::ProgramName());
                     });

@@ -622,17 +622,25 @@ void tst_frmServer::signInButtonSignsIn()
     oauth.OAuthAuthorize = server.AuthorizeUrl().toString();
     oauth.OAuthToken = server.TokenUrl().toString();
     dialog.SetSignIn(oauth);
-    QString before, after;
+    QString before, waiting, after;
+    bool waitingFits = false;
     const auto accepted = Run(dialog, [&](frmServer* d) {
         QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("確認中")));
         before = d->lblSignedIn->text();
         QTest::mouseClick(d->cmdSignIn, Qt::LeftButton);
+        // What the sign-in says while the browser is out has room for all its lines.
+        waiting = d->lblSignedIn->text();
+        waitingFits =
+            d->lblSignedIn->height() >= d->lblSignedIn->heightForWidth(d->lblSignedIn->width()) &&
+            d->lblSignedIn->geometry().bottom() < d->cmdOK->geometry().top();
         QTRY_VERIFY_WITH_TIMEOUT(d->cmdSignIn->isEnabled(), 20000);
         QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("ブラウザ")));
         after = d->lblSignedIn->text();
     });
     QVERIFY2(accepted, "the dialog never came up");
     QCOMPARE(before, QStringLiteral("サインインしていません"));
+    QCOMPARE(waiting, QStringLiteral("ブラウザでサインインしてください…"));
+    QVERIFY(waitingFits);
     QCOMPARE(after, QStringLiteral("サインイン済み"));
     QCOMPARE(PasswordScrambler::UnscramblePassword(
                  file.GetValue(QStringLiteral("OAuthRefresh1"), QString())),
