@@ -2,6 +2,20 @@
 
 #include <QSet>
 
+#include <charconv>
+
+namespace {
+
+// QString::number goes through the locale's number formatting; a size is plain digits.
+QString SizeText(qint64 size)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+    return QString::fromLatin1(digits, end - digits);
+}
+
+} // namespace
+
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
     m_ids = ids;
@@ -100,6 +114,8 @@ QList<RememberedMessage> MailboxHeaders::Remembered() const
 void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
 {
     m_byId.reserve(m_byId.size() + messages.size());
+    if (m_remembering)
+        m_sources.reserve(m_sources.size() + messages.size());
     for (const RememberedMessage& message : messages) {
         if (!message.texts) {
             // Built by another version: decoded when the server lists the message again, and
@@ -108,7 +124,7 @@ void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
             continue;
         }
         MailRow row;
-        row.Size = QString::number(message.size);
+        row.Size = SizeText(message.size);
         row.Sender = message.texts->sender;
         row.Subject = message.texts->subject;
         row.Date = message.texts->date;

@@ -20,7 +20,8 @@ namespace {
 //   builder         u32, the RowBuilderVersion that made the texts
 //   mailboxes       u32, then for each: key (u32 length, UTF-8), messages (u32), and for each:
 //     id (u8 length, bytes), size (i64), header (u16 length, bytes),
-//     texts (u8: 0 none, 1 sender, subject and date follow, each a u16 length and UTF-8)
+//     texts (u8: 0 none, 1 sender, subject and date follow, each a u16 length and as many
+//     UTF-16 units: a start copies them into its strings as they are)
 //
 // Format 1, still read so that an upgraded program keeps what the older one told: a QDataStream
 // of the mailboxes (key, count, then id, size and header of each message) and the SHA-256 of all
@@ -68,6 +69,13 @@ public:
         Number(Length(bytes.size()));
         m_bytes.append(bytes);
     }
+    void Text(QStringView text)
+    {
+        Number(quint16(text.size()));
+        const qsizetype at = m_bytes.size();
+        m_bytes.resize(at + 2 * text.size());
+        qToLittleEndian<quint16>(text.utf16(), text.size(), m_bytes.data() + at);
+    }
 
 private:
     QByteArray& m_bytes;
@@ -93,6 +101,19 @@ public:
             m_failed = true;
         const char* at = Take(size);
         return at ? QByteArrayView(at, size) : QByteArrayView();
+    }
+
+    QString Text(qsizetype bound)
+    {
+        const qsizetype size = Number<quint16>();
+        if (size > bound)
+            m_failed = true;
+        const char* at = Take(2 * size);
+        if (!at)
+            return {};
+        QString text(size, Qt::Uninitialized);
+        qFromLittleEndian<quint16>(at, size, text.data());
+        return text;
     }
 
 private:
@@ -150,12 +171,10 @@ std::optional<QList<RememberedMailbox>> ParseFirstFormat(QByteArrayView bytes, Q
     return mailboxes;
 }
 
-bool Fits(const QByteArray (&utf8)[3])
+bool Fits(const RememberedTexts& texts)
 {
-    for (const QByteArray& text : utf8)
-        if (text.size() > MaxTextLength)
-            return false;
-    return true;
+    return texts.sender.size() <= MaxTextLength && texts.subject.size() <= MaxTextLength &&
+           texts.date.size() <= MaxTextLength;
 }
 
 } // namespace
@@ -191,14 +210,12 @@ QByteArray Serialize(const QList<RememberedMailbox>& mailboxes, quint32 builderV
                 out.Number(quint8(0));
                 continue;
             }
-            const QByteArray utf8[3] = {message->texts->sender.toUtf8(),
-                                        message->texts->subject.toUtf8(),
-                                        message->texts->date.toUtf8()};
-            const bool fits = Fits(utf8);
+            const RememberedTexts& texts = *message->texts;
+            const bool fits = Fits(texts);
             out.Number(quint8(fits ? 1 : 0));
             if (fits)
-                for (const QByteArray& text : utf8)
-                    out.Counted<quint16>(text);
+                for (const QString* text : {&texts.sender, &texts.subject, &texts.date})
+                    out.Text(*text);
         }
     }
     const quint32 checksum = Checksum(QByteArrayView(bytes).sliced(BodyStart));
@@ -241,13 +258,12 @@ std::optional<QList<RememberedMailbox>> Parse(QByteArrayView bytes, QString* why
             message.header = in.Counted<quint16>(MaxHeaderLength).toByteArray();
             const quint8 texts = in.Number<quint8>();
             if (texts == 1) {
-                const QByteArrayView sender = in.Counted<quint16>(MaxTextLength);
-                const QByteArrayView subject = in.Counted<quint16>(MaxTextLength);
-                const QByteArrayView date = in.Counted<quint16>(MaxTextLength);
+                RememberedTexts read;
+                read.sender = in.Text(MaxTextLength);
+                read.subject = in.Text(MaxTextLength);
+                read.date = in.Text(MaxTextLength);
                 if (textsOfThisBuilder)
-                    message.texts =
-                        RememberedTexts{QString::fromUtf8(sender), QString::fromUtf8(subject),
-                                        QString::fromUtf8(date)};
+                    message.texts = std::move(read);
             }
             if (in.Failed() || message.id.isEmpty() || message.size < 0 || texts > 1)
                 return Refuse(why, Damaged());

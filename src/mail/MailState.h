@@ -47,7 +47,7 @@ inline constexpr int MaxMailboxes = 256;
 inline constexpr int MaxMessages = 200000; // per mailbox
 inline constexpr int MaxIdLength = 70;     // the longest id POP3 allows
 inline constexpr int MaxHeaderLength = 8192;
-inline constexpr int MaxTextLength = 4096; // in UTF-8 bytes: a row's text is cut at 999 units
+inline constexpr int MaxTextLength = 4096; // UTF-16 units: a row's text is cut at 999
 // The texts only spare a start the decoding: once a file has grown to this size, the messages
 // after are written without them and their rows are built from the bytes.
 inline constexpr qsizetype TextBudget = 8 * 1024 * 1024;
