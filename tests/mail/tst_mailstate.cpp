@@ -1,4 +1,5 @@
 #include "mail/MailState.h"
+#include "support/MessageFactory.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -13,6 +14,7 @@ private Q_SLOTS:
     void roundTrip();
     void textsOfAnotherBuilderAreLeftOut();
     void firstFormatIsRead();
+    void rowBuilderVersionNamesItsRows();
     void whatCannotBeReadIsLeftOutWhenWritten();
     void damagedOrForeignFiles_data();
     void damagedOrForeignFiles();
@@ -95,6 +97,35 @@ void tst_MailState::firstFormatIsRead()
     QCOMPARE(read->at(0).messages[0].size, message.size);
     QCOMPARE(read->at(0).messages[0].header, message.header);
     QVERIFY(!read->at(0).messages[0].texts);
+}
+
+void tst_MailState::rowBuilderVersionNamesItsRows()
+{
+    // A file's texts are taken as the row builder of its version made them. When this fingerprint
+    // of the rows built from a fixed corpus changes, the builder makes other rows from the same
+    // bytes: raise RowBuilderVersion, so that the rows an older version remembered are built
+    // again, and put the new fingerprint here.
+    QList<QByteArray> replies;
+    for (const QByteArray& raw : MessageFactory(22).RawMessages(300))
+        replies.append("+OK 1234 octets\r\n" + raw);
+    for (const auto& [from, subject] : std::initializer_list<std::pair<QByteArray, QByteArray>>{
+             {"\"Quoted, Name\" <q@example.jp>", "=?UTF-8?B?5pel5pys6Kqe?= =?UTF-8?Q?=E3=81=82?="},
+             {"\x93\xfa\x96\x7b <sjis@example.jp>", "\x83\x65\x83\x58\x83\x67"},
+             {"=?ISO-2022-JP?B?broken", "=?unknown?B?YWJj?= tab\there"},
+             {"a@example.jp", QByteArray(1500, 'x')},
+             {"\xe6\x97\xa5\xe6\x9c\xac <utf8@example.jp>", "ctrl\x01\x7f end  "}})
+        replies.append("+OK 10\r\n" + MessageFactory::Compose(from, " " + subject,
+                                                              " Sun, 20 Dec 2026 09:00 +0900"));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QByteArray& reply : std::as_const(replies)) {
+        MailRow row = BuildMailRow(RowSource(reply), QString());
+        CutLongValues(row);
+        for (const QString* text : {&row.Sender, &row.Subject, &row.Date})
+            hash.addData(text->toUtf8().append('\0'));
+    }
+    QCOMPARE(RowBuilderVersion, 1u);
+    QCOMPARE(hash.result().toHex(),
+             QByteArray("c41f44e9f0ff5ff79777b55d1b4561a250ea7d59c3fe9b75bfd3b3cf2cdd6cd9"));
 }
 
 void tst_MailState::whatCannotBeReadIsLeftOutWhenWritten()
