@@ -7,8 +7,6 @@
 
 #include <zlib.h>
 
-#include <cstring>
-
 namespace MailState {
 
 namespace {
@@ -187,11 +185,16 @@ QByteArray Serialize(const QList<RememberedMailbox>& mailboxes, quint32 builderV
     Writer out(bytes);
     out.Number(quint32(0)); // the checksum, once the rest is written
     out.Number(builderVersion);
-    const qsizetype mailboxCount = qMin<qsizetype>(mailboxes.size(), MaxMailboxes);
-    out.Number(quint32(mailboxCount));
-    for (qsizetype m = 0; m < mailboxCount; ++m) {
-        const RememberedMailbox& mailbox = mailboxes[m];
-        // What a file may not hold is left out here, so that every file written can be read.
+    // What a file may not hold is left out here, so that every file written can be read.
+    QList<std::pair<const RememberedMailbox*, QByteArray>> keptMailboxes;
+    for (const RememberedMailbox& mailbox : mailboxes) {
+        QByteArray key = mailbox.key.toUtf8();
+        if (keptMailboxes.size() < MaxMailboxes && key.size() <= MaxKeyLength)
+            keptMailboxes.emplaceBack(&mailbox, std::move(key));
+    }
+    out.Number(quint32(keptMailboxes.size()));
+    for (const auto& [mailboxKept, key] : std::as_const(keptMailboxes)) {
+        const RememberedMailbox& mailbox = *mailboxKept;
         QList<const RememberedMessage*> kept;
         for (const RememberedMessage& message : mailbox.messages) {
             if (kept.size() == MaxMessages)
@@ -200,7 +203,7 @@ QByteArray Serialize(const QList<RememberedMailbox>& mailboxes, quint32 builderV
                 message.header.size() <= MaxHeaderLength && message.size >= 0)
                 kept.append(&message);
         }
-        out.Counted<quint32>(mailbox.key.toUtf8());
+        out.Counted<quint32>(key);
         out.Number(quint32(kept.size()));
         for (const RememberedMessage* message : std::as_const(kept)) {
             out.Counted<quint8>(message->id);
@@ -246,7 +249,7 @@ std::optional<QList<RememberedMailbox>> Parse(QByteArrayView bytes, QString* why
     mailboxes.reserve(mailboxCount);
     for (quint32 m = 0; m < mailboxCount; ++m) {
         RememberedMailbox mailbox;
-        mailbox.key = QString::fromUtf8(in.Counted<quint32>(MaxHeaderLength));
+        mailbox.key = QString::fromUtf8(in.Counted<quint32>(MaxKeyLength));
         const quint32 messageCount = in.Number<quint32>();
         if (in.Failed() || messageCount > quint32(MaxMessages))
             return Refuse(why, Damaged());

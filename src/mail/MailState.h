@@ -44,6 +44,7 @@ namespace MailState {
 
 // Bounds of a file that the program wrote; a file beyond them is not one of ours.
 inline constexpr int MaxMailboxes = 256;
+inline constexpr int MaxKeyLength = 4096;  // in UTF-8 bytes
 inline constexpr int MaxMessages = 200000; // per mailbox
 inline constexpr int MaxIdLength = 70;     // the longest id POP3 allows
 inline constexpr int MaxHeaderLength = 8192;

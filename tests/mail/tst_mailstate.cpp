@@ -135,8 +135,10 @@ void tst_MailState::whatCannotBeReadIsLeftOutWhenWritten()
     mailbox.messages.append({"", 1, "From: b\r\n"});
     mailbox.messages.append({"big", 1, QByteArray(MailState::MaxHeaderLength + 1, 'h')});
     mailbox.messages.append({"kept", 7, "From: c\r\n"});
-    const auto read = MailState::Parse(MailState::Serialize({mailbox}));
+    const RememberedMailbox longKey{QString(MailState::MaxKeyLength + 1, u'k'), mailbox.messages};
+    const auto read = MailState::Parse(MailState::Serialize({longKey, mailbox}));
     QVERIFY(read);
+    QCOMPARE(read->size(), 1);
     QCOMPARE(read->at(0).messages.size(), 1);
     QCOMPARE(read->at(0).messages[0].id, QByteArray("kept"));
 }
