@@ -15,7 +15,7 @@ RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-svg-dev qt6-tran
 TEST_PACKAGES=(xvfb xauth dovecot-pop3d dovecot-imapd openssl trayer xdotool x11-utils
                dbus-daemon desktop-file-utils appstream dpkg-dev lintian dbus-bin gnome-keyring
                libsecret-tools dunst)
-BENCH_PACKAGES=(python3 mailutils-pop3d valgrind)
+BENCH_PACKAGES=(python3 mailutils-pop3d valgrind time)
 PACKAGE_PACKAGES=(dpkg-dev)
 
 install_missing() {

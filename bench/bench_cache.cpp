@@ -362,6 +362,21 @@ void CacheMemory(int rows)
                Table::Number(double(alone - end) / 1048576, 1));
 }
 
+// A later pass of ours over unchanged mail, for callgrind to count on its own: the first pass,
+// which fills the cache, runs outside it (--toggle-collect='*CountedLaterPass*').
+Q_NEVER_INLINE Sample CountedLaterPass(OurProgram& ours) { return ours.Pass(); }
+
+void CountLaterPass(int messages)
+{
+    DovecotFixture dovecot;
+    StartDovecot(dovecot, messages);
+    OurProgram ours(Bench, dovecot.Port());
+    ours.Pass();
+    ours.ExpectRows(messages);
+    CountedLaterPass(ours);
+    ours.ExpectRows(messages);
+}
+
 QList<Delay> Delays(const QCommandLineParser& parser, const QString& name,
                     const QList<Delay>& fallback)
 {
@@ -407,7 +422,12 @@ int main(int argc, char* argv[])
     option("first-delays", "Round-trip times and rounds of the first pass.", "ms:n,ms:n");
     option("second-delays", "Round-trip times and rounds of the second pass.", "ms:n,ms:n");
     option("plain-delays", "Round-trip times and rounds of the plain server.", "ms:n,ms:n");
+    option("count-later", "One untimed later pass over this many messages, for callgrind.", "n");
     parser.process(application);
+    if (parser.isSet(QStringLiteral("count-later"))) {
+        CountLaterPass(IntOption(parser, QStringLiteral("count-later"), 10000));
+        return 0;
+    }
     const ReferenceClient reference(ReadReferenceOptions(parser));
     const QStringList only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
     const auto runs = [&](const char* name) {

@@ -1,13 +1,16 @@
 // Resident memory: after passes that list 1,000 and 10,000 rows, the peak of a pass whose one TOP
-// reply comes close to the size cap, and the worst a hostile server can make of a pass: a count
-// of 2^31 - 1 messages, every value of every row far longer than the list shows.
+// reply comes close to the size cap, the worst a hostile server can make of a pass: a count of
+// 2^31 - 1 messages, every value of every row far longer than the list shows; and the peak of the
+// program's one-shot `--list` against poplib and a fully pipelined client.
 #include "common/BenchEnvironment.h"
 #include "common/Measure.h"
 #include "common/OurProgram.h"
 #include "common/ProcStatus.h"
+#include "common/ProgramRun.h"
+#include "common/ReferenceClient.h"
 #include "common/Table.h"
-#include "mail/MailRow.h"
 #include "mail/CheckCycle.h"
+#include "mail/MailRow.h"
 #include "mail/Pop3Session.h"
 #include "support/ChildProcess.h"
 #include "support/DovecotFixture.h"
@@ -160,6 +163,52 @@ void Hostile(int rows)
     Table::Row(item, QStringLiteral("pass wall time (s)"), Table::Number(pass.wall, 1));
 }
 
+// The peak resident size of `mirobu --list` listing every message of a mailbox, one process per
+// run, against the reference clients' own peaks over the same mailbox, in rotating rounds. Each
+// side is a whole process: ours holds Qt and the decoder tables it needs, poplib the interpreter.
+void ListPeak(const QList<int>& sizes, int rounds, const ReferenceClient& reference)
+{
+    const MessageFactory factory(2029);
+    for (const int size : sizes) {
+        Table::Progress(
+            QStringLiteral("memory: --list of %1 messages, %2 rounds").arg(size).arg(rounds));
+        DovecotFixture dovecot;
+        dovecot.AddUser("bench", "bench-pw", factory.RawMessages(size));
+        if (!dovecot.Start())
+            Fail(dovecot.Error());
+        OurProgram::WriteSettings({{Bench, dovecot.Port()}}, false, 60);
+        ProgramRun::ShareSettings();
+        // Untimed runs first: Dovecot indexes the mailbox, and both find their files cached.
+        reference.Pass(Bench, dovecot.Port(), size);
+        ProgramRun::Run(QStringLiteral(MIROBU_BINARY), {QStringLiteral("--list")}, true, true);
+        const QList<QList<Sample>> sides =
+            Rotate(rounds, {[] {
+                                return ProgramRun::Run(QStringLiteral(MIROBU_BINARY),
+                                                       {QStringLiteral("--list")}, true, true);
+                            },
+                            [&] { return reference.Pass(Bench, dovecot.Port(), size); },
+                            [&] {
+                                return reference.Pass(Bench, dovecot.Port(), size, false,
+                                                      ReferenceClient::Ask::Pipelined);
+                            }});
+        const auto peaks = [](const QList<Sample>& samples) {
+            QList<double> kb;
+            for (const Sample& s : samples)
+                kb << double(s.peakKb);
+            return kb;
+        };
+        const QString item = QStringLiteral("4 memory, --list of %1 messages, Dovecot").arg(size);
+        const QList<double> ours = peaks(sides[0]);
+        Table::Row(item, QStringLiteral("peak resident (MB), ref. poplib"),
+                   Megabytes(qint64(Median(ours))), Megabytes(qint64(Median(peaks(sides[1])))),
+                   Table::RoundRatio(ours, peaks(sides[1])));
+        Table::Row(item, QStringLiteral("peak resident (MB), ref. pipelined client"),
+                   Megabytes(qint64(Median(ours))), Megabytes(qint64(Median(peaks(sides[2])))),
+                   Table::RoundRatio(ours, peaks(sides[2])),
+                   size == 10000 ? QStringLiteral("ratio ≤ 1.3") : QString());
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -172,8 +221,14 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("rows"), QStringLiteral("The row counts of the two passes."),
                       QStringLiteral("n,n")});
     parser.addOption({QStringLiteral("case"),
-                      QStringLiteral("rows, reply or hostile; all when absent."),
+                      QStringLiteral("rows, reply, hostile or list; all when absent."),
                       QStringLiteral("name")});
+    AddReferenceOptions(parser);
+    parser.addOption({QStringLiteral("list-sizes"),
+                      QStringLiteral("The mailbox sizes of the --list case."),
+                      QStringLiteral("n,n")});
+    parser.addOption({QStringLiteral("list-rounds"),
+                      QStringLiteral("Rounds per side of the --list case."), QStringLiteral("n")});
     parser.addOption({QStringLiteral("hostile-rows"),
                       QStringLiteral("The rows of the hostile pass (the program's limit)."),
                       QStringLiteral("n")});
@@ -188,17 +243,21 @@ int main(int argc, char* argv[])
         NearCap();
     } else if (only == QLatin1String("hostile")) {
         Hostile(IntOption(parser, QStringLiteral("hostile-rows"), SessionOptions::DefaultRowLimit));
+    } else if (only == QLatin1String("list")) {
+        ListPeak(IntListOption(parser, QStringLiteral("list-sizes"), {10000, 50000}),
+                 IntOption(parser, QStringLiteral("list-rounds"), 3),
+                 ReferenceClient(ReadReferenceOptions(parser)));
     } else if (only.isEmpty()) {
         // Each case in a fresh process: memory that one has freed would hide what the other
         // needs.
         QStringList arguments = application.arguments().mid(1);
-        for (const QString& name :
-             {QStringLiteral("rows"), QStringLiteral("reply"), QStringLiteral("hostile")})
+        for (const QString& name : {QStringLiteral("rows"), QStringLiteral("reply"),
+                                    QStringLiteral("hostile"), QStringLiteral("list")})
             if (QProcess::execute(application.applicationFilePath(),
                                   arguments + QStringList{QStringLiteral("--case"), name}) != 0)
                 return 1;
     } else {
-        Fail(QStringLiteral("--case is rows, reply or hostile"));
+        Fail(QStringLiteral("--case is rows, reply, hostile or list"));
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "common/BenchEnvironment.h"
 #include "common/Measure.h"
 #include "common/OurProgram.h"
+#include "common/ProgramRun.h"
 #include "common/Table.h"
 #include "common/WakeCounter.h"
 #include "platform/SettingsStore.h"
@@ -23,59 +24,13 @@
 
 #include <memory>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace {
 
 const QString EndTimer = QStringLiteral("benchmarkEnd");
 
-// Runs the program with these arguments, its output thrown away, and returns its wall and CPU
-// time (user plus system, from the kernel's account of the child).
 Sample RunProgram(const QStringList& arguments, bool expectOutput)
 {
-    QList<QByteArray> bytes{QByteArrayLiteral(MIROBU_BINARY)};
-    for (const QString& argument : arguments)
-        bytes << argument.toLocal8Bit();
-    QList<char*> argv;
-    for (QByteArray& b : bytes)
-        argv << b.data();
-    argv << nullptr;
-    int out[2];
-    if (pipe(out) != 0)
-        Fail(QStringLiteral("no pipe"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    const double start = WallSeconds();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv.first(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0)
-        Fail(QStringLiteral("cannot start ") + QStringLiteral(MIROBU_BINARY));
-    QByteArray output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Fail(QStringLiteral("mirobu %1 failed (status %2)").arg(arguments.join(u' ')).arg(status));
-    const double wall = WallSeconds() - start;
-    if (expectOutput == output.isEmpty())
-        Fail(QStringLiteral("mirobu %1 wrote %2 bytes")
-                 .arg(arguments.join(u' '))
-                 .arg(output.size()));
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    return ProgramRun::Run(QStringLiteral(MIROBU_BINARY), arguments, expectOutput);
 }
 
 // The CPU of `--list` on an empty mailbox against `--version`, in alternating rounds. The
@@ -91,13 +46,7 @@ void OneShot(int rounds)
         {{{QStringLiteral("127.0.0.1"), QStringLiteral("empty"), QStringLiteral("empty-pw")},
           dovecot.Port()}},
         false, 60);
-    // The settings are written under this program's name; the program reads its own.
-    const QString ours = SettingsStore().FilePath();
-    const QString theirs = QFileInfo(ours).dir().filePath(QStringLiteral("../mirobu/mirobu.ini"));
-    QDir().mkpath(QFileInfo(theirs).absolutePath());
-    QFile::remove(theirs);
-    if (!QFile::copy(ours, theirs))
-        Fail(QStringLiteral("cannot copy the settings to ") + theirs);
+    ProgramRun::ShareSettings();
     // A run of each before counting, so that both find the libraries in the page cache.
     RunProgram({QStringLiteral("--version")}, true);
     RunProgram({QStringLiteral("--list")}, false);

@@ -138,7 +138,8 @@ if [ "$quick" -eq 1 ]; then
     count_instructions 100 1000
     run bench_slowserver "${reference[@]}" --messages 20 --rounds 1
     run bench_waiting --wait-seconds 2 --idle-seconds 3
-    run bench_memory --rows 100,1000 --hostile-rows 2000
+    run bench_memory "${reference[@]}" --rows 100,1000 --hostile-rows 2000 --list-sizes 1000 \
+        --list-rounds 1
     run bench_decode --rounds 1
     run bench_tls "${reference[@]}" --messages 100 --rounds 1
     run bench_paint --rounds 2
@@ -153,7 +154,7 @@ else
     count_instructions 1000 10000
     run bench_slowserver "${reference[@]}"
     run bench_waiting
-    run bench_memory
+    run bench_memory "${reference[@]}"
     run bench_decode
     run bench_tls "${reference[@]}"
     run bench_paint

@@ -158,11 +158,12 @@ function(mirobu_add_test name)
             "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirobu-test-no-session-bus"
             "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-    # A test whose every case skipped (a server or tool it needs is missing) did not run: CTest
-    # reports it as skipped, not passed.
+    # A test whose every case skipped did not run, and one that skipped a case for want of a
+    # server or tool did not run whole: CTest reports either as skipped, not passed.
     set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300
                          LABELS "${T_LABELS}"
-                         SKIP_REGULAR_EXPRESSION "Totals: 0 passed, 0 failed, [1-9]")
+                         SKIP_REGULAR_EXPRESSION
+                         "Totals: 0 passed, 0 failed, [1-9];SKIP +: [^\n]* is not installed")
     if(T_PROPERTIES)
       set_tests_properties(${test_name} PROPERTIES ${T_PROPERTIES})
     endif()

@@ -10,7 +10,8 @@ out=$(realpath "${2:-$(dirname "$0")/../docs}")
 for tool in xvfb-run dbus-run-session gnome-keyring-daemon fc-list; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-fc-list | grep -q 'Noto Sans CJK JP' || { echo "install fonts-noto-cjk" >&2; exit 1; }
+# grep -q would leave fc-list writing into a closed pipe, which pipefail takes for a failure.
+fc-list : family | grep 'Noto Sans CJK JP' >/dev/null || { echo "install fonts-noto-cjk" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QtGlobal>
 
 #include <functional>
 
@@ -14,6 +15,7 @@ struct Sample
 {
     double wall = 0;
     double cpu = 0;
+    qint64 peakKb = 0; // the peak resident size of a process run for it, where measured
 };
 
 double Median(QList<double> values);

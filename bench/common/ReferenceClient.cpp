@@ -1,5 +1,9 @@
 #include "common/ReferenceClient.h"
 
+#include "common/ProgramRun.h"
+
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -32,9 +36,15 @@ Sample ReferenceClient::Run(const QString& script, const Account& account, quint
                                               QStringLiteral("--password"),
                                               account.password} +
                                   options;
+    // Under GNU time where there is one, which tells the interpreter's peak resident size.
+    const QString peakFile = QDir::tempPath() + QStringLiteral("/mirobu-bench-reference-peak");
+    QFile::remove(peakFile);
+    QStringList command = ProgramRun::PeakMeasured(m_options.python, arguments, peakFile);
+    if (command.isEmpty())
+        command = QStringList{m_options.python} + arguments;
     QProcess python;
     python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    python.start(m_options.python, arguments);
+    python.start(command.first(), command.mid(1));
     if (!python.waitForFinished(10 * 60 * 1000) || python.exitStatus() != QProcess::NormalExit)
         Fail(QStringLiteral("the reference client did not run: %1 %2")
                  .arg(m_options.python, python.errorString()));
@@ -46,6 +56,8 @@ Sample ReferenceClient::Run(const QString& script, const Account& account, quint
                  .arg(result.value(QStringLiteral("messages")).toInt(-1))
                  .arg(expectedMessages)
                  .arg(QString::fromUtf8(output)));
-    return {result.value(QStringLiteral("wall")).toDouble(),
-            result.value(QStringLiteral("cpu")).toDouble()};
+    Sample sample{result.value(QStringLiteral("wall")).toDouble(),
+                  result.value(QStringLiteral("cpu")).toDouble()};
+    sample.peakKb = ProgramRun::PeakKilobytes(peakFile);
+    return sample;
 }

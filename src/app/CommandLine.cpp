@@ -2,6 +2,7 @@
 
 #include "app/AutoconfigCommand.h"
 #include "app/OneShotCheck.h"
+#include "app/SignInCommand.h"
 #include "platform/InstanceChannel.h"
 #include "platform/ProgramInfo.h"
 #include "settings/SettingsFile.h"
@@ -29,6 +30,7 @@ const QString ConfigName = QStringLiteral("config");
 const QString CheckNowName = QStringLiteral("check-now");
 const QString ShowName = QStringLiteral("show");
 const QString QuitName = QStringLiteral("quit");
+const QString SignInName = QStringLiteral("sign-in");
 const QString AutoconfigName = QStringLiteral("autoconfig");
 
 // The descriptions say %1 where the settings file's path goes, which only the help text needs.
@@ -50,7 +52,11 @@ QList<OptionText> Options()
          QStringLiteral("--list の結果を JSON Lines で、--autoconfig の結果を JSON で表示します")},
         {{ConfigName},
          QStringLiteral("ファイル"),
-         QStringLiteral("--list が読む設定ファイル (省略時は %1)")},
+         QStringLiteral("--list と --sign-in が読む設定ファイル (省略時は %1)")},
+        {{SignInName},
+         QStringLiteral("番号"),
+         QStringLiteral("その番号のアカウントを OAuth 2.0 でサインインさせます "
+                        "(ブラウザが開きます)")},
         {{CheckNowName},
          {},
          QStringLiteral(
@@ -222,10 +228,11 @@ CommandLineRequest Parse(const QStringList& arguments)
             return Bad(QStringLiteral("知らないオプションです: ") +
                        names.join(QStringLiteral(" ")));
         }
-        // Otherwise a value is missing after --config or --autoconfig, the options that take
-        // one, or an option that takes none was given one.
+        // Otherwise a value is missing after --config, --sign-in or --autoconfig, the options
+        // that take one, or an option that takes none was given one.
         const QString name = QuotedName(parser.errorText());
-        if (name.endsWith(u'-' + ConfigName) || name.endsWith(u'-' + AutoconfigName))
+        if (name.endsWith(u'-' + ConfigName) || name.endsWith(u'-' + SignInName) ||
+            name.endsWith(u'-' + AutoconfigName))
             return Bad(name + QStringLiteral(" には値が要ります"));
         return Bad(name + QStringLiteral(" は値を取りません"));
     }
@@ -247,6 +254,7 @@ CommandLineRequest Parse(const QStringList& arguments)
                                        std::pair{CheckNowName, CommandLineRequest::CheckNow},
                                        std::pair{ShowName, CommandLineRequest::Show},
                                        std::pair{QuitName, CommandLineRequest::Quit},
+                                       std::pair{SignInName, CommandLineRequest::SignIn},
                                        std::pair{AutoconfigName, CommandLineRequest::Autoconfig}}) {
         if (parser.isSet(name)) {
             request.action = action;
@@ -254,8 +262,8 @@ CommandLineRequest Parse(const QStringList& arguments)
         }
     }
     if (actions > 1)
-        return Bad(QStringLiteral(
-            "--list、--check-now、--show、--quit、--autoconfig はどれか一つだけ指定して下さい"));
+        return Bad(QStringLiteral("--list、--check-now、--show、--quit、--sign-in、--autoconfig "
+                                  "はどれか一つだけ指定して下さい"));
     request.json = parser.isSet(JsonName);
     if (parser.isSet(ConfigName)) {
         const QStringList values = parser.values(ConfigName);
@@ -271,12 +279,22 @@ CommandLineRequest Parse(const QStringList& arguments)
             return Bad(QStringLiteral("--autoconfig は一度だけ指定して下さい"));
         request.address = values.first();
         if (parser.isSet(ConfigName))
-            return Bad(QStringLiteral("--config は --list と共に指定して下さい"));
+            return Bad(QStringLiteral("--config は --list か --sign-in と共に指定して下さい"));
         return request;
     }
-    if ((request.json || parser.isSet(ConfigName)) && request.action != CommandLineRequest::List)
-        return Bad(QStringLiteral(
-            "--json は --list か --autoconfig と、--config は --list と共に指定して下さい"));
+    if (request.json && request.action != CommandLineRequest::List)
+        return Bad(QStringLiteral("--json は --list か --autoconfig と共に指定して下さい"));
+    if (parser.isSet(ConfigName) && request.action != CommandLineRequest::List &&
+        request.action != CommandLineRequest::SignIn)
+        return Bad(QStringLiteral("--config は --list か --sign-in と共に指定して下さい"));
+    if (request.action == CommandLineRequest::SignIn) {
+        const QStringList values = parser.values(SignInName);
+        bool number = false;
+        request.account = values.size() == 1 ? values.first().toInt(&number) : 0;
+        if (!number || request.account < 1)
+            return Bad(
+                QStringLiteral("--sign-in にはアカウントの番号 (1 から) を一つ指定して下さい"));
+    }
     return request;
 }
 
@@ -305,6 +323,8 @@ QString HelpText()
     }
     text += QStringLiteral("\n--list の終了コード: 0 すべての有効なアカウントをチェックした、"
                            "1 チェックに失敗したアカウントがある、2 使い方か設定の誤り\n"
+                           "--sign-in の終了コード: 0 サインインした、1 サインインできなかったか"
+                           "時間切れ、2 使い方か設定の誤り\n"
                            "--autoconfig の終了コード: 0 設定が見つかった、1 見つからなかった、"
                            "2 使い方かアドレスの誤り\n");
     return text;
@@ -379,6 +399,7 @@ std::optional<int> Run(const CommandLineRequest& request)
                    HelpText());
         return 2;
     case CommandLineRequest::List: return OneShotCheck::Run(request.configFile, request.json);
+    case CommandLineRequest::SignIn: return SignInCommand::Run(request.configFile, request.account);
     case CommandLineRequest::Autoconfig:
         return AutoconfigCommand::Run(request.address, request.json);
     case CommandLineRequest::CheckNow:

@@ -16,6 +16,7 @@ struct CommandLineRequest
         CheckNow, // --check-now: to the running instance, or start
         Show,     // --show: to the running instance, or start
         Quit,     // --quit: to the running instance
+        SignIn,   // --sign-in N [--config FILE]: signs account N in with OAuth 2.0
         // --autoconfig ADDRESS [--json]: the settings found for an address, printed
         Autoconfig,
         BadUsage, // error says why
@@ -23,6 +24,7 @@ struct CommandLineRequest
     Action action = Start;
     bool json = false;
     QString configFile;
+    int account = 0; // for SignIn, from 1
     QString address; // of --autoconfig
     QString error;
 

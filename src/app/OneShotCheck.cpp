@@ -4,8 +4,15 @@
 #include "mail/CheckCycle.h"
 #include "mail/MailCheckWindow.h"
 #include "mail/MailRow.h"
+#include "mail/OAuthTokens.h"
+#include "mail/OnlineAccountsTokens.h"
+#include "platform/Keyring.h"
+#include "platform/OnlineAccounts.h"
 #include "platform/ProgramInfo.h"
 #include "platform/StateFile.h"
+#include "settings/AccountPasswords.h"
+#include "settings/OAuthRefreshStore.h"
+#include "settings/SettingsFile.h"
 #include "settings/StoredSettings.h"
 
 #include <QCoreApplication>
@@ -232,6 +239,17 @@ int Run(const QString& configFile, bool json)
     QTimer timCheck, timBeep;
     CheckCycle cycle(&window, &*settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(ReplyTimeOutMs);
+    // The accounts that sign in with OAuth 2.0 get their access tokens as in the notification
+    // area; a refresh token the provider replaces is stored, the file's one change.
+    const std::unique_ptr<SettingsFile> tokenFile = StoredSettings::TokenStore(configFile);
+    Keyring keyring;
+    OAuthRefreshStore refreshTokens(*tokenFile, keyring,
+                                    AccountPasswords::KeyringWanted(*tokenFile));
+    OAuthTokens tokens(&refreshTokens);
+    OnlineAccounts onlineAccounts;
+    OnlineAccountsTokens onlineTokens(&onlineAccounts);
+    tokens.SetOnlineAccounts(&onlineTokens);
+    cycle.SetAccessTokens(&tokens);
     // What the program in the notification area has told is not new here either; the file is
     // read and never written. The one pass keeps its rows in no cache: nothing would read them.
     cycle.RememberIn(StateFile::DefaultPath(), true);

@@ -3,12 +3,16 @@
 #include "app/DesktopServices.h"
 #include "app/InstanceCommands.h"
 #include "mail/CheckCycle.h"
+#include "mail/OAuthTokens.h"
+#include "mail/OnlineAccountsTokens.h"
+#include "platform/OnlineAccounts.h"
 #include "platform/ProgramInfo.h"
 #include "platform/QtTranslation.h"
 #include "platform/SettingsStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/StateFile.h"
 #include "platform/TerminationSignals.h"
+#include "settings/OAuthRefreshStore.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "ui/frmMail.h"
@@ -98,8 +102,17 @@ int Main(QApplication& application, bool showList)
 
     // The settings, shared by the check, the main window and the dialog that edits them.
     SettingsModel settings(std::make_unique<SettingsStore>());
+    // The access tokens of the accounts that sign in with OAuth 2.0; their refresh tokens are
+    // kept where the passwords are.
+    OAuthRefreshStore refreshTokens(settings.Store(), settings.Secrets(), settings.KeyringWanted());
+    OAuthTokens tokens(&refreshTokens);
+    // Those that sign in through the desktop's online accounts get theirs from its service.
+    OnlineAccounts onlineAccounts;
+    OnlineAccountsTokens onlineTokens(&onlineAccounts);
+    tokens.SetOnlineAccounts(&onlineTokens);
     frmSetting dialog(settings);
     frmMail mail(&settings, &dialog);
+    mail.Cycle().SetAccessTokens(&tokens);
     // Mail told in an earlier run is not told again, nor its header fetched again.
     mail.Cycle().RememberIn(StateFile::DefaultPath());
     DesktopServices desktop(mail);

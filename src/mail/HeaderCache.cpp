@@ -1,5 +1,7 @@
 #include "mail/HeaderCache.h"
 
+#include "mail/Pop3Listing.h"
+
 #include <QSet>
 
 #include <charconv>
@@ -18,8 +20,13 @@ QString SizeText(qint64 size)
 
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
-    m_ids = ids;
     m_texts.clear();
+    // The same ids as the pass before, in the same order: nothing has come or gone, and the ids
+    // need no counting.
+    const bool unchanged = !ids.isEmpty() && m_restored.isEmpty() && ids == m_lastIds;
+    m_ids = ids;
+    if (unchanged)
+        return;
     const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
     // Rows told in an earlier run whose texts must be made anew are built when the server first
     // lists again, and only those it still holds; a pass without ids may compare them all by
@@ -36,6 +43,22 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
         it = m_byId.erase(it);
         m_changed = true;
     }
+}
+
+QByteArrayList MailboxHeaders::UniqueIds(const QByteArray& listing, int count)
+{
+    // Kept as it came (some twenty bytes a message) and compared whole, which costs less than
+    // reading its lines or any digest of it.
+    m_listing = listing;
+    if (!m_lastIds.isEmpty() && m_lastIds.size() == count && m_listing == m_lastListing)
+        return m_lastIds;
+    return Pop3Listing::ParseUniqueIds(listing, count);
+}
+
+bool MailboxHeaders::AllKnown() const
+{
+    // The rows kept are those of ids listed in this pass, each id once.
+    return !m_ids.isEmpty() && m_byId.size() == m_ids.size();
 }
 
 const MailRow* MailboxHeaders::Known(int n) const
@@ -88,6 +111,10 @@ void MailboxHeaders::EndPass()
     m_previousHadIds = !m_ids.isEmpty();
     m_previousTexts = m_previousHadIds ? QHash<QString, int>() : std::move(m_texts);
     m_texts.clear();
+    // Kept while every id has its row: the next pass that lists the same ids is known at once.
+    m_lastIds = m_keepingRows && AllKnown() ? std::move(m_ids) : QByteArrayList();
+    m_lastListing = m_lastIds.isEmpty() ? QByteArray() : std::move(m_listing);
+    m_listing.clear();
     m_ids.clear();
 }
 

@@ -24,12 +24,17 @@
 class MailboxHeaders
 {
 public:
+    // The unique ids of a UIDL listing of count messages (Pop3Listing::ParseUniqueIds): those
+    // of the pass before, unread, when it is the listing that pass read.
+    QByteArrayList UniqueIds(const QByteArray& listing, int count);
     // Starts a pass. ids: the unique id of each message by number, or empty when there are none
     // to trust. Rows of messages that the server no longer lists are dropped.
     void BeginPass(const QByteArrayList& ids);
     // The row that an earlier pass built for message n, or nullptr when its header must be
     // fetched. Its server text is empty; the conversation sets it.
     const MailRow* Known(int n) const;
+    // Whether every message of this pass has a row from an earlier one.
+    bool AllKnown() const;
     // The unique id of message n in this pass, empty when the server gives none.
     QByteArray IdOf(int n) const;
     // The header cache's key of the mailbox.
@@ -80,7 +85,10 @@ private:
     QHash<QByteArray, RememberedMessage> m_restored;
     bool m_remembering = false;
     bool m_changed = false;
-    QByteArrayList m_ids; // of the pass under way
+    QByteArrayList m_ids;     // of the pass under way
+    QByteArrayList m_lastIds; // of the pass before, when it knew a row for each
+    QByteArray m_listing;     // this pass's UIDL listing
+    QByteArray m_lastListing; // and the one of m_lastIds
     // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
     // those of the pass under way when it has none.
     QHash<QString, int> m_previousTexts;

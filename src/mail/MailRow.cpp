@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -49,28 +50,53 @@ struct FieldStarts
     qsizetype date = -1;
 };
 
+// Where the next line end (CR LF) at or after from begins; -1 when there is none. A lone LF, as
+// a lone CR, is part of its line. Looks for the LF with memchr, which reads many bytes a step:
+// headers are mostly lines of a few dozen bytes, each searched once.
+qsizetype NextLineEnd(QByteArrayView text, qsizetype from)
+{
+    const char* const data = text.data();
+    for (qsizetype pos = from + 1; pos < text.size();) {
+        const void* lf = std::memchr(data + pos, '\n', size_t(text.size() - pos));
+        if (!lf)
+            return -1;
+        const qsizetype at = static_cast<const char*>(lf) - data;
+        if (data[at - 1] == '\r')
+            return at - 1;
+        pos = at + 1;
+    }
+    return -1;
+}
+
+// One pass over the header's lines, from the status line to the empty line that ends it or to
+// the last of the three fields, whichever comes first; each line start is told by its first
+// letter before a name is compared.
 FieldStarts FindFields(QByteArrayView reply)
 {
     constexpr QByteArrayView From("from:");
     constexpr QByteArrayView Subject("subject:");
     constexpr QByteArrayView Date("date:");
+    const char* const data = reply.data();
+    const qsizetype size = reply.size();
     FieldStarts starts;
     int missing = 3;
-    for (qsizetype line = 0; line >= 0 && missing > 0;) {
-        if (line > 0 && HasKeywordAt(reply, line, LineEnd))
+    for (qsizetype line = 0; line >= 0 && line < size && missing > 0;) {
+        if (line > 0 && data[line] == '\r' && line + 1 < size && data[line + 1] == '\n')
             break;
-        for (auto [keyword, start] :
-             {std::pair{From, &starts.from}, std::pair{Subject, &starts.subject},
-              std::pair{Date, &starts.date}}) {
-            if (*start < 0 && HasKeywordAt(reply, line, keyword)) {
-                *start = line + keyword.size();
-                --missing;
-                break;
-            }
+        QByteArrayView keyword;
+        qsizetype* start = nullptr;
+        switch (AsciiLower(data[line])) {
+        case 'f': keyword = From, start = &starts.from; break;
+        case 's': keyword = Subject, start = &starts.subject; break;
+        case 'd': keyword = Date, start = &starts.date; break;
+        default: break;
         }
-        line = reply.indexOf(LineEnd, line);
-        if (line >= 0)
-            line += LineEnd.size();
+        if (start && *start < 0 && HasKeywordAt(reply, line, keyword)) {
+            *start = line + keyword.size();
+            --missing;
+        }
+        const qsizetype end = NextLineEnd(reply, line);
+        line = end < 0 ? -1 : end + LineEnd.size();
     }
     return starts;
 }
@@ -85,7 +111,7 @@ QByteArray FieldValue(QByteArrayView reply, qsizetype start, bool dropLastWithou
     QByteArray value;
     qsizetype pos = start;
     for (;;) {
-        const qsizetype end = reply.indexOf(LineEnd, pos);
+        const qsizetype end = NextLineEnd(reply, pos);
         if (end < 0) {
             const qsizetype stop = dropLastWithoutLineEnd ? reply.size() - 1 : reply.size();
             if (stop > pos)
@@ -104,7 +130,7 @@ QByteArray FieldValue(QByteArrayView reply, qsizetype start, bool dropLastWithou
 qsizetype FieldEnd(QByteArrayView reply, qsizetype start)
 {
     for (qsizetype pos = start;;) {
-        const qsizetype end = reply.indexOf(LineEnd, pos);
+        const qsizetype end = NextLineEnd(reply, pos);
         if (end < 0)
             return reply.size();
         const qsizetype next = end + LineEnd.size();
@@ -168,7 +194,7 @@ QByteArray RowSource(QByteArrayView reply)
     // The status line and each field from the start of its line to the end of its last one, in
     // the order the reply has them; a field that begins on the status line takes its
     // continuation lines along.
-    const qsizetype statusEnd = reply.indexOf(LineEnd);
+    const qsizetype statusEnd = NextLineEnd(reply, 0);
     std::vector<std::pair<qsizetype, qsizetype>> spans{
         {0, statusEnd < 0 ? reply.size() : statusEnd + LineEnd.size()}};
     for (auto [start, keyword] : {std::pair{fields.from, QByteArrayView("from:")},

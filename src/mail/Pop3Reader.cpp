@@ -1,5 +1,32 @@
 #include "mail/Pop3Reader.h"
 
+#include <cstring>
+
+namespace {
+
+// Where the terminator CR LF "." CR LF first begins at or after from, -1 when it is not there:
+// each LF is found with memchr, which reads many bytes a step, and only there are the bytes
+// around it compared. Replies are long runs of short lines; a generic search costs more per line.
+qsizetype FindTerminator(QByteArrayView text, qsizetype from)
+{
+    const char* const data = text.data();
+    const qsizetype size = text.size();
+    // The LF of the terminator's first line end lies between from + 1 and size - 4.
+    for (qsizetype pos = from + 1; pos + 3 < size;) {
+        const void* lf = std::memchr(data + pos, '\n', size_t(size - 3 - pos));
+        if (!lf)
+            return -1;
+        const qsizetype at = static_cast<const char*>(lf) - data;
+        if (data[at - 1] == '\r' && data[at + 1] == '.' && data[at + 2] == '\r' &&
+            data[at + 3] == '\n')
+            return at - 1;
+        pos = at + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
 void Pop3Reader::Expect(Shape shape, qsizetype limit)
 {
     m_owed.push_back({shape, limit});
@@ -41,7 +68,7 @@ qsizetype Pop3Reader::FrontLength()
     // own line end ("+OK\r\n.\r\n"); the dots of the lines within are doubled, so none ends
     // earlier. The search resumes where it left off, less what a split terminator may need.
     const qsizetype from = qMax<qsizetype>(0, m_scanned - (Terminator.size() - 1));
-    const qsizetype end = queued.indexOf(Terminator, from);
+    const qsizetype end = FindTerminator(queued, from);
     m_scanned = end < 0 ? queued.size() : end;
     return end < 0 ? -1 : end + Terminator.size();
 }

@@ -52,16 +52,15 @@ void Pop3Session::CapabilitiesAnswered(const Reply& reply)
 
 void Pop3Session::IdsAnswered(const Reply& reply)
 {
-    BeginFetch(Pop3Listing::ParseUniqueIds(ListingOf(reply), m_count));
+    const bool refused = reply.verdict == Pop3Reader::Verdict::Negative;
+    BeginFetch(refused ? QByteArrayList() : m_known.UniqueIds(reply.bytes, m_count));
 }
 
 void Pop3Session::BeginFetch(const QByteArrayList& ids)
 {
     m_known.BeginPass(ids);
     m_fetchBegun = true;
-    bool fetching = ids.isEmpty();
-    for (int n = 1; n <= m_count && !fetching; ++n)
-        fetching = !m_known.Known(n);
+    const bool fetching = !m_known.AllKnown();
     // The sizes matter only for the rows that are fetched.
     if (fetching)
         Ask(QStringLiteral("LIST"), Pop3Reader::Shape::Multiline, &Pop3Session::SizesAnswered,

@@ -64,7 +64,7 @@ void InstanceChannel::Accept()
         client->setReadBufferSize(MaxLine + 1);
         connect(client, &QLocalSocket::readyRead, this, [this, client] { Read(client); });
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        QTimer::singleShot(ClientTimeoutMs, client, [this, client] { Drop(client); });
+        QTimer::singleShot(m_clientTimeoutMs, client, [this, client] { Drop(client); });
         Read(client); // what came with the connection
     }
 }
@@ -79,8 +79,8 @@ void InstanceChannel::Read(QLocalSocket* client)
             Drop(client);
         return; // the rest of the line is still on its way
     }
-    // One line per connection, and nothing after it.
-    if (end != waiting.size() - 1)
+    // One line per connection, its line end within the limit, and nothing after it.
+    if (end >= MaxLine || end != waiting.size() - 1)
         return Drop(client);
     QByteArray word = client->read(end + 1).first(end);
     if (word.endsWith('\r'))

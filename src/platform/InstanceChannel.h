@@ -44,6 +44,8 @@ public:
     // behind by a run that crashed is removed first. False when the channel cannot be opened.
     bool Listen();
     QString ErrorString() const;
+    // How long a client may take to send its line; tests shorten it.
+    void SetClientTimeout(int ms) { m_clientTimeoutMs = ms; }
 
     struct Result
     {
@@ -64,4 +66,5 @@ private:
     QStringList m_commands;
     Handler m_handler;
     QLocalServer* m_server;
+    int m_clientTimeoutMs = ClientTimeoutMs;
 };

@@ -5,6 +5,10 @@
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -40,25 +44,78 @@ void Keyring::AbandonWaits()
 
 Keyring::Answer Keyring::Read(const QString& key) { return Await(Operation::Read, key, {}); }
 
-Keyring::Answer Keyring::Write(const QString& key, const QString& secret)
-{
-    return Await(Operation::Write, key, secret);
-}
-
 Keyring::Answer Keyring::Remove(const QString& key)
 {
     Answer answer = Await(Operation::Remove, key, {});
     if (answer.status == Status::NotFound)
         answer.status = Status::Ok;
+    // A locked collection reports a removal it did not make as done, and a read of what it
+    // still holds as nothing there: the secret is known to be gone only where it is unlocked.
+    if (answer.Ok() && DefaultCollectionLocked())
+        return {Status::Refused, {}, QStringLiteral("the keyring is locked")};
     return answer;
+}
+
+bool Keyring::DefaultCollectionLocked()
+{
+    const std::optional<QDBusConnection> bus =
+        SessionBus::Connect(QStringLiteral("mirobu-keyring"));
+    if (!bus)
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    QDBusPendingCallWatcher watcher(bus->asyncCall(get, m_timeoutMs));
+    bool done = false;
+    connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&done] { done = true; });
+    // The same wait as a request's: the program's events run meanwhile.
+    const unsigned abandoned = s_abandoned;
+    while (!done && !watcher.isFinished() && abandoned == s_abandoned)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // A keyring of another kind, or one that cannot say, is taken at its word.
+    const QDBusReply<QDBusVariant> locked = watcher.reply();
+    return locked.isValid() && locked.value().variant().toBool();
+}
+
+Keyring::Answer Keyring::Write(const QString& key, const QString& secret)
+{
+    // The keyring keeps text up to its first NUL: a secret that would come back shorter is not
+    // stored at all.
+    if (secret.contains(QChar(0)))
+        return {Status::Failed, {}, QStringLiteral("a secret holding a NUL cannot be stored")};
+    return Await(Operation::Write, key, secret);
 }
 
 void Keyring::ReadLater(const QString& key, std::function<void(const Answer&)> done)
 {
+    Later(Operation::Read, key, {}, std::move(done));
+}
+
+void Keyring::WriteLater(const QString& key, const QString& secret,
+                         std::function<void(const Answer&)> done)
+{
+    Later(Operation::Write, key, secret, std::move(done));
+}
+
+void Keyring::RemoveLater(const QString& key, std::function<void(const Answer&)> done)
+{
+    Later(Operation::Remove, key, {}, [done = std::move(done)](Answer answer) {
+        if (answer.status == Status::NotFound)
+            answer.status = Status::Ok;
+        done(answer);
+    });
+}
+
+void Keyring::Later(Operation operation, const QString& key, const QString& secret,
+                    std::function<void(const Answer&)> done)
+{
     auto pending = std::make_shared<Pending>();
     if (!SessionBusPresent() || m_late > 0) {
         pending->answer = SessionBusPresent()
-                              ? Answer{Status::Failed, {},
+                              ? Answer{Status::Failed,
+                                       {},
                                        QStringLiteral("an earlier request is still unanswered")}
                               : Answer{Status::Unavailable, {}, QStringLiteral("no session bus")};
         QTimer::singleShot(0, this, [pending, done = std::move(done)] { done(pending->answer); });
@@ -83,7 +140,7 @@ void Keyring::ReadLater(const QString& key, std::function<void(const Answer&)> d
         done({Status::Failed, {}, QStringLiteral("no answer from the keyring")});
     });
     limit->start(m_timeoutMs);
-    Start(Operation::Read, key, {}, pending);
+    Start(operation, key, secret, pending);
 }
 
 void Keyring::Start(Operation operation, const QString& key, const QString& secret,

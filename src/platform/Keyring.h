@@ -52,12 +52,17 @@ public:
 
     Answer Read(const QString& key);
     Answer Write(const QString& key, const QString& secret);
-    // Removing a key that holds nothing succeeds.
+    // Removing a key that holds nothing succeeds; in a locked keyring it is refused. A secret
+    // holding a NUL is refused: the keyring would keep only what comes before it.
     Answer Remove(const QString& key);
 
     // Starts a read and returns at once; `done` hears the answer later, within the time limit
     // (no answer by then is a failure), unless this object has gone by then. Nothing waits.
     void ReadLater(const QString& key, std::function<void(const Answer&)> done);
+    // The same for a write and a removal.
+    void WriteLater(const QString& key, const QString& secret,
+                    std::function<void(const Answer&)> done);
+    void RemoveLater(const QString& key, std::function<void(const Answer&)> done);
 
     // Ends every wait under way at once, as failed: the program is going away and must not wait
     // for an unlock prompt to be answered. Requests made afterwards wait as usual.
@@ -72,8 +77,13 @@ private:
     enum class Operation { Read, Write, Remove };
     void Start(Operation operation, const QString& key, const QString& secret,
                const std::shared_ptr<Pending>& pending);
+    void Later(Operation operation, const QString& key, const QString& secret,
+               std::function<void(const Answer&)> done);
     Answer Await(Operation operation, const QString& key, const QString& secret);
     static Answer AnswerOf(QKeychain::Job* job, Operation operation);
+    // Whether the Secret Service's default collection says it is locked; false when it cannot
+    // be asked or is no Secret Service.
+    bool DefaultCollectionLocked();
 
     QString m_service;
     int m_timeoutMs = DefaultTimeoutMs;

@@ -45,7 +45,7 @@ QString SingleInstance::Folder()
     if (IsPrivateFolder(fromSession))
         return fromSession;
     const QString uid = QString::number(::geteuid());
-    const QString login = QStringLiteral("/run/user/") + uid;
+    const QString login = s_loginFolders + u'/' + uid;
     if (IsPrivateFolder(login))
         return login;
     const QString own = QDir::tempPath() + QStringLiteral("/mirobu-") + uid;
@@ -130,6 +130,11 @@ SingleInstance::Result SingleInstance::Acquire()
     return Result::Acquired;
 }
 
+int SingleInstance::TakeLock(int fd, const QString&)
+{
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
 SingleInstance::Result SingleInstance::Lock(const QString& lockPath, int* lockFd)
 {
     const QByteArray path = QFile::encodeName(lockPath);
@@ -146,8 +151,7 @@ SingleInstance::Result SingleInstance::Lock(const QString& lockPath, int* lockFd
             m_error = lockPath + QStringLiteral(": ") + SystemError(error);
             return Result::Unavailable;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+        if (const int error = TakeLock(fd, lockPath); error != 0) {
             ::close(fd);
             if (error == EWOULDBLOCK)
                 return Result::Running;

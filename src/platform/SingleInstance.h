@@ -18,7 +18,7 @@ public:
     };
 
     explicit SingleInstance(const QString& name);
-    ~SingleInstance();
+    virtual ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -30,6 +30,9 @@ public:
     // private when it is a real directory of the user's that nobody else may enter. Empty when
     // no private folder can be had.
     static QString Folder();
+    // Where a login session makes each user's runtime folder (/run/user); tests point it at a
+    // folder of their own.
+    static void SetLoginFolders(const QString& base) { s_loginFolders = base; }
 
     Result Acquire();
     // True when this is the only instance.
@@ -45,8 +48,15 @@ public:
     // write to it (created if missing); empty otherwise.
     static QString SettingsFolder(const QString& name);
 
+protected:
+    // Takes the kernel's lock on the open lock file at the path without waiting: 0, or the
+    // error. Between the file's opening and its lock another start may replace or remove it.
+    virtual int TakeLock(int fd, const QString& path);
+
 private:
     Result Lock(const QString& path, int* fd);
+
+    static inline QString s_loginFolders = QStringLiteral("/run/user");
 
     QString m_path;
     QString m_settingsPath;

@@ -39,6 +39,8 @@ inline constexpr QLatin1String OAuthClientId{"OAuthClientId"};
 inline constexpr QLatin1String OAuthAuthorize{"OAuthAuthorize"};
 inline constexpr QLatin1String OAuthToken{"OAuthToken"};
 inline constexpr QLatin1String OAuthScope{"OAuthScope"};
+// The OAuth 2.0 refresh token, scrambled, when the desktop keyring does not keep it.
+inline constexpr QLatin1String OAuthRefresh{"OAuthRefresh"};
 // The value of PasswordIn<n> that says the password lives in the desktop keyring.
 inline constexpr QLatin1String PasswordInKeyring{"keyring"};
 // The value of LoginCharset<n> that says code page 932.

@@ -4,6 +4,7 @@
 #include "platform/Keyring.h"
 #include "platform/ProgramInfo.h"
 #include "settings/AccountPasswords.h"
+#include "settings/OAuthRefreshStore.h"
 #include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
 
@@ -71,12 +72,35 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
 
     WriteSettingsValues(*m_store, values);
     Passwords().Finish(values.Accounts);
+    if (keyringWanted)
+        ForgetRefreshTokens(Values().Accounts, values.Accounts);
     Replace(std::move(values));
     // The committed values are the dialog's copy, which may be older than a login since.
     for (const auto& [account, charset] : std::exchange(m_learned, {}))
         StoreLoginCharset(account, charset);
     Q_EMIT Changed();
     return startsAsWanted;
+}
+
+void SettingsModel::ForgetRefreshTokens(const QList<SettingsValues::Account>& before,
+                                        const QList<SettingsValues::Account>& after)
+{
+    // The refresh tokens of the accounts gone, or no longer signing in with OAuth 2.0, leave the
+    // keyring; the file's copies went with the accounts' keys.
+    const auto signedIn = [](const SettingsValues::Account& account) {
+        return account.Auth == SettingsValues::SignIn::OAuth;
+    };
+    QSet<QString> kept;
+    for (const SettingsValues::Account& account : after)
+        if (signedIn(account))
+            kept.insert(OAuthRefreshStore::KeyringKey(account));
+    for (const SettingsValues::Account& account : before) {
+        const QString key = OAuthRefreshStore::KeyringKey(account);
+        if (signedIn(account) && !kept.contains(key)) {
+            kept.insert(key); // asked once
+            Secrets().RemoveLater(key, [](const Keyring::Answer&) {});
+        }
+    }
 }
 
 bool SettingsModel::StartsWithSession() { return Autostart::IsEnabled(); }

@@ -81,6 +81,8 @@ Q_SIGNALS:
 
 private:
     void StoreLoginCharset(const SettingsValues::Account& account, SettingsValues::Charset charset);
+    void ForgetRefreshTokens(const QList<SettingsValues::Account>& before,
+                             const QList<SettingsValues::Account>& after);
 
     std::unique_ptr<SettingsFile> m_store;
     bool m_committing = false;

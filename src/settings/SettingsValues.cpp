@@ -5,6 +5,8 @@
 #include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <utility>
 
@@ -94,6 +96,21 @@ QString ToCertPin(const QString& stored)
     return digest ? ConnectionSecurity::PinText(*digest) : stored;
 }
 
+QString MailboxKey(const SettingsValues::Account& account)
+{
+    return account.User + u'@' + account.Server + u':' + QString::number(account.Port);
+}
+
+QString StoredMailbox(SettingsFile& store, int i)
+{
+    SettingsValues::Account account;
+    account.Server = store.GetValue(Numbered(Key::Server, i), QString());
+    account.User = store.GetValue(Numbered(Key::User, i), QString());
+    account.Port =
+        ToPort(store.GetValue(Numbered(Key::Port, i), qint32(SettingsValues::DefaultPort)));
+    return MailboxKey(account);
+}
+
 SettingsValues ReadSettingsValues(SettingsFile& store)
 {
     SettingsValues values;
@@ -152,6 +169,16 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
 {
     const SettingsFile::Batch batch(store);
     const qint16 stored = ToCount(store.GetValue(Key::ServerCount, qint32(0)));
+    // The refresh tokens kept in the file are no values of the dialog's: they are written when a
+    // sign-in or a refresh gets them. Each follows its mailbox when the accounts are renumbered,
+    // and goes with it, or when the account stops signing in with OAuth 2.0.
+    QHash<QString, QString> refreshTokens;
+    for (int i = 1; i <= stored; ++i) {
+        const QString token = store.GetValue(Numbered(Key::OAuthRefresh, i), QString());
+        if (!token.isEmpty())
+            refreshTokens.insert(StoredMailbox(store, i), token);
+        store.DeleteValue(Numbered(Key::OAuthRefresh, i));
+    }
     for (int i = 1; i <= stored; ++i) {
         store.DeleteValue(Numbered(Key::Server, i));
         store.DeleteValue(Numbered(Key::User, i));
@@ -208,6 +235,9 @@ void WriteSettingsValues(SettingsFile& store, const SettingsValues& values)
         for (const auto& [key, value] : oauth)
             if (!value->isEmpty())
                 store.SetValue(Numbered(key, i), *value);
+        if (const auto token = refreshTokens.constFind(MailboxKey(account));
+            token != refreshTokens.cend() && account.Auth == SettingsValues::SignIn::OAuth)
+            store.SetValue(Numbered(Key::OAuthRefresh, i), *token);
         // Numbered with its account, it follows the account when the list is renumbered.
         if (!account.OpenCommand.isEmpty())
             store.SetValue(Numbered(Key::OpenCommand, i), account.OpenCommand);

@@ -93,6 +93,11 @@ SettingsValues ReadSettingsValues(SettingsFile& store);
 // go first, so a list that has shrunk leaves none of its former accounts behind.
 void WriteSettingsValues(SettingsFile& store, const SettingsValues& values);
 
+// The account's mailbox as user@host:port, as the keyring names its secrets.
+QString MailboxKey(const SettingsValues::Account& account);
+// The mailbox of account i as the store holds it now.
+QString StoredMailbox(SettingsFile& store, int i);
+
 // The port a stored number stands for: a missing or unusable one is the POP3 port.
 quint16 ToPort(qint32 stored);
 

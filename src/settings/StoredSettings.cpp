@@ -13,6 +13,16 @@ StoredSettings::StoredSettings(StoredSettings&&) noexcept = default;
 
 StoredSettings::~StoredSettings() = default;
 
+std::unique_ptr<SettingsFile> StoredSettings::TokenStore(const QString& path)
+{
+    auto store = std::make_unique<SettingsFile>();
+    store->SetAppName(ProgramInfo::ProgramName());
+    store->SetSection(SettingsValues::Section());
+    if (!path.isEmpty())
+        store->SetFilePath(path);
+    return store;
+}
+
 std::optional<StoredSettings> StoredSettings::Read(const QString& path, QString* error)
 {
     SettingsFile store;

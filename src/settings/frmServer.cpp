@@ -1,6 +1,7 @@
 #include "settings/frmServer.h"
 
 #include "decode/LineBreaks.h"
+#include "mail/OAuthSignIn.h"
 #include "platform/CertificateProbe.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
@@ -31,6 +32,9 @@ QLabel* RightAlignedLabel(const QString& text, QWidget* parent)
 
 using Mode = ConnectionSecurity::Mode;
 
+// The sign-in controls' block below the certificate's row, in twips (frmServerSignIn.cpp).
+constexpr int SignInHeight = 4650;
+
 // The choices in the order the box lists them, most secure first.
 constexpr Mode SecurityChoices[] = {Mode::SslTls, Mode::StartTls, Mode::None};
 
@@ -56,7 +60,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
                    Qt::MSWindowsFixedSizeDialogHint);
     // The port and the security mode have the row below the password, the protocol and the
     // folder the one below that, the certificate the one below that.
-    setFixedSize(Twips::ToPixels(QSize(5625, 3975), this));
+    setFixedSize(Twips::ToPixels(QSize(5625, 3975 + SignInHeight), this));
 
     Label2 = Place(RightAlignedLabel(QStringLiteral("ユーザー(&U)"), this), "Label2", 150, 225,
                    1215, 390);
@@ -96,10 +100,12 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
               "lblPlainWarning", 150, 2850, 5265, 390);
     lblPlainWarning->setWordWrap(true);
     lblPlainWarning->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold"));
-    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 3450, 1300, 330);
+    cmdOK = Place(new QPushButton(QStringLiteral("OK"), this), "cmdOK", 2775, 3450 + SignInHeight,
+                  1300, 330);
     cmdOK->setDefault(true);
-    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125, 3450,
-                      1300, 330);
+    cmdCancel = Place(new QPushButton(QStringLiteral("キャンセル"), this), "cmdCancel", 4125,
+                      3450 + SignInHeight, 1300, 330);
+    BuildSignIn();
 
     Label2->setBuddy(txtUser);
     Label1->setBuddy(txtServer);
@@ -115,7 +121,14 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     setTabOrder(cboSecurity, cboProtocol);
     setTabOrder(cboProtocol, txtFolder);
     setTabOrder(txtFolder, cmdCertificate);
-    setTabOrder(cmdCertificate, cmdOK);
+    setTabOrder(cmdCertificate, cboSignIn);
+    setTabOrder(cboSignIn, cboProvider);
+    setTabOrder(cboProvider, txtClientId);
+    setTabOrder(txtClientId, txtAuthorize);
+    setTabOrder(txtAuthorize, txtTokenUrl);
+    setTabOrder(txtTokenUrl, txtScope);
+    setTabOrder(txtScope, cmdSignIn);
+    setTabOrder(cmdSignIn, cmdOK);
     setTabOrder(cmdOK, cmdCancel);
 
     for (QLineEdit* box : {txtServer, txtUser, txtPassword, txtPort, txtFolder})
@@ -126,6 +139,7 @@ frmServer::frmServer(QWidget* parent) : QDialog(parent)
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmServer::cboSecurity_Change);
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmServer::cboProtocol_Change);
     PlaceAutoconfig();
+    SetUpOnlineAccounts();
 }
 
 qint32 frmServer::CentredPosition(double ownerPosition, double ownerSize, double dialogSize)
@@ -167,8 +181,6 @@ void frmServer::Form_Load()
     m_shownSecurity = m_security;
     m_shownPin = m_certPin;
     m_shownProtocol = m_protocol;
-    m_shownAuth = m_auth;
-    m_shownOAuthProvider = m_oauthProvider;
     // The address is not stored: a user name that is one stands for it.
     txtAddress->setText(ParseMailAddress(m_user) ? m_user : QString());
     {
@@ -184,6 +196,8 @@ void frmServer::Form_Load()
     cboProtocol_Change();
     cboSecurity_Change();
     ShowPin();
+    LoadSignIn();
+    LookUpOnlineAccounts();
 }
 
 Mode frmServer::ShownSecurity() const
@@ -314,8 +328,9 @@ void frmServer::cmdOK_Click()
         Refuse(txtUser, QStringLiteral("ユーザー名を入力して下さい"));
         return;
     }
-    // With OAuth 2.0 the provider signs the user in; there is no password to give.
-    if (password.isEmpty() && m_shownAuth == SettingsValues::SignIn::Password) {
+    // Only a password sign-in needs a password.
+    const bool withPassword = ShownSignIn() == SettingsValues::SignIn::Password;
+    if (password.isEmpty() && withPassword) {
         Refuse(txtPassword, QStringLiteral("パスワードを入力して下さい"));
         return;
     }
@@ -341,16 +356,18 @@ void frmServer::cmdOK_Click()
     const quint16 port = EnteredPort();
     if (port == 0)
         return;
+    if (!SignInAccepted())
+        return;
     m_server = server;
     m_user = user;
-    m_password = password;
+    // A password not used stays as it was: going back to it finds it there.
+    if (withPassword)
+        m_password = password;
     m_port = port;
     m_security = m_shownSecurity;
     m_certPin = m_shownPin;
     m_protocol = m_shownProtocol;
     m_folder = ToFolder(folder);
-    m_auth = m_shownAuth;
-    m_oauthProvider = m_shownOAuthProvider;
     m_cancelled = false;
     accept();
 }

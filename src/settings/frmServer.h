@@ -2,17 +2,24 @@
 
 #include "mail/AccountLookup.h"
 #include "platform/ConnectionSecurity.h"
+#include "platform/OnlineAccounts.h"
 #include "settings/SettingsValues.h"
 
 #include <QDialog>
+#include <QList>
+#include <QSize>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class OAuthRefreshStore;
+class OAuthSignIn;
+class QNetworkAccessManager;
 
 // The account dialog: host name, user name, password, protocol and IMAP folder, port, security
 // mode and certificate pin of one account. A fresh instance serves each use: the caller writes the
@@ -23,6 +30,7 @@ class frmServer : public QDialog
 
 public:
     explicit frmServer(QWidget* parent = nullptr);
+    ~frmServer() override;
 
     QString Server() const { return m_server; }
     void SetServer(const QString& server) { m_server = server; }
@@ -43,13 +51,22 @@ public:
     void SetProtocol(qint16 stored) { m_protocol = ToProtocol(stored); }
     QString Folder() const { return m_folder; }
     void SetFolder(const QString& folder) { m_folder = ToFolder(folder); }
+    // Where the dialog looks for an online account of the address typed; the session bus's
+    // service when none is given (tests give one on a bus of their own).
+    void SetOnlineAccounts(OnlineAccounts* service) { m_onlineAccounts = service; }
+    // How the account signs in: Auth<i> and the OAuth 2.0 values, taken from and put into an
+    // account's values (frmServerSignIn.cpp).
+    void SetSignIn(const SettingsValues::Account& account);
+    void TakeSignIn(SettingsValues::Account& account) const;
+    // Where "サインイン" keeps the refresh token it gets; without one it cannot sign in.
+    void SetRefreshStore(OAuthRefreshStore* store) { m_refreshStore = store; }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
     // The stored Auth<i>, and with OAuth 2.0 the provider (OAuthProvider<i>).
-    SettingsValues::SignIn Auth() const { return m_auth; }
-    void SetAuth(SettingsValues::SignIn auth) { m_auth = auth; }
-    QString OAuthProvider() const { return m_oauthProvider; }
-    void SetOAuthProvider(const QString& provider) { m_oauthProvider = provider; }
+    SettingsValues::SignIn Auth() const { return m_signIn.Auth; }
+    void SetAuth(SettingsValues::SignIn auth) { m_signIn.Auth = auth; }
+    QString OAuthProvider() const { return m_signIn.OAuthProvider; }
+    void SetOAuthProvider(const QString& provider) { m_signIn.OAuthProvider = provider; }
     // Where "自動設定" looks; tests point it at their stand-ins.
     AccountLookup::Seams& LookupOptions() { return m_lookupSeams; }
 
@@ -80,14 +97,33 @@ public:
     QLabel* lblPlainWarning;
     QPushButton* cmdOK;
     QPushButton* cmdCancel;
+    // Signing in.
+    QLabel* lblSignIn;
+    QComboBox* cboSignIn;
+    QLabel* lblProvider;
+    QComboBox* cboProvider;
+    QLabel* lblClientId;
+    QLineEdit* txtClientId;
+    QLabel* lblAuthorize;
+    QLineEdit* txtAuthorize;
+    QLabel* lblTokenUrl;
+    QLineEdit* txtTokenUrl;
+    QLabel* lblScope;
+    QLineEdit* txtScope;
+    QPushButton* cmdSignIn;
+    QLabel* lblSignedIn;
+    QLabel* lblClientHelp;
     // The settings from an e-mail address, above the rest (frmServerAutoconfig.cpp).
     QLabel* lblAddress;
     QLineEdit* txtAddress;
     QPushButton* cmdAutoconfig;
     QLabel* lblAdvice;
+    // Shown below the buttons while an online account of the address typed is there.
+    QPushButton* cmdOnlineAccount;
 
     void cmdAutoconfig_Click();
     void cmdOK_Click();
+    void cmdSignIn_Click();
     void cmdCancel_Click();
     void cmdCertificate_Click();
 
@@ -106,11 +142,34 @@ private:
     qint16 ShownProtocol() const;
     void cboProtocol_Change();
     void ShowPin();
+    // The block of the sign-in controls, below the others.
+    void BuildSignIn();
+    void LoadSignIn();
+    SettingsValues::SignIn ShownSignIn() const;
+    void cboSignIn_Change();
+    void ShowClientHelp();
+    void ShowSignedIn();
+    // The account as the boxes show it now, for a sign-in.
+    SettingsValues::Account ShownAccount() const;
+    // Whether the sign-in entries can be taken; tells the user when not.
+    bool SignInAccepted();
+    // Shows a way of signing in that 自動設定 found.
+    void ShowSignIn(SettingsValues::SignIn auth, const QString& provider);
     void PlaceAutoconfig();
     void AutoconfigFinished();
     void FillFound(const FoundAccount& found);
     void FillServer(const FoundServer& server);
     void FoundProtocolChange();
+    // The offer of an online account (frmServerOnlineAccounts.cpp).
+    void SetUpOnlineAccounts();
+    void LookUpOnlineAccounts();
+    QString TypedAddress() const;
+    void OfferOnlineAccount();
+    void ShowOffer();
+    void WatchAutoconfig();
+    void cmdOnlineAccount_Click();
+    // Shows the way of signing in the offer chose or left.
+    void ChooseSignIn(SettingsValues::SignIn auth);
 
     QString m_server;
     QString m_user;
@@ -127,11 +186,15 @@ private:
     // The check holds the dialog while it waits, so it gives up sooner than a mail check does.
     int m_probeTimeoutMs = 20000;
     bool m_cancelled = true;
-    SettingsValues::SignIn m_auth = SettingsValues::SignIn::Password;
-    QString m_oauthProvider;
-    SettingsValues::SignIn m_shownAuth = SettingsValues::SignIn::Password;
-    QString m_shownOAuthProvider;
+    SettingsValues::Account m_signIn; // Auth and the OAuth 2.0 values
+    OAuthRefreshStore* m_refreshStore = nullptr;
+    QNetworkAccessManager* m_network = nullptr;
+    std::unique_ptr<OAuthSignIn> m_flow;
     AccountLookup::Seams m_lookupSeams;
     std::unique_ptr<AccountLookup> m_lookup;
     QList<FoundServer> m_foundServers; // of the last lookup, while its host is shown
+    OnlineAccounts* m_onlineAccounts = nullptr;
+    QList<OnlineAccounts::Account> m_onlineAccountList; // as the service last listed them
+    std::optional<OnlineAccounts::Account> m_offered;
+    QSize m_sizeWithoutOffer;
 };

@@ -117,8 +117,7 @@ void frmServer::FillFound(const FoundAccount& found)
     m_foundServers = found.servers;
     FillServer(found.servers.first());
     txtUser->setText(found.user);
-    m_shownAuth = found.auth;
-    m_shownOAuthProvider = found.oauthProvider;
+    ShowSignIn(found.auth, found.oauthProvider);
 
     QStringList advice;
     if (!found.name.isEmpty())

@@ -7,6 +7,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
 #include "platform/Twips.h"
+#include "settings/OAuthRefreshStore.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 
@@ -99,6 +100,8 @@ using Twips::Place;
 
 frmSetting::frmSetting(SettingsModel& model, QWidget* parent) : QDialog(parent), m_model(model)
 {
+    m_refreshStore =
+        std::make_unique<OAuthRefreshStore>(model.Store(), model.Secrets(), model.KeyringWanted());
     // The store keeps the dialog's values in the section named after it.
     setObjectName(SettingsValues::Section());
     setWindowTitle(QStringLiteral("Mirobu設定"));
@@ -356,6 +359,7 @@ void frmSetting::cmdAdd_Click()
     account.SetSecurity(qint16(ConnectionSecurity::Mode::SslTls));
     account.SetPort(ConnectionSecurity::TlsPort);
     account.SetCertPin(QString());
+    account.SetRefreshStore(m_refreshStore.get());
     if (account.ShowEx(this)) {
         SettingsValues::Account added;
         added.Server = account.Server();
@@ -366,8 +370,7 @@ void frmSetting::cmdAdd_Click()
         added.CertPin = account.CertPin();
         added.Protocol = account.Protocol();
         added.Folder = account.Folder();
-        added.Auth = account.Auth();
-        added.OAuthProvider = account.OAuthProvider();
+        account.TakeSignIn(added);
         AppendAccount(added);
     }
     UpdateListButtons();
@@ -380,7 +383,9 @@ void frmSetting::cmdEdit_Click()
     // The button is disabled without a selected row; a click that still gets here does nothing.
     if (!row)
         return;
-    if (row->data(0, PasswordUnreadRole).toBool()) {
+    // An account that signs in without a password does not ask the keyring for one.
+    const bool withPassword = AccountOf(row).Auth == SettingsValues::SignIn::Password;
+    if (row->data(0, PasswordUnreadRole).toBool() && withPassword) {
         // The password is in the keyring: read it now. When the keyring does not give it, the
         // user is told why the password box starts empty, and types the password again.
         const QString key = AccountKey(lsvServer->indexOfTopLevelItem(row) + 1);
@@ -402,8 +407,8 @@ void frmSetting::cmdEdit_Click()
     account.SetCertPin(edited.CertPin);
     account.SetProtocol(edited.Protocol);
     account.SetFolder(edited.Folder);
-    account.SetAuth(edited.Auth);
-    account.SetOAuthProvider(edited.OAuthProvider);
+    account.SetSignIn(edited);
+    account.SetRefreshStore(m_refreshStore.get());
     if (account.ShowEx(this)) {
         // Another host or user is another mailbox, whose server has shown nothing yet.
         if (account.Server() != edited.Server || account.User() != edited.User)
@@ -416,9 +421,11 @@ void frmSetting::cmdEdit_Click()
         edited.CertPin = account.CertPin();
         edited.Protocol = account.Protocol();
         edited.Folder = account.Folder();
-        edited.Auth = account.Auth();
-        edited.OAuthProvider = account.OAuthProvider();
-        edited.PasswordUnread = false;
+        account.TakeSignIn(edited);
+        // A password left unread stays where it is, unless one was typed meanwhile.
+        edited.PasswordUnread = edited.PasswordUnread && !withPassword &&
+                                edited.Auth != SettingsValues::SignIn::Password &&
+                                edited.Password.isEmpty();
         SetAccount(row, edited);
     }
     UpdateListButtons();

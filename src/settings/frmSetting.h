@@ -15,6 +15,7 @@ class QRadioButton;
 class QSlider;
 class QTreeWidget;
 class QTreeWidgetItem;
+class OAuthRefreshStore;
 class SettingsModel;
 class SettingsStore;
 
@@ -134,5 +135,7 @@ private:
     SettingsModel& m_model;
     // The dialog's place, kept in its section beside the values the model keeps there.
     std::unique_ptr<SettingsStore> m_placeStore;
+    // Where the account dialog's "サインイン" keeps refresh tokens.
+    std::unique_ptr<OAuthRefreshStore> m_refreshStore;
     int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
 };

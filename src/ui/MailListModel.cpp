@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -31,15 +32,24 @@ MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
 
 void MailListModel::Append(const MailRow& row)
 {
-    m_rows.append(row);
-    const std::optional<QDateTime> moment = MailDate::Parse(row.Date);
-    m_moments.append(moment ? moment->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+    const qsizetype at = m_rows.size();
     bool unseen = row.IsNew;
-    if (const auto carried = m_carried.find(Identity(row)); carried != m_carried.end()) {
-        unseen = true;
-        if (--*carried == 0)
-            m_carried.erase(carried);
+    // A pass over mail that has not changed lists the rows of the last one in the same order:
+    // each takes what its namesake had, and nothing is read or counted again.
+    if (at < m_before.size() && SameTexts(m_before.at(at), row)) {
+        m_moments.append(m_beforeMoments.at(at));
+        unseen = unseen || m_beforeSeen.at(at) == Seen::Unseen;
+    } else {
+        CarryTheRest(at);
+        const std::optional<QDateTime> moment = MailDate::Parse(row.Date);
+        m_moments.append(moment ? moment->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+        if (const auto carried = m_carried.find(Identity(row)); carried != m_carried.end()) {
+            unseen = true;
+            if (--*carried == 0)
+                m_carried.erase(carried);
+        }
     }
+    m_rows.append(row);
     m_seen.append(unseen ? Seen::Unseen : Seen::Seen);
     m_unseen += unseen ? 1 : 0;
     if (!m_publish.isActive())
@@ -60,18 +70,44 @@ void MailListModel::Clear()
 {
     m_publish.stop();
     m_carried.clear();
-    for (qsizetype i = 0; i < m_rows.size(); ++i)
-        if (m_seen[i] == Seen::Unseen)
-            ++m_carried[Identity(m_rows[i])];
+    m_before.clear();
+    m_beforeSeen.clear();
+    m_beforeMoments.clear();
     if (m_rows.isEmpty())
         return;
     beginResetModel();
-    m_rows.clear();
-    m_seen.clear();
-    m_moments.clear();
+    // Kept to be matched with the rows the next pass lists, and counted by their texts only
+    // where those differ.
+    m_before = std::exchange(m_rows, {});
+    m_beforeSeen = std::exchange(m_seen, {});
+    m_beforeMoments = std::exchange(m_moments, {});
+    // The next pass lists about as many.
+    m_rows.reserve(m_before.size());
+    m_seen.reserve(m_before.size());
+    m_moments.reserve(m_before.size());
     m_unseen = 0;
     m_published = 0;
     endResetModel();
+}
+
+void MailListModel::EndPass() { CarryTheRest(m_rows.size()); }
+
+void MailListModel::CarryTheRest(qsizetype from)
+{
+    for (qsizetype i = from; i < m_before.size(); ++i)
+        if (m_beforeSeen.at(i) == Seen::Unseen)
+            ++m_carried[Identity(m_before.at(i))];
+    m_before.clear();
+    m_beforeSeen.clear();
+    m_beforeMoments.clear();
+}
+
+bool MailListModel::SameTexts(const MailRow& a, const MailRow& b)
+{
+    for (int column = 0; column < MailRow::ColumnCount; ++column)
+        if (a.Text(column) != b.Text(column))
+            return false;
+    return true;
 }
 
 void MailListModel::Remove(const QString& mailbox, const QList<QByteArray>& ids)
@@ -189,6 +225,7 @@ void MailListModel::MarkAllSeen()
     SetEvery(Seen::Unseen, Seen::Seen);
     SetEvery(Seen::Shown, Seen::Seen);
     m_carried.clear();
+    m_beforeSeen.fill(Seen::Seen);
 }
 
 QVariant MailListModel::headerData(int section, Qt::Orientation orientation, int role) const

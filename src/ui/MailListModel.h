@@ -35,7 +35,10 @@ public:
     explicit MailListModel(QObject* parent = nullptr);
 
     void Append(const MailRow& row);
+    // A pass begins: its rows replace those listed.
     void Clear();
+    // The pass has listed every row it lists.
+    void EndPass();
     // Takes the rows of these messages of the mailbox out of the list (mail deleted on the
     // server, or read): their ids as MailRow::Id gives them.
     void Remove(const QString& mailbox, const QList<QByteArray>& ids);
@@ -65,14 +68,22 @@ public:
 private:
     enum class Seen : quint8 { Seen, Shown, Unseen };
     static QString Identity(const MailRow& row);
+    static bool SameTexts(const MailRow& a, const MailRow& b);
+    // Counts the unseen rows of the list before the pass from this one on by their texts, and
+    // lets the rest of it go.
+    void CarryTheRest(qsizetype from);
     void SetEvery(Seen from, Seen to);
 
     QList<MailRow> m_rows;
     QList<Seen> m_seen;
     QList<qint64> m_moments; // the Date header's moment of each row, read once
     int m_unseen = 0;
-    // The unseen rows of the list before it was cleared, by their texts: a pass lists the same
-    // messages again, as not new.
+    // The list before it was cleared, while the pass matches its rows one for one; and the
+    // unseen rows of it that were not matched so, by their texts: a pass lists the same messages
+    // again, as not new.
+    QList<MailRow> m_before;
+    QList<Seen> m_beforeSeen;
+    QList<qint64> m_beforeMoments;
     QHash<QString, int> m_carried;
     int m_published = 0;
     QTimer m_publish;

@@ -170,6 +170,7 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     connect(tryMirobu, &SystemTray::IconMouse, this, &frmMail::tryMirobu_IconMouse);
     connect(m_cycle, &CheckCycle::PassBegan, this, [this] {
         m_passFailures.clear();
+        m_passSignIns = 0;
         timIcon_Timer(); // the blink of a pass begins now, not at the next tick
     });
     connect(m_cycle, &CheckCycle::PassEnded, this, &frmMail::PassEnded);
@@ -199,6 +200,7 @@ void frmMail::SetNetwork(NetworkReady* network)
 void frmMail::PassEnded()
 {
     m_lastFailures = m_passFailures;
+    m_lastSignIns = m_passSignIns;
     if (std::exchange(m_startupPass, false) && !m_lastFailures.isEmpty())
         // Shown from the event loop, once the pass is over.
         QTimer::singleShot(0, this,
@@ -208,6 +210,7 @@ void frmMail::PassEnded()
 void frmMail::CheckEnded()
 {
     m_startupPass = false;
+    lsvMailRows->EndPass();
     lsvMailRows->Publish(); // the list shows every row as soon as the pass is over
     if (m_unloadPending) {
         QTimer::singleShot(0, this, &frmMail::FinishUnload);
@@ -349,6 +352,8 @@ void frmMail::EndAccount(const SettingsValues::Account& account, const SessionOu
 {
     if (outcome.Ok() || outcome.kind == SessionOutcome::Kind::Stopped)
         return;
+    if (outcome.kind == SessionOutcome::Kind::SignInNeeded)
+        ++m_passSignIns;
     m_passFailures.append(account.User + u'@' + account.Address() + QStringLiteral(": ") +
                           outcome.text);
 }

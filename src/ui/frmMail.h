@@ -271,4 +271,7 @@ private:
     bool m_quitWhenPassEnds = false; // a quit came during the pass
     QStringList m_passFailures;      // of the pass under way
     QStringList m_lastFailures;
+    // Of those, the accounts that have to be signed in again.
+    int m_passSignIns = 0;
+    int m_lastSignIns = 0;
 };

@@ -65,6 +65,10 @@ QString frmMail::TrayToolTip() const
         lines.append(QStringLiteral("定期チェック停止中"));
     if (!m_lastFailures.isEmpty())
         lines.append(QStringLiteral("%1 件のアカウントでエラー").arg(m_lastFailures.size()));
+    // Only the user can mend these, in the account's settings.
+    if (m_lastSignIns > 0)
+        lines.append(QStringLiteral("%1 件のアカウントはサインインし直してください")
+                         .arg(m_lastSignIns));
     return lines.join(u'\n');
 }
 

@@ -15,6 +15,7 @@
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
 #include "support/OneSession.h"
+#include "support/RefusingPort.h"
 #include "support/TempConfig.h"
 
 #include <QDir>
@@ -25,7 +26,6 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -147,6 +147,7 @@ private:
     std::unique_ptr<TempConfig> m_config;
     DovecotFixture m_dovecot;
     KeyringFixture m_keyring;
+    RefusingPort m_refusing;
     quint16 m_deadPort = 0;
 };
 
@@ -163,9 +164,8 @@ void tst_CommandLine::initTestCase()
     m_dovecot.AddMessage("imap", Messages().value(1), DovecotFixture::Folder::Seen);
     m_dovecot.AddMessage("imap", Messages().value(2));
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    m_deadPort = probe.serverPort(); // nothing listens there once the probe has gone
+    m_deadPort = m_refusing.Port();
+    QVERIFY(m_deadPort != 0);
 }
 
 void tst_CommandLine::init()
@@ -289,10 +289,10 @@ void tst_CommandLine::parse_data()
                                   << ""
                                   << "一つだけ";
     QTest::newRow("json without list") << QStringList{"--json"} << int(R::BadUsage) << false << ""
-                                       << "--list と共に";
+                                       << "と共に";
     QTest::newRow("config without list")
         << QStringList{"--config", "a.ini"} << int(R::BadUsage) << false << ""
-        << "--list と共に";
+        << "と共に";
     QTest::newRow("config without its file")
         << QStringList{"--list", "--config"} << int(R::BadUsage) << false << ""
         << "--config";

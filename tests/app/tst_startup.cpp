@@ -34,8 +34,13 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +70,39 @@ public:
     }
 };
 
+// A start whose lock file another start replaces, or whose lock the kernel refuses, between
+// the file's opening and its lock.
+class RacedInstance : public SingleInstance
+{
+public:
+    using SingleInstance::SingleInstance;
+    std::function<void(const QString& path)> beforeLock;
+    int refusal = 0; // the error the kernel's lock gives, or 0 for the real lock
+
+protected:
+    int TakeLock(int fd, const QString& path) override
+    {
+        if (path != LockPath())
+            return SingleInstance::TakeLock(fd, path);
+        if (beforeLock)
+            beforeLock(path);
+        return refusal != 0 ? refusal : SingleInstance::TakeLock(fd, path);
+    }
+};
+
+void WriteFile(const QString& path, const QByteArray& contents)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(contents);
+}
+
+QByteArray FileContents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
 } // namespace
 
 // Start-up and shut-down: the main window's load and unload, the first run, a second instance.
@@ -91,6 +129,8 @@ private Q_SLOTS:
     void staleLockDoesNotBlock();
     void lockThatCannotBeHad_data();
     void lockThatCannotBeHad();
+    void lockRacedOrRefused_data();
+    void lockRacedOrRefused();
     void secondInstanceWithAnotherRuntimeFolder();
     void privateFolderWithoutRuntimeDir_data();
     void privateFolderWithoutRuntimeDir();
@@ -434,6 +474,9 @@ void tst_Startup::staleLockDoesNotBlock_data()
                                     << "file";
     QTest::newRow("an empty directory in its place") << QByteArray() << "directory";
     QTest::newRow("a dangling link in its place") << QByteArray() << "link";
+    // The link goes; the file it names is somebody's and is neither written nor truncated.
+    QTest::newRow("a link to another file in its place")
+        << QByteArray("somebody's data\n") << "link to a file";
 }
 
 void tst_Startup::staleLockDoesNotBlock()
@@ -447,6 +490,9 @@ void tst_Startup::staleLockDoesNotBlock()
         QVERIFY(QDir().mkdir(path));
     } else if (kind == QLatin1String("link")) {
         QVERIFY(QFile::link(path + QStringLiteral(".gone"), path));
+    } else if (kind == QLatin1String("link to a file")) {
+        WriteFile(path + QStringLiteral(".other"), contents);
+        QVERIFY(QFile::link(path + QStringLiteral(".other"), path));
     } else {
         QFile lock(path);
         QVERIFY(lock.open(QIODevice::WriteOnly));
@@ -455,6 +501,8 @@ void tst_Startup::staleLockDoesNotBlock()
     QVERIFY(instance.TryAcquire());
     QCOMPARE(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink(), true);
     QCOMPARE(Mode(path), 0600);
+    if (kind == QLatin1String("link to a file"))
+        QCOMPARE(FileContents(path + QStringLiteral(".other")), contents);
     // Taken over, it is a live lock that keeps a second start out.
     SingleInstance second(name);
     QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
@@ -466,6 +514,7 @@ void tst_Startup::lockThatCannotBeHad_data()
     QTest::addColumn<QString>("kind");        // "directory" with contents, or "pipe"
     QTest::newRow("a directory with contents") << false << "directory";
     QTest::newRow("a named pipe") << false << "pipe";
+    QTest::newRow("another user's file") << false << "foreign";
     // The lock beside the settings is a second guard: where it cannot be had, the runtime
     // folder's lock decides alone, and nobody is taken to be running.
     QTest::newRow("beside the settings, a directory with contents") << true << "directory";
@@ -481,10 +530,16 @@ void tst_Startup::lockThatCannotBeHad()
     const QString path = besideSettings ? instance.SettingsLockPath() : instance.LockPath();
     QVERIFY(!path.isEmpty());
     // Nobody's lock, and nothing in it or of it may be thrown away.
-    if (kind == QLatin1String("directory"))
+    if (kind == QLatin1String("foreign")) {
+        if (::geteuid() != 0)
+            QSKIP("making a file of another user's takes root");
+        WriteFile(path, "theirs\n");
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    } else if (kind == QLatin1String("directory")) {
         QVERIFY(QDir().mkpath(path + QStringLiteral("/kept")));
-    else
+    } else {
         QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    }
     if (besideSettings) {
         QCOMPARE(instance.Acquire(), SingleInstance::Result::Acquired);
         SingleInstance second(name);
@@ -493,7 +548,10 @@ void tst_Startup::lockThatCannotBeHad()
         QCOMPARE(instance.Acquire(), SingleInstance::Result::Unavailable);
         QVERIFY2(instance.ErrorString().contains(path), qPrintable(instance.ErrorString()));
     }
-    if (kind == QLatin1String("directory")) {
+    if (kind == QLatin1String("foreign")) {
+        QCOMPARE(FileContents(path), QByteArray("theirs\n"));
+        QFile::remove(path);
+    } else if (kind == QLatin1String("directory")) {
         QVERIFY(QFileInfo::exists(path + QStringLiteral("/kept")));
         QDir(path).removeRecursively();
     } else {
@@ -503,25 +561,112 @@ void tst_Startup::lockThatCannotBeHad()
     }
 }
 
+void tst_Startup::lockRacedOrRefused_data()
+{
+    QTest::addColumn<QString>("race"); // what happens at the path between open and lock
+    QTest::addColumn<int>("refusal");  // the lock's error
+    QTest::addColumn<int>("expected"); // SingleInstance::Result
+    const int acquired = int(SingleInstance::Result::Acquired);
+    const int unavailable = int(SingleInstance::Result::Unavailable);
+    // Another start's file took the place of the one opened: the lock of the old one counts
+    // for nothing, so the file now at the path is opened and locked.
+    QTest::newRow("replaced by another file") << "file" << 0 << acquired;
+    QTest::newRow("replaced by a link") << "link" << 0 << acquired;
+    QTest::newRow("removed") << "remove" << 0 << acquired;
+    QTest::newRow("replaced at every round") << "always" << 0 << unavailable;
+    // Only a lock somebody holds means that somebody runs.
+    QTest::newRow("no locks available") << "" << ENOLCK << unavailable;
+    QTest::newRow("locking not supported") << "" << EINVAL << unavailable;
+    QTest::newRow("interrupted") << "" << EINTR << unavailable;
+    QTest::newRow("held by another start")
+        << "" << EWOULDBLOCK << int(SingleInstance::Result::Running);
+}
+
+void tst_Startup::lockRacedOrRefused()
+{
+    QFETCH(QString, race);
+    QFETCH(int, refusal);
+    QFETCH(int, expected);
+    const QString name = QStringLiteral("mirobu-raced-") + QTest::currentDataTag();
+    RacedInstance instance(name);
+    const QString target = m_config->Path() + QStringLiteral("/target-") + QTest::currentDataTag();
+    WriteFile(target, "kept\n");
+    int rounds = 0;
+    instance.refusal = refusal;
+    instance.beforeLock = [&](const QString& path) {
+        if (race.isEmpty() || (race != u"always" && rounds > 0))
+            return;
+        ++rounds;
+        const QByteArray name = QFile::encodeName(path);
+        if (race == u"remove") {
+            QVERIFY(::unlink(name.constData()) == 0);
+        } else if (race == u"link") {
+            QVERIFY(::unlink(name.constData()) == 0);
+            QVERIFY(QFile::link(target, path));
+        } else {
+            WriteFile(path + QStringLiteral(".new"), "another start's\n");
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                             name.constData()) == 0);
+        }
+    };
+    const SingleInstance::Result result = instance.Acquire();
+    QCOMPARE(int(result), expected);
+    QCOMPARE(FileContents(target), QByteArray("kept\n"));
+    if (result == SingleInstance::Result::Unavailable) {
+        QVERIFY2(instance.ErrorString().contains(instance.LockPath()),
+                 qPrintable(instance.ErrorString()));
+        if (refusal != 0)
+            QVERIFY2(instance.ErrorString().contains(QString::fromLocal8Bit(strerror(refusal))),
+                     qPrintable(instance.ErrorString()));
+        return;
+    }
+    if (result != SingleInstance::Result::Acquired)
+        return;
+    // The lock held is the one on the file at the path: the next start finds it taken, even
+    // without the second lock beside the settings.
+    QFileInfo file(instance.LockPath());
+    QVERIFY(file.isFile() && !file.isSymLink());
+    const int fd = ::open(QFile::encodeName(instance.LockPath()).constData(), O_RDONLY);
+    QVERIFY(fd >= 0);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    QVERIFY2(locked, "the lock is held on a file no longer at the path");
+    SingleInstance second(name);
+    QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
+}
+
 void tst_Startup::privateFolderWithoutRuntimeDir_data()
 {
     QTest::addColumn<bool>("set");
     QTest::addColumn<int>("mode");
-    QTest::newRow("not set") << false << 0;
-    QTest::newRow("a folder others may enter") << true << 0755;
-    QTest::newRow("not a folder at all") << true << -1;
+    QTest::addColumn<bool>("login"); // whether a login session made the user's runtime folder
+    QTest::newRow("not set") << false << 0 << false;
+    QTest::newRow("a folder others may enter") << true << 0755 << false;
+    QTest::newRow("not a folder at all") << true << -1 << false;
+    QTest::newRow("not set, with a login session's folder") << false << 0 << true;
+    QTest::newRow("a folder others may enter, with a login session's folder")
+        << true << 0755 << true;
 }
 
 void tst_Startup::privateFolderWithoutRuntimeDir()
 {
     QFETCH(bool, set);
     QFETCH(int, mode);
+    QFETCH(bool, login);
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     const QByteArray temp = qgetenv("TMPDIR");
-    const QString shared = m_config->Path() + QStringLiteral("/shared");
+    const QString uid = QString::number(::geteuid());
+    const QString shared = m_config->Path() + QStringLiteral("/shared-") + QTest::currentDataTag();
     QVERIFY(QDir().mkpath(shared));
     QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0); // as /tmp is
-    QString given = m_config->Path() + QStringLiteral("/given");
+    // The login session's folders in a place of the test's own, never the real /run/user.
+    const QString logins =
+        m_config->Path() + QStringLiteral("/run-user-") + QTest::currentDataTag();
+    if (login) {
+        QVERIFY(QDir().mkpath(logins + u'/' + uid));
+        QVERIFY(::chmod(QFile::encodeName(logins + u'/' + uid).constData(), 0700) == 0);
+    }
+    QString given = m_config->Path() + QStringLiteral("/given-") + QTest::currentDataTag();
     if (mode >= 0) {
         QVERIFY(QDir().mkpath(given));
         QVERIFY(::chmod(QFile::encodeName(given).constData(), mode_t(mode)) == 0);
@@ -533,6 +678,7 @@ void tst_Startup::privateFolderWithoutRuntimeDir()
     else
         qunsetenv("XDG_RUNTIME_DIR");
     qputenv("TMPDIR", QFile::encodeName(shared)); // where the program's own folder goes
+    SingleInstance::SetLoginFolders(logins);
     const QString folder = SingleInstance::Folder();
     {
         SingleInstance first(QStringLiteral("mirobu-fallback"));
@@ -540,13 +686,13 @@ void tst_Startup::privateFolderWithoutRuntimeDir()
         QVERIFY(first.TryAcquire());
         QCOMPARE(second.Acquire(), SingleInstance::Result::Running);
     }
+    SingleInstance::SetLoginFolders(QStringLiteral("/run/user"));
     qputenv("XDG_RUNTIME_DIR", runtime);
     if (temp.isEmpty())
         qunsetenv("TMPDIR");
     else
         qputenv("TMPDIR", temp);
-    QVERIFY(!folder.isEmpty());
-    QVERIFY(folder != given);
+    QCOMPARE(folder, login ? logins + u'/' + uid : shared + QStringLiteral("/mirobu-") + uid);
     QFileInfo info(folder);
     QVERIFY(info.isDir() && !info.isSymLink());
     QCOMPARE(info.ownerId(), uint(::geteuid()));

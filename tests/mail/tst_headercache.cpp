@@ -41,6 +41,7 @@ private Q_SLOTS:
     void newness_data();
     void newness();
     void accountsAreKeptApart();
+    void sameListingGivesItsIds();
 };
 
 void tst_HeaderCache::newness_data()
@@ -105,6 +106,34 @@ void tst_HeaderCache::accountsAreKeptApart()
     QVERIFY(&cache.For(QStringLiteral("pop.example.jp"), 995, QStringLiteral("alice")) != &alice);
     QCOMPARE(cache.For(QStringLiteral("pop.example.jp"), 110, QStringLiteral("alice")).RowCount(),
              1);
+}
+
+void tst_HeaderCache::sameListingGivesItsIds()
+{
+    const QByteArray ab = "+OK\r\n1 a\r\n2 b\r\n.\r\n";
+    MailboxHeaders headers;
+    const auto pass = [&headers](const QByteArrayList& ids, int listed) {
+        headers.BeginPass(ids);
+        for (int n = 1; n <= listed; ++n) {
+            MailRow row = Row(QString::number(n));
+            headers.Listed(n, row);
+        }
+        headers.EndPass();
+    };
+    QCOMPARE(headers.UniqueIds(ab, 2), (QByteArrayList{"a", "b"}));
+    pass({"a", "b"}, 2);
+    // The listing again, as the server wrote it before: its ids, and every row known.
+    const QByteArrayList again = headers.UniqueIds(ab, 2);
+    QCOMPARE(again, (QByteArrayList{"a", "b"}));
+    headers.BeginPass(again);
+    QVERIFY(headers.AllKnown());
+    headers.EndPass();
+    // The same listing while STAT counts another number holds together no more than it did.
+    QCOMPARE(headers.UniqueIds(ab, 3), QByteArrayList());
+    QCOMPARE(headers.UniqueIds("+OK\r\n1 a\r\n2 c\r\n.\r\n", 2), (QByteArrayList{"a", "c"}));
+    // A pass that left a message unlisted: the next listing is read again, line by line.
+    pass({"a", "c"}, 1);
+    QCOMPARE(headers.UniqueIds("+OK\r\n1 a\r\n2 c\r\n.\r\n", 2), (QByteArrayList{"a", "c"}));
 }
 
 QTEST_GUILESS_MAIN(tst_HeaderCache)

@@ -27,6 +27,28 @@ QByteArray Top(int n, const QByteArray& status = "+OK")
            " +0900\r\n\r\nbody\r\n.\r\n";
 }
 
+// A TOP reply with a field of padding, longer than Top(n) by about `extra` bytes.
+QByteArray PaddedTop(int n, int extra)
+{
+    QByteArray reply = Top(n);
+    return reply.insert(reply.indexOf("\r\n\r\n") + 2, "X-Pad: " + QByteArray(extra, 'p') + "\r\n");
+}
+
+// Of the lines a client sent, the one that came with this text, and how many replies the
+// server had written since the reply to `after` when it came: -1 when the line never came.
+int RepliesBefore(const QList<ScriptedPop3Server::Arrival>& arrivals, const QByteArray& line,
+                  const QByteArray& after = "LIST\r\n")
+{
+    int base = -1;
+    for (const ScriptedPop3Server::Arrival& arrival : arrivals) {
+        if (arrival.line == after)
+            base = arrival.written + 1; // the reply to it is the next piece written
+        else if (arrival.line == line && base >= 0)
+            return arrival.written - base;
+    }
+    return -1;
+}
+
 QByteArray Uidl(const QList<QByteArray>& ids)
 {
     QByteArray reply = "+OK\r\n";
@@ -75,7 +97,12 @@ private Q_SLOTS:
     void pipelinedRepliesSplitAtEveryByte();
     void pipelineWindow_data();
     void pipelineWindow();
+    void pipelineWindowIsKept_data();
+    void pipelineWindowIsKept();
+    void replyLimitCountsEachQueuedReply_data();
     void replyLimitCountsEachQueuedReply();
+    void listingsLongerThanAReplyCap();
+    void withoutIdsTheDateTellsMailApart();
     void refusalInThePipeline_data();
     void refusalInThePipeline();
     void responseCodeGetsALogLine();
@@ -373,18 +400,75 @@ void tst_HeaderFetch::pipelineWindow()
                                                       "message 4 (new),message 5 (new)"));
 }
 
+void tst_HeaderFetch::pipelineWindowIsKept_data()
+{
+    QTest::addColumn<int>("commands");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("window"); // TOP commands under way at most
+    // "TOP n 1" CR LF is 9 bytes.
+    QTest::newRow("two commands") << 2 << 4096 << 2;
+    QTest::newRow("three commands") << 3 << 4096 << 3;
+    QTest::newRow("bytes for exactly two") << 100 << 18 << 2;
+    QTest::newRow("a byte short of two") << 100 << 17 << 1;
+}
+
+void tst_HeaderFetch::pipelineWindowIsKept()
+{
+    QFETCH(int, commands);
+    QFETCH(int, bytes);
+    QFETCH(int, window);
+    m_check->Options().pipelineCommands = commands;
+    m_check->Options().pipelineBytes = bytes;
+    // The server answers one reply at a time and waits for the command the client owes next:
+    // a window too narrow stalls the script, and one too wide shows in when the commands came.
+    constexpr int Count = 6;
+    Steps& s =
+        Listed(Pipelining, {"a", "b", "c", "d", "e", "f"}).Expect("LIST\r\n").Send(List(Count));
+    for (int n = 1; n <= window; ++n)
+        s.Expect(TopCommand(n));
+    for (int n = 1; n <= Count; ++n) {
+        s.Send(Top(n));
+        if (n + window <= Count)
+            s.Expect(TopCommand(n + window));
+    }
+    s.Expect("QUIT\r\n").Send(Bye).Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->rows.size(), Count);
+    const QList<ScriptedPop3Server::Arrival> arrivals = m_server->Arrivals(1);
+    for (int n = 1; n <= Count; ++n) {
+        // Each command goes out as soon as a reply makes room for it, and not before.
+        const int replies = RepliesBefore(arrivals, TopCommand(n));
+        QVERIFY2(replies >= 0, TopCommand(n).constData());
+        QCOMPARE(n - replies, qMin(n, window));
+    }
+    // QUIT waits for the last reply.
+    QCOMPARE(RepliesBefore(arrivals, "QUIT\r\n"), Count);
+}
+
+void tst_HeaderFetch::replyLimitCountsEachQueuedReply_data()
+{
+    QTest::addColumn<QList<int>>("split");
+    // Three replies at once, together longer than the cap that each of them is under.
+    QTest::newRow("all at once") << QList<int>();
+    // The first reply whole and the second in part: what was read of the first no longer
+    // counts against the second.
+    QTest::newRow("the second in part")
+        << QList<int>{int(Top(1).size() + PaddedTop(2, 60).size() - 3)};
+}
+
 void tst_HeaderFetch::replyLimitCountsEachQueuedReply()
 {
-    // Three replies arrive at once, together longer than the cap that each of them is under.
-    const QByteArray replies = Top(1) + Top(2) + Top(3);
-    m_check->Options().replyLimit = Top(1).size() + 20;
+    QFETCH(QList<int>, split);
+    const QByteArray replies = Top(1) + PaddedTop(2, 60) + Top(3);
+    m_check->Options().replyLimit = PaddedTop(2, 60).size() + 10;
     Listed(Pipelining, {"a", "b", "c"})
         .Expect("LIST\r\n")
         .Send(List(3))
         .Expect(TopCommand(1))
         .Expect(TopCommand(2))
         .Expect(TopCommand(3))
-        .Send(replies)
+        .Send(replies, split)
         .Expect("QUIT\r\n")
         .Send(Bye)
         .Close();
@@ -393,6 +477,61 @@ void tst_HeaderFetch::replyLimitCountsEachQueuedReply()
     QCOMPARE(Subjects(m_window->rows),
              QStringLiteral("message 1 (new),message 2 (new),message 3 (new)"));
     QVERIFY(!m_window->log.contains(QStringLiteral("打ち切りました")));
+}
+
+void tst_HeaderFetch::listingsLongerThanAReplyCap()
+{
+    // Ids and sizes of many messages outgrow the cap of one TOP reply; the pass goes on.
+    constexpr int Count = 20;
+    QList<QByteArray> ids;
+    for (int n = 1; n <= Count; ++n)
+        ids << QByteArray::number(n) + QByteArray(10, 'i');
+    m_check->Options().replyLimit = Top(1).size() + 20;
+    QVERIFY(Uidl(ids).size() > m_check->Options().replyLimit);
+    QVERIFY(List(Count).size() > m_check->Options().replyLimit);
+    Steps& s = Listed(NoPipelining, ids).Expect("LIST\r\n").Send(List(Count));
+    for (int n = 1; n <= Count; ++n)
+        s.Expect(TopCommand(n)).Send(Top(n));
+    s.Expect("QUIT\r\n").Send(Bye).Close();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(m_window->rows.size(), Count);
+    QCOMPARE(m_window->rows.back().Size, QStringLiteral("1020"));
+    QVERIFY(!m_window->log.contains(QStringLiteral("打ち切りました")));
+    QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::Ok);
+}
+
+void tst_HeaderFetch::withoutIdsTheDateTellsMailApart()
+{
+    // A server without UIDL: the same sender, subject and size at another date is another
+    // message, and new; the same at the same date is the mail already seen.
+    const auto pass = [this](const QByteArray& date) {
+        LoggedIn()
+            .Expect("STAT\r\n")
+            .Send(Stat(1))
+            .Expect("CAPA\r\n")
+            .Send("+OK\r\nTOP\r\n.\r\n")
+            .Expect("LIST\r\n")
+            .Send(List(1))
+            .Expect(TopCommand(1))
+            .Send("+OK\r\nFrom: a@example.jp\r\nSubject: weekly\r\nDate: " + date + "\r\n\r\n.\r\n")
+            .Expect("QUIT\r\n")
+            .Send(Bye)
+            .Close();
+    };
+    pass("Sun, 13 Dec 2026 09:00:00 +0900");
+    pass("Sun, 20 Dec 2026 09:00:00 +0900");
+    pass("Sun, 20 Dec 2026 09:00:00 +0900");
+    QStringList seen;
+    for (int i = 0; i < 3; ++i) {
+        m_window->rows.clear();
+        Check();
+        QCOMPARE(m_window->rows.size(), 1);
+        seen << Subjects(m_window->rows);
+    }
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(seen, (QStringList{QStringLiteral("weekly (new)"), QStringLiteral("weekly (new)"),
+                                QStringLiteral("weekly")}));
 }
 
 void tst_HeaderFetch::refusalInThePipeline_data()
@@ -425,9 +564,13 @@ void tst_HeaderFetch::refusalInThePipeline()
                             "-ERR no such message\r\n\r\n") +
                  FetchFailed);
     QCOMPARE(m_window->reports, QStringList{QStringLiteral("メール取得に失敗しました")});
-    // The QUIT's reply was not taken for a TOP's: the account ends as refused, not timed out.
+    // The account ends as refused, not timed out.
     QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::FetchFailed);
     QCOMPARE(m_check->Last()->Socket().State(), qint16(0));
+    // Sent ahead, QUIT waited for the replies owed after the refusal, so that its reply cannot
+    // be one of theirs (each is "+OK" too).
+    if (capa == Pipelining)
+        QCOMPARE(RepliesBefore(m_server->Arrivals(1), "QUIT\r\n"), 2);
 }
 
 void tst_HeaderFetch::responseCodeGetsALogLine()

@@ -3,9 +3,9 @@
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
 #include "support/OneSession.h"
+#include "support/RefusingPort.h"
 #include "support/ScriptedPop3Server.h"
 
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -420,10 +420,9 @@ void tst_MailboxCheck::serverClosesWithoutAnsweringQuit()
 
 void tst_MailboxCheck::connectionRefused()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 port = probe.serverPort();
-    probe.close(); // nothing listens there now
+    RefusingPort refusing;
+    const quint16 port = refusing.Port();
+    QVERIFY(port != 0);
     m_check->SetPort(port);
     m_server->Script(); // not used
     Check();
@@ -731,11 +730,9 @@ void tst_MailboxCheck::ownLinesStartOnALineOfTheirOwn()
 void tst_MailboxCheck::startupCheckShowsBoxes()
 {
     m_startup = true;
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    m_check->SetPort(port);
+    RefusingPort refusing;
+    QVERIFY(refusing.Port() != 0);
+    m_check->SetPort(refusing.Port());
     m_server->Script();
     Check();
     const QStringList reports = m_window->reports;

@@ -112,6 +112,10 @@ void tst_MailRow::buildMailRow_data()
     QTest::newRow("a header with no fields at all")
         << QByteArray("+OK 1\r\n\r\nFrom: ceo@bank.example\r\n.\r\n") << QStringLiteral("1")
         << QString() << QString() << QString();
+    // A line ends at CR LF only: a lone LF inside a field starts no line of its own.
+    QTest::newRow("a lone LF starts no line")
+        << Reply("+OK 1", "X-A: 1\nFrom: hidden\r\nSubject: s") << QStringLiteral("1") << QString()
+        << QStringLiteral("s") << QString();
     QTest::newRow("first of two headers of one name")
         << Reply("+OK 1", "Subject: one\r\nSUBJECT: two") << QStringLiteral("1") << QString()
         << QStringLiteral("one") << QString();

@@ -60,8 +60,10 @@ private Q_SLOTS:
     void storeReadChangeDelete_data();
     void storeReadChangeDelete();
     void missingKeyIsNotFound();
+    void secretWithANulIsNotStored();
     void laterReadAnswersWithoutWaiting();
     void lockedKeyringPromptsOnceAndFails();
+    void lateAnswerToALaterReadIsNotHeard();
     void noServiceOnTheBus();
     void hungKeyringFailsAndIsNotQueuedBehind();
     void noBusStartsNothing_data();
@@ -90,6 +92,9 @@ void tst_Keyring::storeReadChangeDelete_data()
     QTest::newRow("symbols") << "a:b@[::1]:110"
                              << "p@ss:w0rd;\"'\\"
                              << "%s%n{}";
+    // Nothing is cut at a length.
+    QTest::newRow("very long") << "long@host:110" << QString(100000, u'パ')
+                               << QString(65537, u'x') + u'!';
 }
 
 void tst_Keyring::storeReadChangeDelete()
@@ -125,6 +130,19 @@ void tst_Keyring::missingKeyIsNotFound()
     QVERIFY(other.Remove(QStringLiteral("bob@host:110")).Ok());
 }
 
+void tst_Keyring::secretWithANulIsNotStored()
+{
+    // The keyring would keep "before" alone: a shorter password is no password.
+    Keyring keyring;
+    const QString key = QStringLiteral("nul@host:110");
+    QVERIFY(keyring.Write(key, QStringLiteral("old")).Ok());
+    const Keyring::Answer written = keyring.Write(key, QString::fromUtf16(u"before\0after", 12));
+    QCOMPARE(written.status, Keyring::Status::Failed);
+    QVERIFY(!written.error.contains(QStringLiteral("before")));
+    QCOMPARE(keyring.Read(key).secret, QStringLiteral("old"));
+    QVERIFY(keyring.Remove(key).Ok());
+}
+
 void tst_Keyring::laterReadAnswersWithoutWaiting()
 {
     Keyring keyring;
@@ -155,6 +173,46 @@ void tst_Keyring::lockedKeyringPromptsOnceAndFails()
         keyring.Write(QStringLiteral("erin@host:110"), QStringLiteral("e"));
     QCOMPARE(write.status, Keyring::Status::Refused);
     QCOMPARE(m_fixture.PromptCount(), before + 2);
+
+    // The locked collection says a removal is done without making it: nobody may take the
+    // secret as gone.
+    const Keyring::Answer removed = keyring.Remove(QStringLiteral("dave@host:110"));
+    QCOMPARE(removed.status, Keyring::Status::Refused);
+    m_fixture.StopKeyring();
+    QVERIFY2(m_fixture.StartKeyring(), qPrintable(m_fixture.Error())); // unlocked again
+    QCOMPARE(m_fixture.Lookup(QStringLiteral("mirobu"), QStringLiteral("dave@host:110")),
+             QStringLiteral("d-pw"));
+}
+
+void tst_Keyring::lateAnswerToALaterReadIsNotHeard()
+{
+    m_fixture.StopKeyring();
+    QDBusConnection connection =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("late"));
+    SilentService silent(connection);
+    QVERIFY(
+        connection.registerVirtualObject(QStringLiteral("/"), &silent, QDBusConnection::SubPath));
+    QVERIFY(connection.registerService(QStringLiteral("org.freedesktop.secrets")));
+
+    m_fixture.StopKeyring();
+    Keyring keyring;
+    keyring.SetTimeout(200);
+    QList<Keyring::Answer> heard;
+    keyring.ReadLater(QStringLiteral("ivan@host:110"),
+                      [&heard](const Keyring::Answer& a) { heard.append(a); });
+    QTRY_COMPARE(heard.size(), 1);
+    QCOMPARE(heard.front().status, Keyring::Status::Failed);
+    QCOMPARE(heard.front().error, QStringLiteral("no answer from the keyring"));
+    QTRY_VERIFY(!silent.held.isEmpty());
+
+    // The keyring answers at last: the read was told once, and the way is free again.
+    silent.Release();
+    QTRY_VERIFY(!keyring.Read(QStringLiteral("ivan@host:110"))
+                     .error.contains(QStringLiteral("still unanswered")));
+    QCOMPARE(heard.size(), 1);
+    connection.unregisterService(QStringLiteral("org.freedesktop.secrets"));
+    connection.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus(QStringLiteral("late"));
 }
 
 void tst_Keyring::noServiceOnTheBus()

@@ -1,8 +1,8 @@
 #include "platform/QtTranslation.h"
+#include "support/RefusingPort.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -22,15 +22,10 @@ void tst_QtTranslation::socketErrorsAreJapanese()
         QSKIP("Qt's Japanese translations (qt6-translations-l10n) are not installed");
     QVERIFY(InstallQtJapanese(*QCoreApplication::instance()));
 
-    // A loopback port that nothing listens on: taken, then given back.
-    quint16 port = 0;
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        port = server.serverPort();
-    }
+    RefusingPort refusing;
+    QVERIFY(refusing.Port() != 0);
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.connectToHost(QHostAddress::LocalHost, refusing.Port());
     QVERIFY(!socket.waitForConnected(5000));
     QCOMPARE(socket.error(), QAbstractSocket::ConnectionRefusedError);
     const QString text = socket.errorString();

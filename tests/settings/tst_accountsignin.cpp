@@ -28,6 +28,7 @@ private Q_SLOTS:
     void storedSignInReads_data();
     void storedSignInReads();
     void oauthKeysFollowTheirAccount();
+    void refreshTokensFollowTheirMailbox();
 
 private:
     QString FilePath() const;
@@ -114,6 +115,38 @@ void tst_AccountSignIn::oauthKeysFollowTheirAccount()
              QStringLiteral("https://id.example.com/t"));
     for (const char* gone : {"Auth1", "OAuthProvider1", "Auth3", "OAuthProvider3", "OAuthScope3"})
         QVERIFY2(!raw.contains(QLatin1String(gone)), gone);
+}
+
+// The refresh tokens a sign-in left in the file are no values of the dialog's, yet a save keeps
+// each with its mailbox: renumbered with it, and gone with it or once it stops using OAuth 2.0.
+void tst_AccountSignIn::refreshTokensFollowTheirMailbox()
+{
+    {
+        QSettings raw(FilePath(), QSettings::IniFormat);
+        raw.beginGroup(QStringLiteral("frmSetting"));
+        raw.setValue(QStringLiteral("ServerCount"), 3);
+        for (int i = 1; i <= 3; ++i) {
+            raw.setValue(QStringLiteral("Server%1").arg(i), QStringLiteral("host%1").arg(i));
+            raw.setValue(QStringLiteral("User%1").arg(i), QStringLiteral("user"));
+            raw.setValue(QStringLiteral("Auth%1").arg(i), 1);
+            raw.setValue(QStringLiteral("OAuthRefresh%1").arg(i),
+                         QStringLiteral("scrambled%1").arg(i));
+        }
+    }
+    SettingsModel model;
+    SettingsValues values = model.Values();
+    values.Accounts.removeFirst();               // host1 goes
+    values.Accounts[1].Auth = SignIn::Password;  // host3 stops using OAuth
+    values.Accounts.prepend(values.Accounts[0]); // a new account in front
+    values.Accounts[0].Server = QStringLiteral("host0");
+    QVERIFY(model.Commit(values));
+
+    QSettings raw(FilePath(), QSettings::IniFormat);
+    raw.beginGroup(QStringLiteral("frmSetting"));
+    QCOMPARE(raw.value(QStringLiteral("ServerCount")).toInt(), 3);
+    QVERIFY(!raw.contains(QStringLiteral("OAuthRefresh1")));
+    QCOMPARE(raw.value(QStringLiteral("OAuthRefresh2")).toString(), QStringLiteral("scrambled2"));
+    QVERIFY(!raw.contains(QStringLiteral("OAuthRefresh3")));
 }
 
 QTEST_MAIN(tst_AccountSignIn)

@@ -1,17 +1,25 @@
+#include "mail/OAuthProviders.h"
+#include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
+#include "settings/OAuthRefreshStore.h"
+#include "settings/PasswordScrambler.h"
+#include "settings/SettingsFile.h"
 #include "settings/frmServer.h"
 #include "support/DialogDriving.h"
+#include "support/OAuthServer.h"
 #include "support/TempConfig.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -73,6 +81,8 @@ private Q_SLOTS:
     void showExCentresOverTheOwner_data();
     void showExCentresOverTheOwner();
     void textsFitTheirControls();
+    void signInChoiceSetsTheControls();
+    void signInButtonSignsIn();
 
 private:
     std::unique_ptr<TempConfig> m_config;
@@ -517,6 +527,116 @@ void tst_frmServer::textsFitTheirControls()
     });
     QVERIFY2(accepted, "the dialog never came up");
     QCOMPARE(clipped, QStringList());
+}
+
+void tst_frmServer::signInChoiceSetsTheControls()
+{
+    frmServer dialog;
+    dialog.SetServer(QStringLiteral("outlook.office365.com"));
+    dialog.SetUser(QStringLiteral("taro@example.jp"));
+    dialog.SetPort(995);
+    SettingsValues::Account oauth;
+    oauth.Auth = SettingsValues::SignIn::OAuth;
+    oauth.OAuthProvider = QStringLiteral("microsoft");
+    dialog.SetSignIn(oauth);
+    bool passwordEnabled = true, endpointsEnabled = true, customEnabled = false;
+    QString help, helpGoogle, helpAfterId, boxes;
+    bool passwordBack = false;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        passwordEnabled = d->txtPassword->isEnabled();
+        endpointsEnabled = d->txtTokenUrl->isEnabled();
+        help = d->lblClientHelp->text();
+        d->cboProvider->setCurrentIndex(1);
+        helpGoogle = d->lblClientHelp->text();
+        d->cboProvider->setCurrentIndex(2);
+        customEnabled = d->txtTokenUrl->isEnabled() && d->txtAuthorize->isEnabled();
+        Type(d->txtClientId, QStringLiteral("my-client"));
+        helpAfterId = d->lblClientHelp->text();
+        Type(d->txtAuthorize, QStringLiteral("https://id.example.jp/authorize"));
+        Type(d->txtTokenUrl, QStringLiteral("http://id.example.jp/token"));
+        Type(d->txtScope, QStringLiteral("mail offline_access"));
+        // A token endpoint in the clear is refused, and the box takes the focus.
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+        for (const MessageDialogs::Shown& box : MessageDialogs::Instance().ShownBoxes())
+            boxes += box.text + u'|';
+        d->txtTokenUrl->setText(QStringLiteral("https://id.example.jp/token"));
+        d->cboSignIn->setCurrentIndex(0);
+        passwordBack = d->txtPassword->isEnabled();
+        d->cboSignIn->setCurrentIndex(1);
+        // No password is asked for.
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QVERIFY(!passwordEnabled);
+    QVERIFY(!endpointsEnabled);
+    QVERIFY(customEnabled);
+    QVERIFY(passwordBack);
+    // Without a client id, what to register and where.
+    if (OAuthProviders::DefaultClientId(QStringLiteral("microsoft")).isEmpty())
+        QVERIFY2(help.contains(QStringLiteral("Microsoft Entra")), qPrintable(help));
+    if (OAuthProviders::DefaultClientId(QStringLiteral("google")).isEmpty()) {
+        QVERIFY2(helpGoogle.contains(QStringLiteral("Google Cloud")), qPrintable(helpGoogle));
+        QVERIFY(helpGoogle.contains(QStringLiteral("アプリ パスワード")));
+    }
+    QVERIFY(helpAfterId.isEmpty());
+    QVERIFY2(boxes.contains(QStringLiteral("https://")), qPrintable(boxes));
+    QCOMPARE(*accepted, true);
+    SettingsValues::Account taken;
+    dialog.TakeSignIn(taken);
+    QCOMPARE(taken.Auth, SettingsValues::SignIn::OAuth);
+    QCOMPARE(taken.OAuthProvider, QStringLiteral("custom"));
+    QCOMPARE(taken.OAuthClientId, QStringLiteral("my-client"));
+    QCOMPARE(taken.OAuthAuthorize, QStringLiteral("https://id.example.jp/authorize"));
+    QCOMPARE(taken.OAuthToken, QStringLiteral("https://id.example.jp/token"));
+    QCOMPARE(taken.OAuthScope, QStringLiteral("mail offline_access"));
+    QVERIFY(dialog.Password().isEmpty());
+}
+
+// "サインイン" signs the account in through the browser, against the test support's
+// authorization server with the test browser in $BROWSER, and says so.
+void tst_frmServer::signInButtonSignsIn()
+{
+    OAuthServer server;
+    QVERIFY(server.Start());
+    qputenv("BROWSER", MIROBU_TEST_BROWSER);
+    QTemporaryDir dir;
+    SettingsFile file;
+    file.SetFilePath(dir.filePath(QStringLiteral("m.ini")));
+    file.SetSection(SettingsValues::Section());
+    SettingsValues values;
+    values.Accounts.append(SettingsValues::Account());
+    values.Accounts[0].Server = QStringLiteral("127.0.0.1");
+    values.Accounts[0].User = server.User;
+    WriteSettingsValues(file, values);
+    Keyring keyring;
+    OAuthRefreshStore store(file, keyring, false);
+
+    frmServer dialog;
+    dialog.SetServer(QStringLiteral("127.0.0.1"));
+    dialog.SetUser(server.User);
+    dialog.SetRefreshStore(&store);
+    SettingsValues::Account oauth;
+    oauth.Auth = SettingsValues::SignIn::OAuth;
+    oauth.OAuthProvider = QStringLiteral("custom");
+    oauth.OAuthClientId = server.ClientId;
+    oauth.OAuthAuthorize = server.AuthorizeUrl().toString();
+    oauth.OAuthToken = server.TokenUrl().toString();
+    dialog.SetSignIn(oauth);
+    QString before, after;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("確認中")));
+        before = d->lblSignedIn->text();
+        QTest::mouseClick(d->cmdSignIn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(d->cmdSignIn->isEnabled(), 20000);
+        QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("ブラウザ")));
+        after = d->lblSignedIn->text();
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(before, QStringLiteral("サインインしていません"));
+    QCOMPARE(after, QStringLiteral("サインイン済み"));
+    QCOMPARE(PasswordScrambler::UnscramblePassword(
+                 file.GetValue(QStringLiteral("OAuthRefresh1"), QString())),
+             server.LastRefreshToken());
 }
 
 QTEST_MAIN(tst_frmServer)

@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <functional>
+#include <optional>
 
 // Drives the next modal dialog of type D from inside the event loop its exec() runs: once the
 // dialog is shown and active, `drive` gets it. A dialog that drive leaves open is closed, and a
@@ -47,6 +48,18 @@ private:
     QElapsedTimer m_deadline;
     bool m_ran = false;
 };
+
+// Opens a dialog of the program's with its ShowEx and hands it to `drive` once it is up: ShowEx's
+// result, or nothing when the dialog never came up.
+template <class D>
+std::optional<bool> ShowExDriven(D& dialog, std::function<void(D*)> drive, QWidget* owner = nullptr)
+{
+    WhenModal<D> driver(std::move(drive));
+    const bool accepted = dialog.ShowEx(owner);
+    if (!driver.Ran())
+        return std::nullopt;
+    return accepted;
+}
 
 // The close box: a close event that the window system sends to the window, which the widget
 // sees as spontaneous.

@@ -259,7 +259,7 @@ auth_failure_delay = 0
 auth_verbose = yes
 auth_debug = @AUTH_DEBUG@
 mail_location = maildir:~/Maildir
-passdb {
+@OAUTH2@passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u @DIR@/passwd
 }
@@ -299,6 +299,22 @@ service pop3-login {
                       "  inet_listener imaps {\n    address = 127.0.0.1\n"
                       "    port = @IMAPS_PORT@\n    ssl = yes\n  }\n}\n";
     }
+    QByteArray oauth2;
+    if (m_introspection.isValid()) {
+        // The tokens go to the oauth2 passdb alone; passwords to the passwd-file one.
+        oauth2 = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n"
+                 "  args = @DIR@/dovecot-oauth2.conf.ext\n}\n";
+        const QByteArray settings =
+            "introspection_mode = post\nintrospection_url = " + m_introspection.toEncoded() +
+            "\nusername_attribute = username\n"
+            "active_attribute = active\nactive_value = true\n";
+        QFile file(m_dir.filePath(QStringLiteral("dovecot-oauth2.conf.ext")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
+            Fail(QStringLiteral("cannot write the oauth2 settings"));
+            return false;
+        }
+    }
+    conf.replace("@OAUTH2@", oauth2);
     if (m_trash)
         conf += "namespace inbox {\n  inbox = yes\n  separator = /\n"
                 "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 
 // A private Dovecot POP3 server (and IMAP beside it, with EnableImap) for one test, on 127.0.0.1
 // and a free port, with its whole configuration, state, log and mail in a temporary folder. The
@@ -52,6 +53,12 @@ public:
     // Before Start(): the mailboxes get a folder "Trash" with the \Trash special use (RFC 6154),
     // made when first opened, as mail servers set up for desktop clients do.
     void EnableTrash() { m_trash = true; }
+
+    // Before Start(): also takes OAuth 2.0 bearer tokens (XOAUTH2 and OAUTHBEARER, when the
+    // mechanisms name them) through its oauth2 passdb, which asks the authorization server at
+    // this introspection endpoint (RFC 7662) about each; a token that is active there for the
+    // user signs the user in.
+    void EnableOAuth2(const QUrl& introspection) { m_introspection = introspection; }
 
     // Returns once the port accepts connections and has answered with "+OK"; false with
     // Error() set when that does not happen within a few seconds.
@@ -101,6 +108,7 @@ private:
     bool m_imap = false;
     QByteArray m_mechanisms = "plain login";
     bool m_authDebug = false;
+    QUrl m_introspection;
     bool m_trash = false;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;

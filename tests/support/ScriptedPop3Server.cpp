@@ -52,6 +52,9 @@ struct ScriptedPop3Server::Connection
     QByteArray input;        // received and not yet taken by an Expect
     QByteArray received;
     QByteArray streamBlock; // a Stream chunk repeated to a few kilobytes
+    int written = 0;        // Write steps run
+    QList<Arrival> arrivals;
+    QByteArray arriving; // the part of a line that has come so far
 };
 
 ScriptedPop3Server::Steps& ScriptedPop3Server::Steps::Add(Kind kind, const QByteArray& bytes,
@@ -230,6 +233,7 @@ void ScriptedPop3Server::Run(Connection& c)
         case Steps::Kind::Write:
             c.socket->write(step.bytes);
             c.socket->flush();
+            ++c.written;
             ++c.next;
             break;
         case Steps::Kind::Pause:
@@ -323,10 +327,23 @@ void ScriptedPop3Server::OnReadyRead(Connection& c)
     const QByteArray data = c.socket->readAll();
     c.received += data;
     m_received += data;
+    c.arriving += data;
+    for (qsizetype end; (end = c.arriving.indexOf('\n')) >= 0;) {
+        c.arrivals.append({c.arriving.first(end + 1), c.written});
+        c.arriving.remove(0, end + 1);
+    }
     if (c.finished || c.ignoring || !c.script)
         return;
     c.input += data;
     Run(c);
+}
+
+QList<ScriptedPop3Server::Arrival> ScriptedPop3Server::Arrivals(int connection) const
+{
+    for (const auto& c : m_connections)
+        if (c->number == connection)
+            return c->arrivals;
+    return {};
 }
 
 void ScriptedPop3Server::OnDisconnected(Connection& c)

@@ -98,6 +98,15 @@ public:
     // What the client sent on one connection, or on all of them in the order it arrived.
     QByteArray Received(int connection) const;
     QByteArray Received() const { return m_received; }
+    // Each line the client sent on a connection, with how many pieces the script had written by
+    // the time the line came whole (a Send without split offsets is one piece): a test sees which
+    // commands came before which replies, where Expect reads from what arrived early as well.
+    struct Arrival
+    {
+        QByteArray line;
+        int written = 0;
+    };
+    QList<Arrival> Arrivals(int connection) const;
     // Departures from the scripts, including scripts that no connection took and connections
     // that still wait for an expected line.
     QStringList Failures() const;

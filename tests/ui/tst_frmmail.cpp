@@ -1,16 +1,20 @@
 #include "mail/CheckCycle.h"
+#include "mail/OAuthTokens.h"
 #include "platform/MessageDialogs.h"
 #include "platform/NetworkReady.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTray.h"
 #include "platform/Twips.h"
 #include "resources/IconResources.h"
+#include "settings/OAuthRefreshStore.h"
+#include "settings/PasswordScrambler.h"
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/MailboxServer.h"
 #include "support/MessageFactory.h"
+#include "support/OAuthServer.h"
 #include "support/TempConfig.h"
 #include "ui/MailListModel.h"
 #include "ui/frmMail.h"
@@ -70,6 +74,7 @@ private Q_SLOTS:
     void trayRefresh();
     void unseenRowsAreBoldUntilTheListIsShown();
     void failedAccountShowsInTheTrayAndOneStartupBox();
+    void refusedGrantAsksToSignInAgain();
     void startupCheckWaitsForTheNetwork_data();
     void startupCheckWaitsForTheNetwork();
     void zeroIntervalSaysCheckingIsOff();
@@ -669,6 +674,50 @@ void tst_frmMail::failedAccountShowsInTheTrayAndOneStartupBox()
     QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
     QVERIFY(m_mail->LastFailures().isEmpty());
     QVERIFY(!m_mail->tryMirobu->ToolTipText().contains(QStringLiteral("エラー")));
+}
+
+// An account whose grant the provider refuses fails with a request to sign in again: in the
+// start-up box and in the tray's tooltip. The check never opens the browser for it.
+void tst_frmMail::refusedGrantAsksToSignInAgain()
+{
+    OAuthServer provider;
+    QVERIFY(provider.Start());
+    qputenv("BROWSER", MIROBU_TEST_BROWSER);
+    m_server->SetUser("alice", "pw", {});
+    CommitSettings(*m_settings, [&](SettingsValues& values) {
+        SettingsValues::Account account =
+            MakeAccount(QStringLiteral("127.0.0.1"), QStringLiteral("alice"), QString(), true, 110);
+        account.Auth = SettingsValues::SignIn::OAuth;
+        account.OAuthProvider = QStringLiteral("custom");
+        account.OAuthClientId = provider.ClientId;
+        account.OAuthAuthorize = provider.AuthorizeUrl().toString();
+        account.OAuthToken = provider.TokenUrl().toString();
+        values.Accounts.append(account);
+    });
+    // A refresh token the provider has revoked since.
+    m_settings->Store().SetValue(QStringLiteral("OAuthRefresh1"),
+                                 PasswordScrambler::ScramblePassword(QStringLiteral("revoked")));
+    OAuthRefreshStore refreshTokens(m_settings->Store(), m_settings->Secrets(), false);
+    OAuthTokens tokens(&refreshTokens);
+    MessageDialogs::Instance().TakeShown();
+    m_mail = std::make_unique<frmMail>(m_settings.get(), m_dialog.get());
+    m_mail->SetPort(m_server->Port());
+    m_mail->SetReplyTimeOut(5000);
+    m_mail->Cycle().SetAccessTokens(&tokens);
+    m_mail->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mail->Cycle().Checking, 20000);
+    QList<MessageDialogs::Shown> boxes;
+    QTRY_VERIFY((boxes.append(MessageDialogs::Instance().TakeShown()), !boxes.isEmpty()));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains(QStringLiteral("alice@127.0.0.1: サインインし直してください")),
+             qPrintable(boxes[0].text));
+    const QString tip = m_mail->tryMirobu->ToolTipText();
+    QVERIFY2(tip.contains(QStringLiteral("1 件のアカウントはサインインし直してください")),
+             qPrintable(tip));
+    QVERIFY(m_mail->LogText().contains(QStringLiteral("invalid_grant")));
+    QCOMPARE(provider.Grants(), QStringList{QStringLiteral("refresh_token")});
+    QVERIFY(provider.LastRedirectUri().isEmpty()); // no browser came to the provider
+    m_mail.reset();                                // before the token source goes
 }
 
 void tst_frmMail::startupCheckWaitsForTheNetwork_data()

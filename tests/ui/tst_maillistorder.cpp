@@ -4,8 +4,8 @@
 
 #include <QtTest>
 
-// The list as shown: sorted by a column or in the servers' order, and filtered by sender and
-// subject.
+// The list as shown: sorted by a column or in the servers' order, filtered by sender and
+// subject, and which rows stay unseen from one pass to the next.
 class tst_MailListOrder : public QObject
 {
     Q_OBJECT
@@ -17,6 +17,8 @@ private Q_SLOTS:
     void filterMatchesSenderAndSubject_data();
     void filterMatchesSenderAndSubject();
     void filterSurvivesANewPass();
+    void unseenRowsStayUnseenInTheNextPass_data();
+    void unseenRowsStayUnseenInTheNextPass();
 
 private:
     static MailRow Row(const char* sender, const char* subject, const char* size, const char* date);
@@ -107,6 +109,76 @@ void tst_MailListOrder::newRowsTakeTheirPlace()
     rows.Publish();
     QCOMPARE(Subjects(shown), (QStringList{"two", "one"}));
     QCOMPARE(shown.SourceRow(shown.index(0, 0)), 1);
+}
+
+void tst_MailListOrder::unseenRowsStayUnseenInTheNextPass_data()
+{
+    // The first pass lists a, b, c, d, all new; the second lists these, none new but those
+    // marked "+", with nobody having looked at the list unless shown.
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QStringList>("unseen");
+    const QStringList all{"a", "b", "c", "d"};
+    QTest::newRow("the same rows") << all << false << all;
+    QTest::newRow("the first gone")
+        << QStringList{"b", "c", "d"} << false << QStringList{"b", "c", "d"};
+    QTest::newRow("one in the middle gone")
+        << QStringList{"a", "c", "d"} << false << QStringList{"a", "c", "d"};
+    QTest::newRow("new mail at the end")
+        << QStringList{"a", "b", "c", "d", "e+"} << false << QStringList{"a", "b", "c", "d", "e+"};
+    QTest::newRow("new mail first")
+        << QStringList{"e+", "a", "b", "c", "d"} << false << QStringList{"e+", "a", "b", "c", "d"};
+    QTest::newRow("one of them another message")
+        << QStringList{"a", "x", "c", "d"} << false << QStringList{"a", "c", "d"};
+    QTest::newRow("seen in between") << all << true << QStringList{};
+    QTest::newRow("seen in between, new mail")
+        << QStringList{"a", "e+", "b"} << true << QStringList{"e+"};
+}
+
+void tst_MailListOrder::unseenRowsStayUnseenInTheNextPass()
+{
+    QFETCH(QStringList, second);
+    QFETCH(bool, shown);
+    QFETCH(QStringList, unseen);
+    // Each message's date puts it in the opposite of the servers' order.
+    const auto row = [](const QString& name) {
+        const QString subject = QString(name).remove(u'+');
+        MailRow r = Row("x", qPrintable(subject), "1", "");
+        r.Date = QStringLiteral("Mon, 21 Dec 2026 0%1:00:00 +0000")
+                     .arg(9 - (subject[0].unicode() - 'a'));
+        r.IsNew = name.endsWith(u'+');
+        return r;
+    };
+    MailListModel rows;
+    MailListOrder order(&rows);
+    for (const char* name : {"a+", "b+", "c+", "d+"})
+        rows.Append(row(QString::fromLatin1(name)));
+    rows.EndPass();
+    rows.Publish();
+    if (shown) {
+        rows.MarkShown();
+        rows.EndShowing();
+    }
+    rows.Clear();
+    for (const QString& name : second)
+        rows.Append(row(name));
+    rows.EndPass();
+    rows.Publish();
+    QStringList bold;
+    for (int i = 0; i < rows.rowCount(); ++i)
+        if (rows.data(rows.index(i, 3), MailListModel::UnseenRole).toBool())
+            bold << rows.data(rows.index(i, 3), Qt::DisplayRole).toString() +
+                        (rows.Row(i).IsNew ? QStringLiteral("+") : QString());
+    QCOMPARE(bold, unseen);
+    QCOMPARE(rows.UnseenCount(), unseen.size());
+    // The dates of rows taken over from the pass before sort as those read afresh do.
+    order.sort(4, Qt::AscendingOrder);
+    QStringList byDate = Subjects(order);
+    QStringList expected;
+    for (const QString& name : second)
+        expected.prepend(QString(name).remove(u'+'));
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+    QCOMPARE(byDate, expected);
 }
 
 void tst_MailListOrder::filterMatchesSenderAndSubject_data()

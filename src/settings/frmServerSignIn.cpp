@@ -1,0 +1,306 @@
+// The account dialog's sign-in block: how the account signs in, and for OAuth 2.0 the provider,
+// the client id, a custom provider's endpoints and scope, and the sign-in itself.
+#include "settings/frmServer.h"
+
+#include "mail/OAuthProviders.h"
+#include "mail/OAuthSignIn.h"
+#include "platform/MessageDialogs.h"
+#include "platform/ProgramInfo.h"
+#include "platform/Twips.h"
+#include "settings/OAuthRefreshStore.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+
+namespace {
+
+using SignIn = SettingsValues::SignIn;
+using Twips::Place;
+
+// The choices of each box, in the order they list them.
+constexpr SignIn SignInChoices[] = {SignIn::Password, SignIn::OAuth, SignIn::OnlineAccounts};
+const QString ProviderChoices[] = {OAuthProviders::Microsoft, OAuthProviders::Google,
+                                   OAuthProviders::Custom};
+
+QLabel* RowLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
+} // namespace
+
+frmServer::~frmServer() = default;
+
+void frmServer::BuildSignIn()
+{
+    constexpr int top = 3375;
+    constexpr int row = 525;
+    lblSignIn =
+        Place(RowLabel(QStringLiteral("サインイン(&I)"), this), "lblSignIn", 0, top, 1365, 390);
+    cboSignIn = Place(new QComboBox(this), "cboSignIn", 1425, top, 3990, 315);
+    cboSignIn->addItems({QStringLiteral("パスワード"), QStringLiteral("OAuth 2.0"),
+                         QStringLiteral("GNOME オンラインアカウント")});
+    lblProvider = Place(RowLabel(QStringLiteral("プロバイダー"), this), "lblProvider", 0, top + row,
+                        1365, 390);
+    cboProvider = Place(new QComboBox(this), "cboProvider", 1425, top + row, 3990, 315);
+    cboProvider->addItems(
+        {QStringLiteral("Microsoft"), QStringLiteral("Google"), QStringLiteral("その他")});
+    lblClientId = Place(RowLabel(QStringLiteral("クライアント ID"), this), "lblClientId", 0,
+                        top + 2 * row, 1365, 390);
+    txtClientId = Place(new QLineEdit(this), "txtClientId", 1425, top + 2 * row, 3990, 315);
+    lblAuthorize = Place(RowLabel(QStringLiteral("認可 URL"), this), "lblAuthorize", 0,
+                         top + 3 * row, 1365, 390);
+    txtAuthorize = Place(new QLineEdit(this), "txtAuthorize", 1425, top + 3 * row, 3990, 315);
+    lblTokenUrl = Place(RowLabel(QStringLiteral("トークン URL"), this), "lblTokenUrl", 0,
+                        top + 4 * row, 1365, 390);
+    txtTokenUrl = Place(new QLineEdit(this), "txtTokenUrl", 1425, top + 4 * row, 3990, 315);
+    lblScope =
+        Place(RowLabel(QStringLiteral("スコープ"), this), "lblScope", 0, top + 5 * row, 1365, 390);
+    txtScope = Place(new QLineEdit(this), "txtScope", 1425, top + 5 * row, 3990, 315);
+    cmdSignIn = Place(new QPushButton(QStringLiteral("サインイン"), this), "cmdSignIn", 1425,
+                      top + 6 * row, 1650, 330);
+    lblSignedIn = Place(new QLabel(this), "lblSignedIn", 3150, top + 6 * row, 2265, 330);
+    lblSignedIn->setTextFormat(Qt::PlainText); // may carry a provider's error
+    lblSignedIn->setWordWrap(true);
+    lblClientHelp = Place(new QLabel(this), "lblClientHelp", 150, top + 7 * row, 5265, 1125);
+    lblClientHelp->setTextFormat(Qt::PlainText);
+    lblClientHelp->setWordWrap(true);
+    lblClientHelp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblSignIn->setBuddy(cboSignIn);
+
+    for (QLineEdit* box : {txtClientId, txtAuthorize, txtTokenUrl, txtScope})
+        box->installEventFilter(this);
+    connect(cboSignIn, &QComboBox::currentIndexChanged, this, &frmServer::cboSignIn_Change);
+    connect(cboProvider, &QComboBox::currentIndexChanged, this, &frmServer::cboSignIn_Change);
+    connect(txtClientId, &QLineEdit::textChanged, this, &frmServer::ShowClientHelp);
+    connect(cmdSignIn, &QPushButton::clicked, this, &frmServer::cmdSignIn_Click);
+}
+
+void frmServer::SetSignIn(const SettingsValues::Account& account)
+{
+    m_signIn.Auth = account.Auth;
+    m_signIn.OAuthProvider = account.OAuthProvider;
+    m_signIn.OAuthClientId = account.OAuthClientId;
+    m_signIn.OAuthAuthorize = account.OAuthAuthorize;
+    m_signIn.OAuthToken = account.OAuthToken;
+    m_signIn.OAuthScope = account.OAuthScope;
+}
+
+void frmServer::TakeSignIn(SettingsValues::Account& account) const
+{
+    account.Auth = m_signIn.Auth;
+    account.OAuthProvider = m_signIn.OAuthProvider;
+    account.OAuthClientId = m_signIn.OAuthClientId;
+    account.OAuthAuthorize = m_signIn.OAuthAuthorize;
+    account.OAuthToken = m_signIn.OAuthToken;
+    account.OAuthScope = m_signIn.OAuthScope;
+}
+
+void frmServer::LoadSignIn()
+{
+    {
+        const QSignalBlocker quiet(cboSignIn);
+        const QSignalBlocker quietToo(cboProvider);
+        cboSignIn->setCurrentIndex(
+            int(std::find(std::begin(SignInChoices), std::end(SignInChoices), m_signIn.Auth) -
+                std::begin(SignInChoices)));
+        const QString provider = m_signIn.OAuthProvider.trimmed().toLower();
+        const auto* found =
+            std::find(std::begin(ProviderChoices), std::end(ProviderChoices), provider);
+        // An account that names no provider yet starts at the first.
+        cboProvider->setCurrentIndex(
+            found == std::end(ProviderChoices) ? 0 : int(found - std::begin(ProviderChoices)));
+    }
+    txtClientId->setText(m_signIn.OAuthClientId);
+    txtAuthorize->setText(m_signIn.OAuthAuthorize);
+    txtTokenUrl->setText(m_signIn.OAuthToken);
+    txtScope->setText(m_signIn.OAuthScope);
+    cboSignIn_Change(); // with whether the account is signed in
+}
+
+void frmServer::ShowSignIn(SettingsValues::SignIn auth, const QString& provider)
+{
+    cboSignIn->setCurrentIndex(
+        int(std::find(std::begin(SignInChoices), std::end(SignInChoices), auth) -
+            std::begin(SignInChoices)));
+    const auto* found = std::find(std::begin(ProviderChoices), std::end(ProviderChoices), provider);
+    if (found != std::end(ProviderChoices))
+        cboProvider->setCurrentIndex(int(found - std::begin(ProviderChoices)));
+    cboSignIn_Change();
+}
+
+SettingsValues::SignIn frmServer::ShownSignIn() const
+{
+    const int index = cboSignIn->currentIndex();
+    return index >= 0 && index < int(std::size(SignInChoices)) ? SignInChoices[index]
+                                                               : SignIn::Password;
+}
+
+void frmServer::cboSignIn_Change()
+{
+    const SignIn shown = ShownSignIn();
+    const bool oauth = shown == SignIn::OAuth;
+    const bool custom = oauth && cboProvider->currentIndex() == 2;
+    Label3->setEnabled(shown == SignIn::Password);
+    txtPassword->setEnabled(shown == SignIn::Password);
+    for (QWidget* control : {static_cast<QWidget*>(lblProvider), static_cast<QWidget*>(cboProvider),
+                             static_cast<QWidget*>(lblClientId), static_cast<QWidget*>(txtClientId),
+                             static_cast<QWidget*>(cmdSignIn), static_cast<QWidget*>(lblSignedIn)})
+        control->setEnabled(oauth);
+    for (QWidget* control :
+         {static_cast<QWidget*>(lblAuthorize), static_cast<QWidget*>(txtAuthorize),
+          static_cast<QWidget*>(lblTokenUrl), static_cast<QWidget*>(txtTokenUrl),
+          static_cast<QWidget*>(lblScope), static_cast<QWidget*>(txtScope)})
+        control->setEnabled(custom);
+    ShowClientHelp();
+    if (oauth != !lblSignedIn->text().isEmpty())
+        ShowSignedIn();
+}
+
+void frmServer::ShowClientHelp()
+{
+    const int provider = cboProvider->currentIndex();
+    const bool needed = ShownSignIn() == SignIn::OAuth && txtClientId->text().trimmed().isEmpty() &&
+                        (provider < 0 || provider >= int(std::size(ProviderChoices)) ||
+                         OAuthProviders::DefaultClientId(ProviderChoices[provider]).isEmpty());
+    if (!needed) {
+        lblClientHelp->clear();
+        return;
+    }
+    // The provider's own names of the places where a program is registered.
+    static const QString help[] = {
+        QStringLiteral(
+            "クライアント ID が必要です。Microsoft Entra 管理センターの「アプリの登録」で"
+            "アプリを登録し、プラットフォームに「モバイル アプリケーションとデスクトップ "
+            "アプリケーション」(パブリック クライアント) を、リダイレクト URI に "
+            "http://127.0.0.1 を加え、POP.AccessAsUser.All または IMAP.AccessAsUser.All と "
+            "offline_access を許可してから、「アプリケーション (クライアント) ID」を入力して"
+            "ください。"),
+        QStringLiteral(
+            "クライアント ID が必要です。Google Cloud コンソールの「API とサービス」→"
+            "「認証情報」で、種類「デスクトップ アプリ」の OAuth クライアント ID を作成し、"
+            "その ID を入力してください (リダイレクトはループバックに戻ります)。"
+            "Gmail は、Google アカウントで作ったアプリ パスワードを使えば「パスワード」でも"
+            "サインインできます。"),
+        QStringLiteral("クライアント ID が必要です。サーバーの管理者に、ループバック "
+                       "(http://127.0.0.1) へのリダイレクトを許したパブリック クライアント "
+                       "(デスクトップ アプリ) を登録してもらい、その ID を入力してください。"),
+    };
+    lblClientHelp->setText(help[qBound(0, provider, 2)]);
+}
+
+SettingsValues::Account frmServer::ShownAccount() const
+{
+    SettingsValues::Account account;
+    account.Server = txtServer->text().trimmed();
+    account.User = txtUser->text().trimmed();
+    bool number = false;
+    const uint port = txtPort->text().toUInt(&number);
+    account.Port = number && port >= 1 && port <= 65535 ? quint16(port) : m_port;
+    account.Protocol = ShownProtocol();
+    account.Auth = ShownSignIn();
+    const int provider = qBound(0, cboProvider->currentIndex(), 2);
+    account.OAuthProvider = ProviderChoices[provider];
+    account.OAuthClientId = txtClientId->text().trimmed();
+    if (account.OAuthProvider == OAuthProviders::Custom) {
+        account.OAuthAuthorize = txtAuthorize->text().trimmed();
+        account.OAuthToken = txtTokenUrl->text().trimmed();
+        account.OAuthScope = txtScope->text().trimmed();
+    }
+    return account;
+}
+
+bool frmServer::SignInAccepted()
+{
+    const SettingsValues::Account shown = ShownAccount();
+    if (shown.Auth == SignIn::OAuth && shown.OAuthProvider == OAuthProviders::Custom) {
+        for (QLineEdit* box : {txtAuthorize, txtTokenUrl}) {
+            if (!OAuthProviders::Acceptable(QUrl(box->text().trimmed(), QUrl::StrictMode)))
+                return Refuse(box, QStringLiteral("URL は https:// で始めて入力して下さい"));
+        }
+    }
+    m_signIn.Auth = shown.Auth;
+    // The OAuth 2.0 values are kept when another way is chosen, so that going back finds them.
+    if (shown.Auth == SignIn::OAuth) {
+        m_signIn.OAuthProvider = shown.OAuthProvider;
+        m_signIn.OAuthClientId = shown.OAuthClientId;
+        m_signIn.OAuthAuthorize = shown.OAuthAuthorize;
+        m_signIn.OAuthToken = shown.OAuthToken;
+        m_signIn.OAuthScope = shown.OAuthScope;
+    }
+    return true;
+}
+
+void frmServer::ShowSignedIn()
+{
+    if (m_flow)
+        return; // the sign-in under way says how it goes
+    // The keyring is asked only for an account that signs in with OAuth 2.0.
+    if (!m_refreshStore || ShownSignIn() != SignIn::OAuth) {
+        lblSignedIn->clear();
+        return;
+    }
+    lblSignedIn->setText(QStringLiteral("確認中…"));
+    m_refreshStore->Read(ShownAccount(), lblSignedIn, [this](const QString& token, const QString&) {
+        if (!m_flow)
+            lblSignedIn->setText(token.isEmpty() ? QStringLiteral("サインインしていません")
+                                                 : QStringLiteral("サインイン済み"));
+    });
+}
+
+void frmServer::cmdSignIn_Click()
+{
+    const SettingsValues::Account account = ShownAccount();
+    QString error;
+    if (account.Server.isEmpty() || account.User.isEmpty()) {
+        Refuse(account.Server.isEmpty() ? txtServer : txtUser,
+               QStringLiteral("サーバー名とユーザー名を先に入力して下さい"));
+        return;
+    }
+    if (!OAuthProviders::For(account, &error)) {
+        MessageDialogs::Instance().ShowMessage(this, error, MessageDialogs::Warning,
+                                               ProgramInfo::ProgramName());
+        return;
+    }
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    m_flow = std::make_unique<OAuthSignIn>(account, m_network);
+    cmdSignIn->setEnabled(false);
+    lblSignedIn->setText(QStringLiteral("ブラウザでサインインしてください…"));
+    connect(m_flow.get(), &OAuthSignIn::Finished, this,
+            [this, account](const OAuthSignIn::Result& result) {
+                // The flow is done with once this returns.
+                std::unique_ptr<OAuthSignIn> flow = std::move(m_flow);
+                flow.release()->deleteLater();
+                cmdSignIn->setEnabled(ShownSignIn() == SignIn::OAuth);
+                if (!result.Ok()) {
+                    lblSignedIn->setText(QStringLiteral("サインインできませんでした"));
+                    lblSignedIn->setToolTip(result.tokens.error);
+                    MessageDialogs::Instance().ShowMessage(
+                        this, QStringLiteral("サインインできませんでした: ") + result.tokens.error,
+                        MessageDialogs::Warning, ProgramInfo::ProgramName());
+                    return;
+                }
+                if (!m_refreshStore) {
+                    lblSignedIn->setText(QStringLiteral("サインインを保存できません"));
+                    return;
+                }
+                m_refreshStore->Write(
+                    account, result.tokens.refreshToken, lblSignedIn, [this](const QString& why) {
+                        if (why.isEmpty()) {
+                            lblSignedIn->setText(QStringLiteral("サインイン済み"));
+                            lblSignedIn->setToolTip({});
+                            return;
+                        }
+                        lblSignedIn->setText(QStringLiteral("サインインを保存できません"));
+                        MessageDialogs::Instance().ShowMessage(this, why, MessageDialogs::Warning,
+                                                               ProgramInfo::ProgramName());
+                    });
+            });
+    m_flow->Start();
+}
