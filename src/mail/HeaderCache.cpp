@@ -4,6 +4,20 @@
 
 #include <QSet>
 
+#include <charconv>
+
+namespace {
+
+// QString::number goes through the locale's number formatting; a size is plain digits.
+QString SizeText(qint64 size)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+    return QString::fromLatin1(digits, end - digits);
+}
+
+} // namespace
+
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
     m_texts.clear();
@@ -14,8 +28,9 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
     if (unchanged)
         return;
     const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
-    // Rows told in an earlier run are built when the server first lists again, and only those
-    // it still holds; a pass without ids may compare them all by their texts.
+    // Rows told in an earlier run whose texts must be made anew are built when the server first
+    // lists again, and only those it still holds; a pass without ids may compare them all by
+    // their texts.
     BuildRestored(ids.isEmpty() ? nullptr : &listed);
     if (ids.isEmpty())
         return; // ids are for good, so those known stay known for a pass that has them again
@@ -117,16 +132,34 @@ QList<RememberedMessage> MailboxHeaders::Remembered() const
     for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
         const auto row = m_byId.constFind(it.key());
         if (row != m_byId.cend())
-            messages.append({it.key(), row->Size.toLongLong(), it.value()});
+            messages.append({it.key(), row->Size.toLongLong(), it.value(),
+                             RememberedTexts{row->Sender, row->Subject, row->Date}});
     }
     return messages;
 }
 
 void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
 {
-    // Kept as they were read: the start costs no decoding, and mail gone meanwhile none at all.
-    for (const RememberedMessage& message : messages)
-        m_restored.insert(message.id, message);
+    m_byId.reserve(m_byId.size() + messages.size());
+    if (m_remembering)
+        m_sources.reserve(m_sources.size() + messages.size());
+    for (const RememberedMessage& message : messages) {
+        if (!message.texts) {
+            // Built by another version: decoded when the server lists the message again, and
+            // mail gone meanwhile costs nothing.
+            m_restored.insert(message.id, message);
+            continue;
+        }
+        MailRow row;
+        row.Size = SizeText(message.size);
+        row.Sender = message.texts->sender;
+        row.Subject = message.texts->subject;
+        row.Date = message.texts->date;
+        CutLongValues(row); // what another file holds is not trusted to be short
+        m_byId.insert(message.id, std::move(row));
+        if (m_remembering)
+            m_sources.insert(message.id, message.header);
+    }
     // Told in an earlier run: a pass with ids finds them known.
     m_previousHadIds = true;
 }
@@ -144,6 +177,7 @@ void MailboxHeaders::BuildRestored(const QSet<QByteArray>* listed)
         m_byId.insert(message.id, row);
         if (m_remembering)
             m_sources.insert(message.id, message.header);
+        m_changed = true; // so that the file keeps the texts of this version
     }
     m_restored.clear();
 }

@@ -58,8 +58,9 @@ public:
     void Forget(const QByteArrayList& ids);
 
     // Across runs: while remembering, the source of each row fetched is kept, so that the rows
-    // can be written to the state file and built again from it at the next start. Restored rows
-    // are known as those of a previous pass with ids: they are neither fetched nor told again.
+    // can be written to the state file with their texts and taken again at the next start (or
+    // built again from the source when another row builder wrote them). Restored rows are known
+    // as those of a previous pass with ids: they are neither fetched nor told again.
     void SetRemembering(bool remembering);
     QList<RememberedMessage> Remembered() const;
     void Restore(const QList<RememberedMessage>& messages);
@@ -79,7 +80,8 @@ private:
     bool m_keepingRows = true;
     QHash<QByteArray, MailRow> m_byId;
     QHash<QByteArray, QByteArray> m_sources; // by id, while remembering
-    // Told in an earlier run and not yet listed again in this one, by id.
+    // Told in an earlier run, not yet listed again in this one and without texts of this row
+    // builder, by id.
     QHash<QByteArray, RememberedMessage> m_restored;
     bool m_remembering = false;
     bool m_changed = false;

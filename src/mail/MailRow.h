@@ -39,6 +39,11 @@ MailRow BuildMailRow(QByteArrayView reply, const QString& host);
 // server may give elsewhere).
 QByteArray RowSource(QByteArrayView reply);
 
+// The row builder's version: raise it whenever BuildMailRow, the header decoder or CutLongValues
+// makes another row from the same bytes. Rows remembered across runs keep their texts with the
+// version that made them, and a program of another version builds them again from the bytes.
+inline constexpr quint32 RowBuilderVersion = 1;
+
 // The longest text a cell of the list shows: the line length RFC 5322 allows, far more than a
 // column shows, while a header of megabytes would take that much memory in every row and make
 // the list freeze painting it.

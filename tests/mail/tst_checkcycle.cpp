@@ -1,4 +1,5 @@
 #include "mail/CheckCycle.h"
+#include "mail/MailState.h"
 #include "mail/StartLineTime.h"
 #include "platform/TextSocket.h"
 #include "support/MailFakes.h"
@@ -7,6 +8,8 @@
 #include "support/OneSession.h"
 #include "support/ScriptedPop3Server.h"
 
+#include <QCryptographicHash>
+#include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -41,6 +44,10 @@ private Q_SLOTS:
     void mailToldInAnEarlierRunIsNeitherFetchedNorToldAgain();
     void unreadableMemoryIsSetAsideAndTheRunStartsAfresh_data();
     void unreadableMemoryIsSetAsideAndTheRunStartsAfresh();
+    void rememberedRowsOfAnotherBuilderOrFormatAreBuiltAgain_data();
+    void rememberedRowsOfAnotherBuilderOrFormatAreBuiltAgain();
+    void damagedMemoryIsSetAside_data();
+    void damagedMemoryIsSetAside();
 
 private:
     void AddAccount(const QByteArray& user, int messages, bool checked = true);
@@ -483,6 +490,134 @@ void tst_CheckCycle::unreadableMemoryIsSetAsideAndTheRunStartsAfresh()
     QVERIFY(RunCheckToEnd(*m_cycle));
     QVERIFY(!m_window->log.contains(QStringLiteral("メールの記録")));
     QCOMPARE(NewRows(m_window->rows), 0);
+}
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// The file as the program's first format had it: a QDataStream of the mailboxes and the SHA-256
+// of all before it.
+QByteArray FirstFormat(const QList<RememberedMailbox>& mailboxes)
+{
+    QByteArray bytes("MIROBU-MAILSTATE");
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly | QIODevice::Append);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << quint32(1) << quint32(mailboxes.size());
+        for (const RememberedMailbox& mailbox : mailboxes) {
+            out << mailbox.key << quint32(mailbox.messages.size());
+            for (const RememberedMessage& message : mailbox.messages)
+                out << message.id << message.size << message.header;
+        }
+    }
+    return bytes + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+void tst_CheckCycle::rememberedRowsOfAnotherBuilderOrFormatAreBuiltAgain_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<quint32>("builder");
+    QTest::addColumn<bool>("textsTaken");
+    QTest::newRow("this builder's texts") << 2 << RowBuilderVersion << true;
+    QTest::newRow("another builder's texts") << 2 << RowBuilderVersion + 1 << false;
+    QTest::newRow("the first format") << 1 << RowBuilderVersion << false;
+}
+
+void tst_CheckCycle::rememberedRowsOfAnotherBuilderOrFormatAreBuiltAgain()
+{
+    QFETCH(int, format);
+    QFETCH(quint32, builder);
+    QFETCH(bool, textsTaken);
+    QTemporaryDir state;
+    const QString path = state.path() + QStringLiteral("/mirobu.state");
+    m_server->SetUniqueIds(true);
+    AddAccount("alice", 3);
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    const QList<MailRow> first = m_window->rows;
+
+    // The file an earlier run wrote, its texts changed so that it shows whether they are taken.
+    auto mailboxes = MailState::Parse(ReadAll(path));
+    QVERIFY(mailboxes);
+    QCOMPARE(mailboxes->size(), 1);
+    for (RememberedMessage& message : (*mailboxes)[0].messages) {
+        QVERIFY(message.texts);
+        message.texts->sender = QStringLiteral("kept text");
+    }
+    WriteAll(path,
+             format == 1 ? FirstFormat(*mailboxes) : MailState::Serialize(*mailboxes, builder));
+
+    Restart();
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QVERIFY2(!m_window->log.contains(QStringLiteral("メールの記録")), qPrintable(m_window->log));
+    QCOMPARE(Tops(m_server->Commands()), 3); // those of the first run alone
+    QCOMPARE(NewRows(m_window->rows), 0);
+    QCOMPARE(m_window->rows.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const MailRow& row = m_window->rows[i];
+        QCOMPARE(row.Sender, textsTaken ? QStringLiteral("kept text") : first[i].Sender);
+        QCOMPARE(row.Subject, first[i].Subject);
+        QCOMPARE(row.Date, first[i].Date);
+        QCOMPARE(row.Size, first[i].Size);
+    }
+    // Rows built again are written with this builder's texts, in this format.
+    const auto after = MailState::Parse(ReadAll(path));
+    QVERIFY(after);
+    for (const RememberedMessage& message : after->at(0).messages) {
+        QVERIFY(message.texts);
+        QCOMPARE(message.texts->sender == QStringLiteral("kept text"), textsTaken);
+    }
+}
+
+void tst_CheckCycle::damagedMemoryIsSetAside_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("flipped"); // from the end, -1 for none
+    QTest::newRow("one byte changed near the end") << 0 << 5;
+    QTest::newRow("one byte changed in the texts") << 0 << 60;
+    QTest::newRow("cut short by a byte") << 1 << -1;
+    QTest::newRow("cut in the middle") << -2 << -1;
+}
+
+void tst_CheckCycle::damagedMemoryIsSetAside()
+{
+    QFETCH(int, cut);
+    QFETCH(int, flipped);
+    QTemporaryDir state;
+    const QString path = state.path() + QStringLiteral("/mirobu.state");
+    m_server->SetUniqueIds(true);
+    AddAccount("alice", 2);
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QByteArray bytes = ReadAll(path);
+    QVERIFY(bytes.size() > 100);
+    if (flipped >= 0)
+        bytes[bytes.size() - 1 - flipped] = char(bytes[bytes.size() - 1 - flipped] ^ 0x04);
+    bytes.chop(cut == -2 ? bytes.size() / 2 : cut);
+    WriteAll(path, bytes);
+
+    Restart();
+    m_cycle->RememberIn(path);
+    QVERIFY(RunCheckToEnd(*m_cycle));
+    QCOMPARE(m_window->log.count(QStringLiteral("メールの記録を読めないため")), 1);
+    QCOMPARE(ReadAll(path + QStringLiteral(".broken")), bytes);
+    QCOMPARE(NewRows(m_window->rows), 2); // told again, as on a first start
+    QVERIFY(MailState::Parse(ReadAll(path)).has_value());
 }
 
 QTEST_GUILESS_MAIN(tst_CheckCycle)
