@@ -175,7 +175,8 @@ QByteArray ListOutput(const QString& binary, bool json)
         arguments << QStringLiteral("--json");
     process.start(binary, arguments);
     if (!process.waitForFinished(300000) || process.exitCode() != 0)
-        Fail(binary + QStringLiteral(" --list failed"));
+        Fail(binary + QStringLiteral(" --list failed: ") +
+             QString::fromUtf8(process.readAllStandardError().right(400)));
     return process.readAllStandardOutput();
 }
 
