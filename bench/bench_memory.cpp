@@ -166,7 +166,24 @@ void Hostile(int rows)
 // The peak resident size of `mirobu --list` listing every message of a mailbox, one process per
 // run, against the reference clients' own peaks over the same mailbox, in rotating rounds. Each
 // side is a whole process: ours holds Qt and the decoder tables it needs, poplib the interpreter.
-void ListPeak(const QList<int>& sizes, int rounds, const ReferenceClient& reference)
+// What `binary --list` (and with --json) prints, standard output only.
+QByteArray ListOutput(const QString& binary, bool json)
+{
+    QProcess process;
+    QStringList arguments{QStringLiteral("--list")};
+    if (json)
+        arguments << QStringLiteral("--json");
+    process.start(binary, arguments);
+    if (!process.waitForFinished(300000) || process.exitCode() != 0)
+        Fail(binary + QStringLiteral(" --list failed: ") +
+             QString::fromUtf8(process.readAllStandardError().right(400)));
+    return process.readAllStandardOutput();
+}
+
+// sameAs: another build of the program, whose output of the same mailbox ours is compared with,
+// byte for byte; empty for none.
+void ListPeak(const QList<int>& sizes, int rounds, const ReferenceClient& reference,
+              const QString& sameAs)
 {
     const MessageFactory factory(2029);
     for (const int size : sizes) {
@@ -198,6 +215,15 @@ void ListPeak(const QList<int>& sizes, int rounds, const ReferenceClient& refere
             return kb;
         };
         const QString item = QStringLiteral("4 memory, --list of %1 messages, Dovecot").arg(size);
+        if (!sameAs.isEmpty())
+            for (const bool json : {false, true})
+                Table::Row(item,
+                           json ? QStringLiteral("JSON output the same as the other build's")
+                                : QStringLiteral("output the same as the other build's"),
+                           ListOutput(QStringLiteral(MIROBU_BINARY), json) ==
+                                   ListOutput(sameAs, json)
+                               ? QStringLiteral("yes")
+                               : QStringLiteral("NO"));
         const QList<double> ours = peaks(sides[0]);
         Table::Row(item, QStringLiteral("peak resident (MB), ref. poplib"),
                    Megabytes(qint64(Median(ours))), Megabytes(qint64(Median(peaks(sides[1])))),
@@ -229,6 +255,9 @@ int main(int argc, char* argv[])
                       QStringLiteral("n,n")});
     parser.addOption({QStringLiteral("list-rounds"),
                       QStringLiteral("Rounds per side of the --list case."), QStringLiteral("n")});
+    parser.addOption({QStringLiteral("list-same-as"),
+                      QStringLiteral("Another build whose --list output ours must equal."),
+                      QStringLiteral("binary")});
     parser.addOption({QStringLiteral("hostile-rows"),
                       QStringLiteral("The rows of the hostile pass (the program's limit)."),
                       QStringLiteral("n")});
@@ -246,7 +275,8 @@ int main(int argc, char* argv[])
     } else if (only == QLatin1String("list")) {
         ListPeak(IntListOption(parser, QStringLiteral("list-sizes"), {10000, 50000}),
                  IntOption(parser, QStringLiteral("list-rounds"), 3),
-                 ReferenceClient(ReadReferenceOptions(parser)));
+                 ReferenceClient(ReadReferenceOptions(parser)),
+                 parser.value(QStringLiteral("list-same-as")));
     } else if (only.isEmpty()) {
         // Each case in a fresh process: memory that one has freed would hide what the other
         // needs.

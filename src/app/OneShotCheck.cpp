@@ -251,9 +251,11 @@ int Run(const QString& configFile, bool json)
     tokens.SetOnlineAccounts(&onlineTokens);
     cycle.SetAccessTokens(&tokens);
     // What the program in the notification area has told is not new here either; the file is
-    // read and never written. The one pass keeps its rows in no cache: nothing would read them.
+    // read and never written. The one pass keeps its rows neither in a cache nor once printed:
+    // nothing would read them again.
     cycle.RememberIn(StateFile::DefaultPath(), true);
     cycle.Headers().SetKeepingRows(false);
+    cycle.SetKeepingListings(false);
     QObject::connect(&cycle, &CheckCycle::CheckEnded, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(0); });
     // Started from the event loop, so that the pass never ends before the loop runs.

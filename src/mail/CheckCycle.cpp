@@ -298,17 +298,22 @@ void CheckCycle::WriteFront()
             m_window->BeginAccount(checked.account);
         }
         checked.writer.Write(checked.session->Output(), *m_window, m_shown, checked.finished);
+        if (!m_keepingListings)
+            checked.session->LetRowsGo();
         if (!checked.finished)
             break;
         if (const auto accepted = checked.session->Output().loginCharset;
             accepted && *accepted != checked.account.LoginCharset)
             Q_EMIT LoginCharsetAccepted(checked.account, *accepted);
         m_window->EndAccount(checked.account, checked.session->Outcome());
-        if (checked.loggedIn.isValid() && m_minimumInterval(checked.account) > 0)
-            m_lastLogins.insert(checked.key, {checked.loggedIn, checked.session->Output().rows});
-        m_listing.insert(checked.key,
-                         std::make_shared<const Listing>(Listing{
-                             checked.session->Output(), checked.session->Outcome(), m_passStart}));
+        if (m_keepingListings) {
+            if (checked.loggedIn.isValid() && m_minimumInterval(checked.account) > 0)
+                m_lastLogins.insert(checked.key,
+                                    {checked.loggedIn, checked.session->Output().rows});
+            m_listing.insert(checked.key, std::make_shared<const Listing>(
+                                              Listing{checked.session->Output(),
+                                                      checked.session->Outcome(), m_passStart}));
+        }
         checked.session->disconnect(this);
         KeepOrDelete(checked);
         checked.session = nullptr;

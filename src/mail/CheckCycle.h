@@ -86,6 +86,10 @@ public:
     // Messages of the mailbox that left the server, or the list: the cache forgets them, and
     // the state file does at once unless a pass is writing it soon.
     void Forget(const QString& key, const QByteArrayList& ids);
+    // Whether each account's output is kept once shown: to show it again in a pass over other
+    // accounts, and for a provider's held login. A check that makes one pass and ends (the
+    // command line's) keeps none, and lets every row go once the window has it.
+    void SetKeepingListings(bool keeping) { m_keepingListings = keeping; }
     const HeaderCache& Headers() const { return m_headers; }
     HeaderCache& Headers() { return m_headers; }
 
@@ -181,7 +185,8 @@ private:
     PassShown m_shown;
     bool m_stopping = false;
     bool m_partial = false; // the pass under way calls some accounts only
-    QString m_passStart;    // the time of its start line
+    bool m_keepingListings = true;
+    QString m_passStart; // the time of its start line
     // The listing of every account in the last pass, kept while a connection idles or is to be
     // called again, since only then may a pass over some accounts follow.
     QHash<QString, std::shared_ptr<const Listing>> m_listed;

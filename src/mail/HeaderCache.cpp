@@ -45,14 +45,15 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
     }
 }
 
-QByteArrayList MailboxHeaders::UniqueIds(const QByteArray& listing, int count)
+QByteArrayList MailboxHeaders::UniqueIds(const QByteArray& listing, int count,
+                                         Pop3Listing::UniqueIdReader* reader)
 {
     // Kept as it came (some twenty bytes a message) and compared whole, which costs less than
     // reading its lines or any digest of it.
     m_listing = listing;
     if (!m_lastIds.isEmpty() && m_lastIds.size() == count && m_listing == m_lastListing)
         return m_lastIds;
-    return Pop3Listing::ParseUniqueIds(listing, count);
+    return reader ? reader->Finish(listing, count) : Pop3Listing::ParseUniqueIds(listing, count);
 }
 
 bool MailboxHeaders::AllKnown() const

@@ -12,6 +12,10 @@
 #include <memory>
 #include <utility>
 
+namespace Pop3Listing {
+class UniqueIdReader;
+}
+
 // What the passes of this run have listed for one account: the row built for each message, by
 // the message's unique id, so that a pass fetches only the headers of messages it has not seen;
 // and which rows are new, that is not listed by the previous pass.
@@ -25,8 +29,12 @@ class MailboxHeaders
 {
 public:
     // The unique ids of a UIDL listing of count messages (Pop3Listing::ParseUniqueIds): those
-    // of the pass before, unread, when it is the listing that pass read.
-    QByteArrayList UniqueIds(const QByteArray& listing, int count);
+    // of the pass before, unread, when it is the listing that pass read; else what `reader`,
+    // which has seen the listing arrive, makes of it.
+    QByteArrayList UniqueIds(const QByteArray& listing, int count,
+                             Pop3Listing::UniqueIdReader* reader = nullptr);
+    // The listing of the pass before when its ids are known, for a reader to leave unread.
+    QByteArray LastListing() const { return m_lastIds.isEmpty() ? QByteArray() : m_lastListing; }
     // Starts a pass. ids: the unique id of each message by number, or empty when there are none
     // to trust. Rows of messages that the server no longer lists are dropped.
     void BeginPass(const QByteArrayList& ids);

@@ -33,6 +33,13 @@ public:
     // Whether the socket is open: a quit waits for the server, not in the middle of it.
     virtual bool IsConnected() const = 0;
     const SessionOutput& Output() const { return m_output; }
+    // Lets go of the rows listed so far, once the window has taken them and nothing will read
+    // them again (a check that prints them and ends); the rows listed later are kept as before.
+    void LetRowsGo()
+    {
+        m_output.rowsLetGo += m_output.rows.size();
+        m_output.rows = QList<MailRow>();
+    }
     const SessionOutcome& Outcome() const { return m_outcome; }
 
     // A conversation that stays connected once its pass has ended (IMAP IDLE), waiting for the

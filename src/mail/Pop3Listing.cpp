@@ -2,6 +2,7 @@
 
 #include <QSet>
 
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -169,16 +170,82 @@ QStringList ParseSizes(QByteArrayView reply, int count)
 
 QByteArrayList ParseUniqueIds(QByteArrayView reply, int count)
 {
-    QByteArrayList ids = ReadListing<QByteArrayList>(reply, count, UniqueIdValue);
-    // Two messages under one id would take each other's rows.
-    QSet<QByteArray> distinct;
-    distinct.reserve(ids.size());
-    for (const QByteArray& id : std::as_const(ids)) {
-        if (distinct.contains(id))
+    return UniqueIdReader().Finish(reply, count);
+}
+
+UniqueIdReader::UniqueIdReader(QByteArray unread) : m_unread(std::move(unread)) {}
+
+void UniqueIdReader::Read(QByteArrayView partial)
+{
+    if (!m_unread.isEmpty()) {
+        const qsizetype common = qMin(partial.size(), m_unread.size());
+        if (partial.size() <= m_unread.size() && common >= m_matched &&
+            std::memcmp(partial.data() + m_matched, m_unread.constData() + m_matched,
+                        size_t(common - m_matched)) == 0) {
+            m_matched = common;
+            return;
+        }
+        // It differs: its lines are read from the first on, and from now on as they come.
+        m_unread.clear();
+    }
+    ReadLines(partial);
+}
+
+QByteArrayList UniqueIdReader::Finish(QByteArrayView reply, int count)
+{
+    // Every line takes at least four bytes, so a count beyond that is not what the reply lists,
+    // and nothing is allocated for it.
+    if (count <= 0 || count > reply.size() / 4 || !reply.startsWith("+OK"))
+        return {};
+    ReadLines(reply);
+    if (m_failed || !m_complete || m_listed.size() != count)
+        return {};
+    QByteArrayList ids(count);
+    for (auto& [n, id] : m_listed) {
+        if (n > count || !ids[n - 1].isEmpty()) // ids are never empty: n came twice
             return {};
-        distinct.insert(id);
+        ids[n - 1] = std::move(id);
     }
     return ids;
+}
+
+void UniqueIdReader::ReadLines(QByteArrayView text)
+{
+    // As BodyLines reads a reply: the status line, then lines up to the one that holds only ".",
+    // a bare LF ending a line too, the leading dot of a dot-stuffed line removed.
+    while (!m_complete && !m_failed) {
+        const void* lf = std::memchr(text.data() + m_read, '\n', size_t(text.size() - m_read));
+        if (!lf)
+            return;
+        const qsizetype end = static_cast<const char*>(lf) - text.data();
+        QByteArrayView line = text.sliced(m_read, end - m_read);
+        m_read = end + 1;
+        if (!std::exchange(m_statusRead, true))
+            continue;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line == ".") {
+            m_complete = true;
+            return;
+        }
+        if (line.startsWith('.'))
+            line = line.sliced(1);
+        ReadLine(line);
+    }
+}
+
+void UniqueIdReader::ReadLine(QByteArrayView line)
+{
+    const qsizetype space = line.indexOf(' ');
+    const int n = space < 0 ? -1 : Number(line.first(space));
+    std::optional<QByteArray> id = n < 1 ? std::nullopt : UniqueIdValue(line.sliced(space + 1));
+    // Two messages under one id would take each other's rows.
+    if (!id || m_distinct.contains(*id)) {
+        m_failed = true;
+        return;
+    }
+    m_distinct.insert(*id);
+    m_listed.append({n, std::move(*id)});
 }
 
 QString ResponseCodeAdvice(QStringView statusLine, int loginDelay)

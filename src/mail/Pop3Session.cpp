@@ -324,6 +324,7 @@ void Pop3Session::DataArrived()
     if (m_finished)
         return;
     m_reader.Feed(piece);
+    ReadingIds();
     DeliverReplies();
     Q_EMIT Progress();
 }

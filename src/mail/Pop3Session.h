@@ -22,6 +22,9 @@
 #include <optional>
 
 class MailboxHeaders;
+namespace Pop3Listing {
+class UniqueIdReader;
+}
 class QTimer;
 class SettingsAccess;
 class TextSocket;
@@ -147,6 +150,7 @@ private:
     // The header fetch (Pop3SessionFetch.cpp).
     void AskCapabilities();
     void CapabilitiesAnswered(const Reply& reply);
+    void ReadingIds();
     void IdsAnswered(const Reply& reply);
     void BeginFetch(const QByteArrayList& ids);
     void SizesAnswered(const Reply& reply);
@@ -245,6 +249,7 @@ private:
     bool m_pipelining = false;
     bool m_fetchBegun = false; // the header cache's pass has begun
     QStringList m_sizes;
+    std::unique_ptr<Pop3Listing::UniqueIdReader> m_idReader; // while UIDL's reply arrives
     std::deque<int> m_owed; // the lengths of the TOP commands sent ahead whose replies are unread
     int m_owedBytes = 0;
 

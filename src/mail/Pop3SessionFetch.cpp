@@ -43,17 +43,28 @@ void Pop3Session::CapabilitiesAnswered(const Reply& reply)
         m_known.loginDelay = capabilities.loginDelay;
     m_pipelining = capabilities.pipelining && m_options.pipelineCommands > 1;
     // A server that answered CAPA without UIDL has none; one that did not answer CAPA may.
-    if (capabilities.known && !capabilities.uidl)
+    if (capabilities.known && !capabilities.uidl) {
         BeginFetch({});
-    else
-        Ask(QStringLiteral("UIDL"), Pop3Reader::Shape::Multiline, &Pop3Session::IdsAnswered,
-            Stage::Fetch, m_options.replyLimit * ListingFactor);
+        return;
+    }
+    // The listing is read as it arrives (ReadingIds), within the time the server takes to send
+    // it; it counts only once it is complete.
+    m_idReader = std::make_unique<Pop3Listing::UniqueIdReader>(m_known.LastListing());
+    Ask(QStringLiteral("UIDL"), Pop3Reader::Shape::Multiline, &Pop3Session::IdsAnswered,
+        Stage::Fetch, m_options.replyLimit * ListingFactor);
+}
+
+void Pop3Session::ReadingIds()
+{
+    if (m_idReader && m_then == &Pop3Session::IdsAnswered && !m_reader.Overflowed())
+        m_idReader->Read(m_reader.Partial());
 }
 
 void Pop3Session::IdsAnswered(const Reply& reply)
 {
+    const std::unique_ptr<Pop3Listing::UniqueIdReader> reader = std::move(m_idReader);
     const bool refused = reply.verdict == Pop3Reader::Verdict::Negative;
-    BeginFetch(refused ? QByteArrayList() : m_known.UniqueIds(reply.bytes, m_count));
+    BeginFetch(refused ? QByteArrayList() : m_known.UniqueIds(reply.bytes, m_count, reader.get()));
 }
 
 void Pop3Session::BeginFetch(const QByteArrayList& ids)

@@ -37,10 +37,10 @@ void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, P
         m_logWritten = output.log.size();
     }
 
-    for (; m_rowsWritten < output.rows.size(); ++m_rowsWritten) {
+    for (; m_rowsWritten < output.rowsLetGo + output.rows.size(); ++m_rowsWritten) {
         if (m_allowed >= 0 && m_rowsWritten >= m_allowed)
             continue;
-        const MailRow& row = output.rows[m_rowsWritten];
+        const MailRow& row = output.rows[m_rowsWritten - output.rowsLetGo];
         const qsizetype size = row.TextSize();
         if (pass.text + size > pass.textLimit) {
             ++m_leftOut;

@@ -18,6 +18,9 @@ struct SessionOutput
 {
     QString log;
     QList<MailRow> rows;
+    // Rows that the window has taken and that were then let go (MailSession::LetRowsGo): `rows`
+    // holds those listed after them.
+    qsizetype rowsLetGo = 0;
     QStringList reports;
     // The message count the server gave and where its line ends in the log: the line that says
     // how many messages the pass leaves out goes there, since only the pass knows how many rows

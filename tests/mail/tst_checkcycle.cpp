@@ -42,6 +42,7 @@ private Q_SLOTS:
     void failingAccountLeavesTheNextOneChecked_data();
     void failingAccountLeavesTheNextOneChecked();
     void mailToldInAnEarlierRunIsNeitherFetchedNorToldAgain();
+    void rowsLetGoOnceShownListTheSame();
     void unreadableMemoryIsSetAsideAndTheRunStartsAfresh_data();
     void unreadableMemoryIsSetAsideAndTheRunStartsAfresh();
     void rememberedRowsOfAnotherBuilderOrFormatAreBuiltAgain_data();
@@ -456,6 +457,32 @@ void tst_CheckCycle::mailToldInAnEarlierRunIsNeitherFetchedNorToldAgain()
     QCOMPARE(Tops(m_server->Commands()), 5);
     QCOMPARE(NewRows(m_window->rows), 1);
     QVERIFY(m_window->rows[0].IsNew);
+}
+
+void tst_CheckCycle::rowsLetGoOnceShownListTheSame()
+{
+    // A cycle that keeps no listing lets each account's rows go as the window takes them, over
+    // many writes: the window gets the same rows and log as from one that keeps them, and the
+    // pass's row limit still falls where it did, within the first account.
+    AddAccount("many", 400);
+    AddAccount("few", 3);
+    const auto pass = [this](bool keeping) {
+        Restart();
+        m_cycle->SetClock([] { return QDateTime(QDate(2026, 12, 20), QTime(9, 5, 7)); });
+        m_cycle->Options().rowLimit = 250;
+        m_cycle->SetKeepingListings(keeping);
+        m_window->rows.clear();
+        m_window->log.clear();
+        QVERIFY(RunCheckToEnd(*m_cycle));
+    };
+    pass(true);
+    const QList<MailRow> kept = m_window->rows;
+    const QString log = m_window->log;
+    QCOMPARE(kept.size(), 250);
+    QVERIFY(log.contains(QStringLiteral("一覧は250件までのため、150通を一覧に載せません")));
+    pass(false);
+    QCOMPARE(m_window->rows, kept);
+    QCOMPARE(m_window->log, log);
 }
 
 void tst_CheckCycle::unreadableMemoryIsSetAsideAndTheRunStartsAfresh_data()

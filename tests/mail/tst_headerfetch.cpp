@@ -102,6 +102,10 @@ private Q_SLOTS:
     void replyLimitCountsEachQueuedReply_data();
     void replyLimitCountsEachQueuedReply();
     void listingsLongerThanAReplyCap();
+    void idListingSplitAtEveryByte_data();
+    void idListingSplitAtEveryByte();
+    void idListingCutOffChangesNothing_data();
+    void idListingCutOffChangesNothing();
     void withoutIdsTheDateTellsMailApart();
     void refusalInThePipeline_data();
     void refusalInThePipeline();
@@ -499,6 +503,130 @@ void tst_HeaderFetch::listingsLongerThanAReplyCap()
     QCOMPARE(m_window->rows.back().Size, QStringLiteral("1020"));
     QVERIFY(!m_window->log.contains(QStringLiteral("打ち切りました")));
     QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::Ok);
+}
+
+void tst_HeaderFetch::idListingSplitAtEveryByte_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ids");
+    QTest::addColumn<QString>("subjects");
+    QTest::addColumn<int>("fetched");
+    QTest::newRow("the same as before")
+        << QList<QByteArray>{"a", "b"} << QStringLiteral("message 1,message 2") << 0;
+    QTest::newRow("a message between")
+        << QList<QByteArray>{"a", "c", "b"} << QStringLiteral("message 1,message 2 (new),message 2")
+        << 2;
+}
+
+void tst_HeaderFetch::idListingSplitAtEveryByte()
+{
+    QFETCH(QList<QByteArray>, ids);
+    QFETCH(QString, subjects);
+    QFETCH(int, fetched);
+    const QByteArray listing = Uidl(ids);
+    for (int split = 1; split < listing.size(); ++split) {
+        // Every split starts with an empty cache, filled by a first pass over "a" and "b".
+        m_check = std::make_unique<OneSession>(m_window.get(), &m_settings);
+        m_check->SetReplyTimeOut(m_timeOut->interval());
+        m_check->SetPort(m_server->Port());
+        Listed(NoPipelining, {"a", "b"})
+            .Expect("LIST\r\n")
+            .Send(List(2))
+            .Expect(TopCommand(1))
+            .Send(Top(1))
+            .Expect(TopCommand(2))
+            .Send(Top(2))
+            .Expect("QUIT\r\n")
+            .Send(Bye)
+            .Close();
+        Check();
+        Steps& s = LoggedIn()
+                       .Expect("STAT\r\n")
+                       .Send(Stat(int(ids.size())))
+                       .Expect("CAPA\r\n")
+                       .Send(NoPipelining)
+                       .Expect("UIDL\r\n")
+                       .Send(listing, {split}, 2);
+        if (fetched > 0)
+            s.Expect("LIST\r\n")
+                .Send(List(int(ids.size())))
+                .Expect(TopCommand(fetched))
+                .Send(Top(fetched));
+        s.Expect("QUIT\r\n").Send(Bye).Close();
+        m_window->rows.clear();
+        Check();
+        const QString at = QStringLiteral("split at %1").arg(split);
+        QVERIFY2(m_server->Failures().isEmpty(), qPrintable(at + u'\n' + Failures()));
+        QVERIFY2(Subjects(m_window->rows) == subjects,
+                 qPrintable(at + u'\n' + Subjects(m_window->rows)));
+        QCOMPARE(m_check->Outcome().kind, SessionOutcome::Kind::Ok);
+    }
+}
+
+void tst_HeaderFetch::idListingCutOffChangesNothing_data()
+{
+    QTest::addColumn<bool>("overlong");
+    QTest::addColumn<QString>("logged");
+    // The server closes the connection in the middle of the listing, or streams a listing
+    // longer than its cap: the pass fails, and a pass after it finds what the one before left.
+    QTest::newRow("closed mid-way") << false << QStringLiteral("サーバーが接続を閉じました");
+    QTest::newRow("past the cap") << true
+                                  << QStringLiteral(
+                                         "受信データが大きすぎるため受信を打ち切りました");
+}
+
+void tst_HeaderFetch::idListingCutOffChangesNothing()
+{
+    QFETCH(bool, overlong);
+    QFETCH(QString, logged);
+    QList<QByteArray> many;
+    for (int n = 1; n <= 40; ++n)
+        many << "x" + QByteArray::number(n);
+    Listed(NoPipelining, {"a", "b"})
+        .Expect("LIST\r\n")
+        .Send(List(2))
+        .Expect(TopCommand(1))
+        .Send(Top(1))
+        .Expect(TopCommand(2))
+        .Send(Top(2))
+        .Expect("QUIT\r\n")
+        .Send(Bye)
+        .Close();
+    Check();
+    QCOMPARE(m_window->rows.size(), 2);
+
+    // A listing of 40 ids is some 250 bytes: past the cap of UIDL (eight times a reply's) when
+    // a reply may hold 20.
+    if (overlong)
+        m_check->Options().replyLimit = 20;
+    const QByteArray listing = Uidl(many);
+    Steps& cut = LoggedIn()
+                     .Expect("STAT\r\n")
+                     .Send(Stat(40))
+                     .Expect("CAPA\r\n")
+                     .Send(NoPipelining)
+                     .Expect("UIDL\r\n");
+    if (overlong) {
+        QVERIFY(listing.size() > 8 * m_check->Options().replyLimit);
+        cut.Send(listing, {40, 80, 120, 160}, 2).Expect("QUIT\r\n").Send(Bye).Close();
+    } else {
+        cut.Send(listing.first(listing.size() / 2)).Delay(50).Close();
+    }
+    m_window->rows.clear();
+    m_window->log.clear();
+    Check();
+    QVERIFY2(m_window->log.contains(logged), qPrintable(m_window->log));
+    QVERIFY2(m_window->log.endsWith(FetchFailed), qPrintable(m_window->log));
+    QVERIFY(m_window->rows.isEmpty());
+    QVERIFY(m_check->Outcome().kind != SessionOutcome::Kind::Ok);
+
+    // Nothing of the cut-off listing was taken: the same ids as before are known at once.
+    m_check->Options().replyLimit = SessionOptions::DefaultReplyLimit;
+    Listed(NoPipelining, {"a", "b"}).Expect("QUIT\r\n").Send(Bye).Close();
+    m_window->rows.clear();
+    Check();
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
+    QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 1,message 2"));
+    QVERIFY(!m_server->Received(3).contains("TOP"));
 }
 
 void tst_HeaderFetch::withoutIdsTheDateTellsMailApart()

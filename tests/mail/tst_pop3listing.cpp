@@ -127,16 +127,46 @@ void tst_Pop3Listing::uniqueIds_data()
                                   << QStringList();
     QTest::newRow("message number 0") << Multi(QStringLiteral("0 a\r\n")) << 1 << QStringList();
     QTest::newRow("refused") << QStringLiteral("-ERR no\r\n") << 1 << QStringList();
+    QTest::newRow("a message listed twice")
+        << Multi(QStringLiteral("1 a\r\n1 b\r\n")) << 2 << QStringList();
+    QTest::newRow("dots in an id, bare LF line ends")
+        << QStringLiteral("+OK\n1 ..x\n2 y\n.\n\r\n.\r\n") << 2
+        << QStringList{QStringLiteral("..x"), QStringLiteral("y")};
+    QTest::newRow("a message number past the count")
+        << Multi(QStringLiteral("1 a\r\n3 b\r\n")) << 2 << QStringList();
 }
 
 void tst_Pop3Listing::uniqueIds()
 {
     QFETCH(QString, reply);
     QFETCH(int, count);
-    QStringList ids;
-    for (const QByteArray& id : Pop3Listing::ParseUniqueIds(reply.toUtf8(), count))
-        ids << QString::fromLatin1(id);
-    QTEST(ids, "ids");
+    QFETCH(QStringList, ids);
+    const auto shown = [](const QByteArrayList& list) {
+        QStringList s;
+        for (const QByteArray& id : list)
+            s << QString::fromLatin1(id);
+        return s;
+    };
+    const QByteArray bytes = reply.toUtf8();
+    QCOMPARE(shown(Pop3Listing::ParseUniqueIds(bytes, count)), ids);
+
+    // Read while it arrives, in two pieces split anywhere, or a byte at a time, with or without
+    // the last pass's listing beside it (the same one, or one that differs from a byte on), and
+    // with what came unasked after it: the same ids.
+    QByteArray other = bytes;
+    other[other.size() / 2] = '~';
+    for (const QByteArray& unread : {QByteArray(), bytes, other}) {
+        for (qsizetype split = 0; split <= bytes.size(); ++split) {
+            Pop3Listing::UniqueIdReader reader(unread);
+            reader.Read(QByteArrayView(bytes).first(split));
+            reader.Read(bytes + "9 unasked\r\n");
+            QVERIFY2(shown(reader.Finish(bytes, count)) == ids, qPrintable(QString::number(split)));
+        }
+        Pop3Listing::UniqueIdReader reader(unread);
+        for (qsizetype size = 1; size <= bytes.size(); ++size)
+            reader.Read(QByteArrayView(bytes).first(size));
+        QCOMPARE(shown(reader.Finish(bytes, count)), ids);
+    }
 }
 
 void tst_Pop3Listing::responseCodeAdvice_data()
