@@ -27,8 +27,8 @@ class TextSocket;
 // One IMAP conversation with the server of one account, for one pass: log in, open the folder
 // read-only (EXAMINE), find its unseen messages (UID SEARCH UNSEEN), fetch the size and the
 // From, Subject and Date headers of those the header cache does not know (UID FETCH with
-// BODY.PEEK, in batches), log out. Nothing ever sets a flag (\Seen stays as it was) but a job
-// the user asked for (SetJob).
+// BODY.PEEK, in batches, several in flight), log out. Nothing ever sets a flag (\Seen stays as it
+// was) but a job the user asked for (SetJob).
 //
 // It owns its socket and its reply timer and runs on their signals: each step sends a tagged
 // command and names the step that reads its completion; untagged responses on the way are

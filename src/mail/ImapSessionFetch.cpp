@@ -1,5 +1,5 @@
 // The folder of an IMAP conversation: opening it read-only, its unseen messages, and the header
-// fetch of those the header cache does not know, in batches.
+// fetch of those the header cache does not know, in batches kept in flight.
 #include "mail/HeaderCache.h"
 #include "mail/ImapFolderName.h"
 #include "mail/ImapSession.h"
