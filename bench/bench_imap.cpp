@@ -1,10 +1,13 @@
 // IMAP against a private Dovecot, as users run the program (IDLE on): a first pass over 1,000
-// and 10,000 unseen messages of a fresh program, against imap_reference.py (Python's imaplib
-// doing the same fetch); a later pass with nothing new, on the connection kept to idle and on a
-// new one, against imaplib asking only for the unseen UIDs; and the time from a delivery into
-// the Maildir to the desktop notification while the program idles, through a private session bus
-// to the real dunst, the notification seen on the bus by dbus-monitor.
+// and 10,000 unseen messages of a fresh program, on loopback and through a relay that delays
+// each piece as a link with a round trip would, against imap_reference.py (Python's imaplib
+// doing the same fetch in batches of 100, and in one UID FETCH); a later pass with nothing new, on
+// the connection kept to idle and on a new one, against imaplib asking only for the unseen UIDs;
+// and the time from a delivery into the Maildir to the desktop notification while the program
+// idles, through a private session bus to the real dunst, the notification seen on the bus by
+// dbus-monitor.
 #include "common/BenchEnvironment.h"
+#include "common/DelayRelay.h"
 #include "common/Measure.h"
 #include "common/OurProgram.h"
 #include "common/ReferenceClient.h"
@@ -22,6 +25,8 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
+
+#include <memory>
 
 #include <time.h>
 
@@ -66,10 +71,37 @@ DovecotFixture* StartDovecot(DovecotFixture& dovecot, int messages)
     return &dovecot;
 }
 
-void FirstPass(DovecotFixture& dovecot, int messages, int rounds, const ReferenceClient& reference,
-               const QString& script)
+struct Delay
 {
-    const quint16 port = dovecot.ImapPort();
+    int roundTripMs;
+    int rounds;
+};
+
+// Through a relay that holds each piece for half the round trip each way, or straight to the
+// server on loopback.
+class Link
+{
+public:
+    Link(quint16 server, int roundTripMs)
+        : m_relay(roundTripMs > 0 ? std::make_unique<DelayRelay>(server, roundTripMs) : nullptr),
+          m_port(m_relay ? m_relay->Port() : server)
+    {
+        if (m_port == 0)
+            Fail(QStringLiteral("the delay relay does not listen"));
+    }
+    quint16 Port() const { return m_port; }
+
+private:
+    std::unique_ptr<DelayRelay> m_relay;
+    quint16 m_port;
+};
+
+void FirstPass(DovecotFixture& dovecot, int messages, const Delay& delay,
+               const ReferenceClient& reference, const QString& script)
+{
+    const Link link(dovecot.ImapPort(), delay.roundTripMs);
+    const quint16 port = link.Port();
+    const int rounds = delay.rounds;
     // Every round starts the program afresh: its cache is empty and every header is fetched.
     const auto ourPass = [&] {
         OurProgram ours(Bench(), port);
@@ -84,14 +116,17 @@ void FirstPass(DovecotFixture& dovecot, int messages, int rounds, const Referenc
     // The first logins let the server index the new mail; neither side is timed on them.
     ourPass();
     theirPass();
-    Table::Progress(QStringLiteral("imap: first pass, %1 rounds").arg(rounds));
+    Table::Progress(QStringLiteral("imap: first pass, RTT %1 ms, %2 rounds")
+                        .arg(delay.roundTripMs)
+                        .arg(rounds));
     const QList<QList<Sample>> sides = Rotate(rounds, {ourPass, theirPass, oneFetch});
     const Comparison runs{sides[0], sides[1]};
     const Sample o = Median(runs.ours);
     const Sample r = Median(runs.reference);
     const double n = messages;
-    const QString item =
-        QStringLiteral("9 IMAP first pass (every header), Dovecot, N=%1").arg(messages);
+    QString item = QStringLiteral("9 IMAP first pass (every header), Dovecot, N=%1").arg(messages);
+    if (delay.roundTripMs > 0)
+        item += QStringLiteral(", RTT %1 ms").arg(delay.roundTripMs);
     Table::Row(item, QStringLiteral("wall per message (µs), ref. imaplib"), Micro(o.wall / n),
                Micro(r.wall / n), Table::RoundRatio(Walls(runs.ours), Walls(runs.reference)),
                QStringLiteral("ratio ≤ 0.5"));
@@ -276,17 +311,32 @@ int main(int argc, char* argv[])
                       QStringLiteral("n")});
     parser.addOption({QStringLiteral("deliveries"),
                       QStringLiteral("Timed deliveries while idling."), QStringLiteral("n")});
+    parser.addOption({QStringLiteral("first-delays"),
+                      QStringLiteral("Round-trip times and rounds of the first pass (on loopback, "
+                                     "--rounds)."),
+                      QStringLiteral("ms:n,ms:n"), QStringLiteral("0:7,40:3")});
     parser.process(application);
     const QList<int> sizes = IntListOption(parser, QStringLiteral("sizes"), {1000, 10000});
     const int rounds = IntOption(parser, QStringLiteral("rounds"), 7);
     const int deliveries = IntOption(parser, QStringLiteral("deliveries"), 15);
+    QList<Delay> delays;
+    for (const QString& part : parser.value(QStringLiteral("first-delays")).split(u',')) {
+        const QStringList pair = part.split(u':');
+        bool rttOk = false, roundsOk = false;
+        const Delay d{pair.value(0).toInt(&rttOk), pair.value(1).toInt(&roundsOk)};
+        if (pair.size() != 2 || !rttOk || !roundsOk || d.roundTripMs < 0 || d.rounds <= 0)
+            Fail(QStringLiteral("--first-delays wants rtt:rounds pairs separated by commas"));
+        delays << d;
+    }
     const ReferenceOptions options = ReadReferenceOptions(parser);
     const ReferenceClient reference(options);
     for (const int size : sizes) {
         Table::Progress(QStringLiteral("imap: Dovecot with %1 unseen messages").arg(size));
         DovecotFixture dovecot;
         StartDovecot(dovecot, size);
-        FirstPass(dovecot, size, rounds, reference, options.script);
+        for (const Delay& delay : delays)
+            FirstPass(dovecot, size, delay.roundTripMs > 0 ? delay : Delay{0, rounds}, reference,
+                      options.script);
         LaterPass(dovecot, size, rounds, reference, options.script);
     }
     Table::Progress(

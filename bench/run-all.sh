@@ -148,7 +148,8 @@ if [ "$quick" -eq 1 ]; then
         --large 1000 --large-delays 40:1
     run bench_accounts --rounds 2 --later-rounds 2
     run bench_start --rounds 2 --idle-seconds 3
-    run bench_imap "${imap_reference[@]}" --sizes 100,1000 --rounds 1 --deliveries 3
+    run bench_imap "${imap_reference[@]}" --sizes 100,1000 --rounds 1 --first-delays 0:1,40:1 \
+        --deliveries 3
 else
     run bench_pass "${reference[@]}"
     count_instructions 1000 10000

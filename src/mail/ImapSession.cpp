@@ -375,7 +375,9 @@ void ImapSession::DeliverResponses()
             break;
         case Response::Kind::Untagged: Untagged(*response); break;
         case Response::Kind::Tagged:
-            if (m_then && response->tag == m_tag) {
+            // Several header fetches may be owed at once; each completion is its own command's.
+            if (m_then && (response->tag == m_tag ||
+                           (m_then == &ImapSession::FetchAnswered && IsOwedFetch(response->tag)))) {
                 const Step step = m_then;
                 m_then = nullptr;
                 m_timOut->stop();
@@ -512,7 +514,9 @@ void ImapSession::EndConversation()
         Finish();
         return;
     }
-    if (CanIdle())
+    // A fetch that failed with batches still owed logs out: their responses, read during IDLE,
+    // would look like news.
+    if (CanIdle() && m_owed == 0)
         EnterIdle();
     else
         Logout();

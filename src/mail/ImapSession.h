@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class MailboxHeaders;
 class QTimer;
@@ -26,8 +27,8 @@ class TextSocket;
 // One IMAP conversation with the server of one account, for one pass: log in, open the folder
 // read-only (EXAMINE), find its unseen messages (UID SEARCH UNSEEN), fetch the size and the
 // From, Subject and Date headers of those the header cache does not know (UID FETCH with
-// BODY.PEEK, in batches), log out. Nothing ever sets a flag (\Seen stays as it was) but a job
-// the user asked for (SetJob).
+// BODY.PEEK, in batches, several in flight), log out. Nothing ever sets a flag (\Seen stays as it
+// was) but a job the user asked for (SetJob).
 //
 // It owns its socket and its reply timer and runs on their signals: each step sends a tagged
 // command and names the step that reads its completion; untagged responses on the way are
@@ -99,15 +100,18 @@ private:
     void Examine();
     void ExamineAnswered(const Response& response);
     void SearchAnswered(const Response& response);
-    void FetchNext();
+    // Sends the batches the window has room for; the pass ends once nothing is owed or left.
+    void FetchAhead();
+    // The UID set and the message after the last it names, for a batch from m_ahead on.
+    std::pair<QByteArray, int> NextBatch(qsizetype room) const;
+    bool IsOwedFetch(const QByteArray& tag) const;
     void FetchAnswered(const Response& response);
-    void ListKnownRows();
     // header: the fields the row was built from, for a row fetched in this pass.
     void ListRow(int n, MailRow row, QByteArrayView header = {});
     void Fetched(const Response& response);
-    // Lists the batch's rows in order as far as their headers have come; complete: the batch has
-    // ended, and a message whose header did not come is gone.
-    void ListFetchedRows(bool complete);
+    // Lists the rows in order as far as their headers have come; a message whose header did not
+    // come in its batch, once that has completed, is gone.
+    void ListFetchedRows();
     // A job instead of the listing (ImapSessionJob.cpp).
     void BeginJob();
     static QByteArray JobUidSet(const QList<quint32>& uids);
@@ -206,17 +210,29 @@ private:
     quint32 m_uidValidity = 0; // 0: the server gave none, and no UID is kept past the pass
     QList<quint32> m_unseen;   // UIDs, oldest first
 
-    // The header fetch.
+    // The header fetch: batches of messages, by their place in the list, each asked for with
+    // one UID FETCH; several are asked for ahead of their completions.
     struct Header
     {
         std::optional<quint64> size;
         QByteArray bytes;
     };
-    int m_count = 0;    // messages to list
-    int m_next = 1;     // the next message to list
-    int m_batchEnd = 1; // the message after the batch asked for
+    struct Batch
+    {
+        QByteArray tag;
+        int end = 0;           // the message after the batch
+        qsizetype bytes = 0;   // of its command line
+        bool complete = false; // its tagged OK has come
+    };
+    int m_count = 0; // messages to list
+    int m_next = 1;  // the next message to list
+    int m_ahead = 1; // the next message to ask for
     bool m_fetchBegun = false;
-    QHash<quint32, Header> m_fetched; // of the batch under way, by UID
+    std::deque<Batch> m_batches;      // asked for and not yet listed, oldest first
+    int m_owed = 0;                   // of them, those not yet complete
+    qsizetype m_batchBytes = 0;       // the command lines of m_batches
+    QHash<quint32, Header> m_fetched; // headers come ahead of their turn in the list, by UID
+    qsizetype m_fetchedBytes = 0;
 
     // The job, when the conversation does one.
     std::unique_ptr<MailJob> m_job;

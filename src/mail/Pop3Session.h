@@ -58,8 +58,13 @@ struct SessionOptions
     qsizetype textLimit = DefaultTextLimit;
     int pipelineCommands = PipelineCommands;
     int pipelineBytes = PipelineBytes;
-    // IMAP asks for the headers of at most this many messages in one UID FETCH.
-    int fetchBatch = 100;
+    // IMAP asks for the headers of at most this many messages in one UID FETCH, and keeps at
+    // most fetchCommands of them, and pipelineBytes of their lines, ahead of their completions,
+    // so that the server always has the next batch while the replies cross the link. A batch's
+    // UIDs go as ranges where they follow each other, in a line of at most 8192 octets, as
+    // servers are asked to take (RFC 7162 §4).
+    int fetchBatch = 500;
+    int fetchCommands = 16;
     // IMAP accounts whose server can IDLE stay connected between passes (not for --list). IDLE
     // is renewed this often, well within the 29 minutes RFC 2177 allows, since NAT boxes drop
     // connections that stay silent for long; a dropped one is called again after a delay that

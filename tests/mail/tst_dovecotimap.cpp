@@ -48,7 +48,8 @@ private Q_SLOTS:
 private:
     FakeAccount Account(const QString& user, const QString& password, Mode mode = Mode::None);
     // Runs passes of the cycle over the accounts; the window is the cycle's.
-    void Pass(const QList<FakeAccount>& accounts);
+    // batch: messages a UID FETCH asks for, two kept in flight; the program's own when 0.
+    void Pass(const QList<FakeAccount>& accounts, int batch = 0);
 
     TestCertificates m_certificates;
     DovecotFixture m_dovecot;
@@ -88,7 +89,7 @@ FakeAccount tst_DovecotImap::Account(const QString& user, const QString& passwor
     return account;
 }
 
-void tst_DovecotImap::Pass(const QList<FakeAccount>& accounts)
+void tst_DovecotImap::Pass(const QList<FakeAccount>& accounts, int batch)
 {
     FakeSettings settings;
     settings.accounts = accounts;
@@ -96,6 +97,10 @@ void tst_DovecotImap::Pass(const QList<FakeAccount>& accounts)
     QTimer timCheck, timBeep;
     CheckCycle cycle(m_window.get(), &settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(10000);
+    if (batch > 0) {
+        cycle.Options().fetchBatch = batch;
+        cycle.Options().fetchCommands = 2;
+    }
     QVERIFY(RunCheckToEnd(cycle));
     QVERIFY(!cycle.IsConnected());
 }
@@ -103,16 +108,20 @@ void tst_DovecotImap::Pass(const QList<FakeAccount>& accounts)
 void tst_DovecotImap::unseenOnlyAndFlagsUnchanged_data()
 {
     QTest::addColumn<Mode>("mode");
-    QTest::newRow("plain") << Mode::None;
-    QTest::newRow("STARTTLS") << Mode::StartTls;
-    QTest::newRow("IMAPS") << Mode::SslTls;
+    QTest::addColumn<int>("batch");
+    QTest::newRow("plain") << Mode::None << 0;
+    QTest::newRow("STARTTLS") << Mode::StartTls << 0;
+    QTest::newRow("IMAPS") << Mode::SslTls << 0;
+    // Several fetches in flight, answered by the server one after the other.
+    QTest::newRow("plain, a message a batch") << Mode::None << 1;
 }
 
 void tst_DovecotImap::unseenOnlyAndFlagsUnchanged()
 {
     QFETCH(Mode, mode);
+    QFETCH(int, batch);
     const QStringList flagsBefore = m_dovecot.MaildirFlags("alice");
-    Pass({Account(QStringLiteral("alice"), QStringLiteral("alice-pw"), mode)});
+    Pass({Account(QStringLiteral("alice"), QStringLiteral("alice-pw"), mode)}, batch);
     QList<int> unseen;
     for (int i = 0; i < m_messages.size(); ++i)
         if (!Seen[i])

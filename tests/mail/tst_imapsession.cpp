@@ -154,6 +154,12 @@ private Q_SLOTS:
     void failures_data();
     void failures();
     void alertAndUntaggedNoise();
+    void fetchesGoAheadInAWindow_data();
+    void fetchesGoAheadInAWindow();
+    void fetchRepliesInAnyOrder_data();
+    void fetchRepliesInAnyOrder();
+    void fetchEndsMidWay_data();
+    void fetchEndsMidWay();
     void cacheFollowsUidValidity();
     void startTls_data();
     void startTls();
@@ -220,7 +226,7 @@ void tst_ImapSession::wholeConversation()
                  "C: A3 UID SEARCH UNSEEN",
                  "S: * SEARCH 9 4 7 5\r\nA3 OK Search completed.",
                  // 5 has been expunged since the search: it has no answer, and no row.
-                 "C: A4 UID FETCH 4,5" + FetchItems,
+                 "C: A4 UID FETCH 4:5" + FetchItems,
                  "S: " + Fetched(1, 4, "four") + "A4 OK Fetch completed.",
                  "C: A5 UID FETCH 7,9" + FetchItems,
                  // In any order the server likes; the list goes by UID.
@@ -441,7 +447,7 @@ void tst_ImapSession::alertAndUntaggedNoise()
                        // continuation and a response of no known grammar, between the replies.
                        "S: * 3 EXISTS\r\n* 1 FETCH (FLAGS (\\Seen))\r\n+ noise\r\n"
                        "* XYZZY ((( \"\r\n* SEARCH 2 3\r\n* 1 RECENT\r\nA3 OK done",
-                       "C: A4 UID FETCH 2,3" + FetchItems,
+                       "C: A4 UID FETCH 2:3" + FetchItems,
                        "S: * 1 FETCH (FLAGS (\\Seen))\r\n" + Fetched(2, 2, "two") +
                            "* 4 EXISTS\r\n* 2 FETCH (UID 2 FLAGS ())\r\n" + Fetched(3, 3, "three") +
                            "A4 OK done",
@@ -455,6 +461,171 @@ void tst_ImapSession::alertAndUntaggedNoise()
     QVERIFY2(m_window->log.contains(
                  QStringLiteral("サーバーからの警告: Maintenance at 22:00 tonight\r\n")),
              qPrintable(m_window->log));
+}
+
+// The tests of the fetch window share a folder of unseen UIDs 1 to 6, asked for two at a time.
+QByteArrayList SixUnseen()
+{
+    return Login() +
+           QByteArrayList{
+               "C: A2 EXAMINE \"INBOX\"",          "S: " + ImapScript::Examined("A2", 6, 77),
+               "C: A3 UID SEARCH UNSEEN",          "S: * SEARCH 6 5 4 3 2 1\r\nA3 OK",
+               "C: A4 UID FETCH 1:2" + FetchItems, "C: A5 UID FETCH 3:4" + FetchItems,
+               "C: A6 UID FETCH 5:6" + FetchItems};
+}
+
+const QByteArrayList Numbers = {"zero", "one", "two", "three", "four", "five", "six"};
+
+void tst_ImapSession::fetchesGoAheadInAWindow_data()
+{
+    QTest::addColumn<int>("commands");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("ahead"); // batches asked for before the first reply
+
+    const int line = int(QByteArray("A4 UID FETCH 1:2" + FetchItems + "\r\n").size());
+    QTest::newRow("bound by the commands") << 3 << 65536 << 3;
+    QTest::newRow("bound by the bytes") << 16 << 2 * line + 10 << 2;
+    QTest::newRow("one at a time") << 1 << 65536 << 1;
+}
+
+void tst_ImapSession::fetchesGoAheadInAWindow()
+{
+    QFETCH(int, commands);
+    QFETCH(int, bytes);
+    QFETCH(int, ahead);
+    ScriptedImapServer server;
+    m_one->Options().fetchBatch = 2;
+    m_one->Options().fetchCommands = commands;
+    m_one->Options().pipelineBytes = bytes;
+    // Runs of UIDs go as ranges; a gap starts the next.
+    const QByteArrayList sets = {"1:2", "3:4", "6:7", "9:10", "11:12"};
+    ImapScript::Steps& steps =
+        Play(server, Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"",
+                                              "S: " + ImapScript::Examined("A2", 12, 77),
+                                              "C: A3 UID SEARCH UNSEEN",
+                                              "S: * SEARCH 1 2 3 4 6 7 9 10 11 12\r\nA3 OK"});
+    const auto command = [&](int k) {
+        return "A" + QByteArray::number(4 + k) + " UID FETCH " + sets[k] + FetchItems + "\r\n";
+    };
+    for (int k = 0; k < ahead; ++k)
+        steps.Expect(command(k));
+    // Time enough for a command past the window to come, were one sent.
+    steps.Delay(100);
+    for (int k = 0; k < int(sets.size()); ++k) {
+        QByteArray reply;
+        for (const QByteArray& uid : sets[k].split(':'))
+            reply += Fetched(1, uid.toUInt(), "m" + uid);
+        steps.Send(reply + "A" + QByteArray::number(4 + k) + " OK\r\n");
+        if (k + ahead < int(sets.size()))
+            steps.Expect(command(k + ahead));
+    }
+    steps.Expect("A9 LOGOUT\r\n").Send("A9 OK\r\n");
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+    QCOMPARE(m_window->rows.size(), 10);
+    QCOMPARE(m_window->rows.value(9).Subject, QStringLiteral("m12"));
+    // The greeting, the login, EXAMINE and SEARCH are the four pieces written before the first
+    // reply to a fetch; the k-th fetch may go only once the reply before the window's has come.
+    QList<int> written;
+    for (const ScriptedImapServer::Arrival& arrival : server.Arrivals(1))
+        if (arrival.line.contains(" UID FETCH "))
+            written << arrival.written;
+    QCOMPARE(written.size(), int(sets.size()));
+    for (int k = 0; k < int(written.size()); ++k)
+        QVERIFY2(
+            k < ahead ? written[k] == 4 : written[k] >= 4 + k - ahead + 1,
+            qPrintable(QStringLiteral("fetch %1 came after %2 pieces").arg(k).arg(written[k])));
+}
+
+void tst_ImapSession::fetchRepliesInAnyOrder_data()
+{
+    QTest::addColumn<bool>("split");
+    QTest::newRow("whole replies") << false;
+    QTest::newRow("replies in pieces") << true;
+}
+
+void tst_ImapSession::fetchRepliesInAnyOrder()
+{
+    QFETCH(bool, split);
+    ScriptedImapServer server;
+    m_one->Options().fetchBatch = 2;
+    m_one->Options().fetchCommands = 3;
+    const auto fetched = [](quint32 uid) { return Fetched(int(uid), uid, Numbers[uid]); };
+    // The second batch completes first; 4 has been expunged, so it has no header, and is gone
+    // only once the list has come to it. A completion of no command of ours is noise.
+    Play(server,
+         SixUnseen() + QByteArrayList{"S: " + fetched(3) + fetched(2),
+                                      "S: A5 OK done\r\n" + fetched(6) + "A77 OK not ours",
+                                      "S: * 7 EXISTS\r\n" + fetched(1) + "A4 OK done",
+                                      "S: " + fetched(5) + "A6 OK done", "C: A7 LOGOUT",
+                                      "S: * BYE\r\nA7 OK"},
+         split);
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Failure()));
+    QCOMPARE(Subjects(m_window->rows),
+             QStringList({"one/1001*", "two/1002*", "three/1003*", "five/1005*", "six/1006*"}));
+}
+
+void tst_ImapSession::fetchEndsMidWay_data()
+{
+    QTest::addColumn<QByteArrayList>("transcript");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("logged"); // the end of the log
+    QTest::addColumn<QStringList>("rows");
+
+    const auto fetched = [](quint32 uid) { return Fetched(int(uid), uid, Numbers[uid]); };
+    const QStringList three = {"one/1001*", "two/1002*", "three/1003*"};
+    const QString fetch = QStringLiteral("メール取得に失敗しました\r\n");
+    const QByteArray first = "S: " + fetched(1) + fetched(2) + "A4 OK done";
+    // With the third batch still owed, the session logs out rather than idle.
+    QTest::newRow("NO for the second batch")
+        << QByteArrayList{first, "S: " + fetched(3) + "A5 NO [UNAVAILABLE] busy", "C: A7 LOGOUT",
+                          "S: " + fetched(5) + fetched(6) + "A6 OK done\r\n* BYE\r\nA7 OK"}
+        << Kind::FetchFailed
+        << "A5 NO [UNAVAILABLE] busy\r\n"
+           "サーバーに一時的な障害が起きています。しばらく待ってから、もう一度チェックしてください"
+           "\r\n" +
+               fetch
+        << three;
+    QTest::newRow("closed in the second batch")
+        << QByteArrayList{first, "S: " + fetched(3), "CLOSE"} << Kind::Closed
+        << QStringLiteral("サーバーが接続を閉じました\r\n") + fetch << three;
+    QTest::newRow("BYE in the second batch")
+        << QByteArrayList{first, "S: " + fetched(3) + "* BYE shutting down", "C: A7 LOGOUT",
+                          "CLOSE"}
+        << Kind::Closed << "* BYE shutting down\r\n" + fetch << three;
+    // Headers that come ahead of their turn are held, within the bounds of one response.
+    const auto large = [](quint32 uid) {
+        return Fetched(int(uid), uid, QByteArray(1400, char('a' + uid)));
+    };
+    QTest::newRow("too much held out of order")
+        << QByteArrayList{"S: " + large(6) + large(5) + large(4), "C: A7 LOGOUT", "CLOSE"}
+        << Kind::CutOff
+        << QStringLiteral("受信データが大きすぎるため受信を打ち切りました\r\n") + fetch
+        << QStringList{};
+}
+
+void tst_ImapSession::fetchEndsMidWay()
+{
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(Kind, kind);
+    QFETCH(QString, logged);
+    QFETCH(QStringList, rows);
+    ScriptedImapServer server;
+    m_one->Options().fetchBatch = 2;
+    m_one->Options().fetchCommands = 3;
+    m_one->Options().idle = true;
+    m_one->Options().replyLimit = 4096;
+    Play(server, SixUnseen() + transcript);
+    QVERIFY(Check(server));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(m_one->Outcome().kind, kind);
+    QVERIFY2(m_window->log.endsWith(logged), qPrintable(m_window->log));
+    // The rows whose headers came in their turn stay listed.
+    QCOMPARE(Subjects(m_window->rows), rows);
+    QVERIFY(!m_one->LastSession()->IsConnected());
 }
 
 void tst_ImapSession::cacheFollowsUidValidity()
