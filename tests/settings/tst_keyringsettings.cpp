@@ -1,5 +1,4 @@
 #include "mail/CheckCycle.h"
-#include "support/OneSession.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
@@ -13,6 +12,7 @@
 #include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/TempConfig.h"
 
 #include <QLabel>
@@ -366,12 +366,29 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
         QCOMPARE(m_keyring.PromptCount(), prompts + pass);
     }
 
+    // The refusals of a pass do not keep the dialog from asking: the user may unlock the keyring
+    // at its prompt now.
+    settings.show();
+    QVERIFY(QTest::qWaitForWindowActive(&settings));
+    settings.lsvServer->setCurrentItem(settings.lsvServer->topLevelItem(0));
+    MessageDialogs::Instance().TakeShown();
+    WhenModal<frmServer> editing([](frmServer*) {});
+    QTest::mouseClick(settings.cmdEdit, Qt::LeftButton);
+    QVERIFY(editing.Ran());
+    const QList<MessageDialogs::Shown> told = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told[0].text,
+             QStringLiteral("キーリングからパスワードを取得できませんでした (") +
+                 Key(QStringLiteral("alice")) +
+                 QStringLiteral(": キーリングにないか、ロックが解除されませんでした)"));
+    QCOMPARE(m_keyring.PromptCount(), prompts + 3);
+
     // A save asks the locked keyring once, for the first password it has to place; that one
     // and the new account's stay in the file, the unread ones stay in the keyring.
     AddAccountRow(settings, Host, QStringLiteral("dave"), QStringLiteral("dave-pw"), true,
                   m_dovecot.Port());
     settings.SaveSettings();
-    QCOMPARE(m_keyring.PromptCount(), prompts + 3);
+    QCOMPARE(m_keyring.PromptCount(), prompts + 4);
     QSettings& raw = Raw();
     QCOMPARE(raw.value(QStringLiteral("PasswordIn1")).toString(), "keyring");
     QCOMPARE(raw.value(QStringLiteral("PasswordIn2")).toString(), "keyring");
@@ -400,7 +417,7 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
     QVERIFY(
         boxes[0].text.startsWith(QStringLiteral("キーリングからパスワードを取得できませんでした")));
     QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
-    QCOMPARE(m_keyring.PromptCount(), prompts + 4);
+    QCOMPARE(m_keyring.PromptCount(), prompts + 5);
 }
 
 void tst_KeyringSettings::withoutServiceTheFileIsUsedAsBefore()
