@@ -48,20 +48,6 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
     // removed after it. While the keyring is asked (it may show its unlock prompt) the dialog
     // takes no input.
     Q_EMIT KeyringBusy(true);
-    for (SettingsValues::Account& account : values.Accounts) {
-        if (keyringWanted || !account.PasswordUnread)
-            continue;
-        // Kept in the file from now on: read it out of the keyring first, if it lets us.
-        const QString key = AccountPasswords::KeyringKey(account);
-        QString password;
-        if (!Passwords().Fetch(key, &password, false).isEmpty())
-            continue;
-        for (SettingsValues::Account& same : values.Accounts)
-            if (same.PasswordUnread && AccountPasswords::KeyringKey(same) == key) {
-                same.Password = password;
-                same.PasswordUnread = false;
-            }
-    }
     Passwords().Place(values.Accounts, keyringWanted);
     Q_EMIT KeyringBusy(false);
 

@@ -55,6 +55,8 @@ private Q_SLOTS:
     void choosingTheFileMovesPasswordsBack();
     void listCommandReadsTheKeyring();
     void lockedKeyringAsksOncePerPass();
+    void lockedKeyringPromptsOncePerSave_data();
+    void lockedKeyringPromptsOncePerSave();
     void withoutServiceTheFileIsUsedAsBefore();
 
 private:
@@ -418,6 +420,54 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
         boxes[0].text.startsWith(QStringLiteral("キーリングからパスワードを取得できませんでした")));
     QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
     QCOMPARE(m_keyring.PromptCount(), prompts + 5);
+}
+
+void tst_KeyringSettings::lockedKeyringPromptsOncePerSave_data()
+{
+    QTest::addColumn<bool>("intoFile"); // "UseKeyring" is 0: the passwords go back to the file
+    QTest::newRow("into the keyring") << false;
+    QTest::newRow("back to the file") << true;
+}
+
+void tst_KeyringSettings::lockedKeyringPromptsOncePerSave()
+{
+    // After lockedKeyringAsksOncePerPass the keyring is locked, and holds alice's and bob's
+    // passwords.
+    QFETCH(bool, intoFile);
+    const QStringList users = {QStringLiteral("alice"), QStringLiteral("bob")};
+    QSettings& raw = Raw();
+    raw.setValue(QStringLiteral("ServerCount"), 2);
+    if (intoFile)
+        raw.setValue(QStringLiteral("UseKeyring"), 0);
+    for (int i = 1; i <= 2; ++i) {
+        raw.setValue(QStringLiteral("Server%1").arg(i), Host);
+        raw.setValue(QStringLiteral("User%1").arg(i), users[i - 1]);
+        raw.setValue(QStringLiteral("Port%1").arg(i), m_dovecot.Port());
+        if (intoFile)
+            raw.setValue(QStringLiteral("PasswordIn%1").arg(i), QStringLiteral("keyring"));
+        else
+            raw.setValue(QStringLiteral("Password%1").arg(i),
+                         frmSetting::ScramblePassword(QStringLiteral("new-pw")));
+    }
+    raw.sync();
+    m_raw.reset();
+    QVERIFY2(m_keyring.Lock(), qPrintable(m_keyring.Error()));
+    const int prompts = m_keyring.PromptCount();
+    {
+        SettingsModel model;
+        frmSetting settings(model);
+        settings.SaveSettings();
+    }
+    // The prompt refused, the keyring is not asked for the second password, and each stays
+    // where it was.
+    QCOMPARE(m_keyring.PromptCount(), prompts + 1);
+    for (int i = 1; i <= 2; ++i) {
+        if (intoFile)
+            QCOMPARE(Raw().value(QStringLiteral("PasswordIn%1").arg(i)).toString(), "keyring");
+        else
+            QCOMPARE(Raw().value(QStringLiteral("Password%1").arg(i)).toString(),
+                     frmSetting::ScramblePassword(QStringLiteral("new-pw")));
+    }
 }
 
 void tst_KeyringSettings::withoutServiceTheFileIsUsedAsBefore()
