@@ -15,6 +15,7 @@
 #include "support/OneSession.h"
 #include "support/TempConfig.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -25,6 +26,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -51,6 +53,7 @@ private Q_SLOTS:
     void checkReadsPasswordsFromTheKeyring();
     void editingFollowsTheAccount_data();
     void editingFollowsTheAccount();
+    void goneAccountLeavesTheKeyringAfterTheFile();
     void withoutBusTheFileIsUsedAsBefore();
     void choosingTheFileMovesPasswordsBack();
     void listCommandReadsTheKeyring();
@@ -251,6 +254,40 @@ void tst_KeyringSettings::editingFollowsTheAccount()
     }
     for (int i = 1; i <= Raw().value(QStringLiteral("ServerCount")).toInt(); ++i)
         QVERIFY(!Raw().contains(QStringLiteral("Password%1").arg(i)));
+}
+
+void tst_KeyringSettings::goneAccountLeavesTheKeyringAfterTheFile()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
+    QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+
+    // The stopped keyring holds the save's first request, the removal of alice's password: what
+    // the file on disk says meanwhile is what a program killed then would leave.
+    QVERIFY2(m_keyring.Pause(), qPrintable(m_keyring.Error()));
+    std::optional<QByteArray> onDisk;
+    QTimer look;
+    look.setInterval(20);
+    connect(&look, &QTimer::timeout, this, [&] {
+        if (onDisk || !model.Committing())
+            return;
+        QFile file(SettingsStore().FilePath());
+        onDisk = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+        m_keyring.Resume();
+    });
+    look.start();
+    dialog.SaveSettings();
+    look.stop();
+    m_keyring.Resume();
+    QVERIFY(onDisk.has_value()); // the save waited for the keyring
+    QVERIFY2(onDisk->contains("User1=bob") && !onDisk->contains("alice"), onDisk->constData());
+    QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))).isNull());
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("bob"))), "bob-pw");
 }
 
 void tst_KeyringSettings::ExpectFileAsBefore()
