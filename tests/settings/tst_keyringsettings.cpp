@@ -1,4 +1,5 @@
 #include "mail/CheckCycle.h"
+#include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void goneAccountLeavesTheKeyringAfterTheFile();
     void withoutBusTheFileIsUsedAsBefore();
     void choosingTheFileMovesPasswordsBack();
+    void leftoverSecretGoesAtALaterSave();
     void listCommandReadsTheKeyring();
     void lockedKeyringAsksOncePerPass();
     void lockedKeyringPromptsOncePerSave_data();
@@ -356,6 +358,35 @@ void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
     }
     QCOMPARE(Raw().value(QStringLiteral("PasswordIn1")).toString(), "keyring");
     QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))), "alice-pw");
+}
+
+void tst_KeyringSettings::leftoverSecretGoesAtALaterSave()
+{
+    StoreAccounts({{QStringLiteral("bob"), QStringLiteral("bob-pw")},
+                   {QStringLiteral("alice"), QStringLiteral("alice-pw")}});
+    const QString mirobu = QStringLiteral("mirobu");
+    Keyring keyring;
+    QVERIFY(keyring.Remove(Key(QStringLiteral("alice"))).Ok()); // taken out by the user
+    Raw().setValue(QStringLiteral("UseKeyring"), 0);
+    m_raw.reset();
+
+    // Bob's password goes to the file, alice's is not there: after that failure the save asks
+    // the keyring nothing more, and bob's copy stays in it for now.
+    SettingsModel model;
+    frmSetting settings(model);
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Password1")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("bob-pw")));
+    QCOMPARE(Raw().value(QStringLiteral("PasswordIn2")).toString(), "keyring");
+    QCOMPARE(m_keyring.Lookup(mirobu, Key(QStringLiteral("bob"))), QStringLiteral("bob-pw"));
+
+    // The next save that the keyring answers removes it, with alice's once hers is in the file.
+    QVERIFY(keyring.Write(Key(QStringLiteral("alice")), QStringLiteral("alice-pw")).Ok());
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Password2")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("alice-pw")));
+    QVERIFY(m_keyring.Lookup(mirobu, Key(QStringLiteral("bob"))).isNull());
+    QVERIFY(m_keyring.Lookup(mirobu, Key(QStringLiteral("alice"))).isNull());
 }
 
 void tst_KeyringSettings::listCommandReadsTheKeyring()
