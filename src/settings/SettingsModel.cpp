@@ -57,9 +57,12 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
             Autostart::SetEnabled(*startWithSession, QCoreApplication::applicationFilePath());
 
     WriteSettingsValues(*m_store, values);
-    Passwords().Finish(values.Accounts);
-    if (keyringWanted)
-        ForgetRefreshTokens(Values().Accounts, values.Accounts);
+    // A file that was not written still names the secrets it named: they stay in the keyring.
+    if (!m_store->Unsaved()) {
+        Passwords().Finish(values.Accounts);
+        if (keyringWanted)
+            ForgetRefreshTokens(Values().Accounts, values.Accounts);
+    }
     Replace(std::move(values));
     // The committed values are the dialog's copy, which may be older than a login since.
     for (const auto& [account, charset] : std::exchange(m_learned, {}))

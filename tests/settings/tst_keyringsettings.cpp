@@ -29,6 +29,8 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 namespace {
 
 struct Account
@@ -55,6 +57,7 @@ private Q_SLOTS:
     void editingFollowsTheAccount_data();
     void editingFollowsTheAccount();
     void goneAccountLeavesTheKeyringAfterTheFile();
+    void unsavedFileKeepsTheSecretsItNames();
     void withoutBusTheFileIsUsedAsBefore();
     void choosingTheFileMovesPasswordsBack();
     void leftoverSecretGoesAtALaterSave();
@@ -290,6 +293,38 @@ void tst_KeyringSettings::goneAccountLeavesTheKeyringAfterTheFile()
     QVERIFY2(onDisk->contains("User1=bob") && !onDisk->contains("alice"), onDisk->constData());
     QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))).isNull());
     QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("bob"))), "bob-pw");
+}
+
+void tst_KeyringSettings::unsavedFileKeepsTheSecretsItNames()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    // The settings file becomes a link to another user's file, which is read but never written.
+    const QString path = SettingsStore().FilePath();
+    const QString target = path + QStringLiteral(".other");
+    QVERIFY(QFile::rename(path, target));
+    const QByteArray native = QFile::encodeName(target);
+    if (::chown(native.constData(), 65534, 65534) != 0) {
+        QFile::rename(target, path);
+        QSKIP("only root can give the file to another user");
+    }
+    QVERIFY(QFile::link(target, path));
+    {
+        SettingsModel model;
+        frmSetting dialog(model);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
+        QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+        dialog.SaveSettings();
+    }
+    QFile::remove(path);
+    QVERIFY(::chown(native.constData(), ::geteuid(), ::getegid()) == 0);
+    QVERIFY(QFile::rename(target, path));
+    // The file still names alice's password in the keyring, so the keyring keeps it.
+    QCOMPARE(Raw().value(QStringLiteral("User1")).toString(), QStringLiteral("alice"));
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))),
+             QStringLiteral("alice-pw"));
 }
 
 void tst_KeyringSettings::ExpectFileAsBefore()
