@@ -143,8 +143,10 @@ void AccountPasswords::Deliver(const Read& read, const QString& password, const 
 void AccountPasswords::Place(QList<Account>& accounts, bool keyringWanted)
 {
     // One failure ends the keyring's part in this save: a locked keyring prompts once, and the
-    // rest goes to the file.
+    // rest goes to the file, or stays where it is.
     m_failedInSave = false;
+    if (!keyringWanted)
+        TakeOut(accounts);
     for (Account& account : accounts) {
         if (account.PasswordUnread) {
             account.PasswordInKeyring = true; // there already, and it stays
@@ -165,6 +167,29 @@ void AccountPasswords::Place(QList<Account>& accounts, bool keyringWanted)
         } else {
             m_failedInSave = true;
         }
+    }
+}
+
+void AccountPasswords::TakeOut(QList<Account>& accounts)
+{
+    // Kept in the file from now on: each password is read out of the keyring first, if it lets
+    // us. Those it keeps back stay there, named by the file.
+    for (Account& account : accounts) {
+        if (m_failedInSave)
+            return;
+        if (!account.PasswordUnread)
+            continue;
+        const QString key = KeyringKey(account);
+        QString password;
+        if (!Fetch(key, &password, false).isEmpty()) {
+            m_failedInSave = true;
+            continue;
+        }
+        for (Account& same : accounts)
+            if (same.PasswordUnread && KeyringKey(same) == key) {
+                same.Password = password;
+                same.PasswordUnread = false;
+            }
     }
 }
 

@@ -58,12 +58,15 @@ public:
     void CancelReads() { m_queue.clear(); }
 
     // Before the accounts are written to the store: puts each known password into the keyring
-    // where it answers (and is wanted), and marks where each password is kept.
+    // where it answers (and is wanted), or reads the passwords it holds out of it to go to the
+    // file (when it is not), and marks where each password is kept.
     void Place(QList<Account>& accounts, bool keyringWanted);
     // After they were written: removes the secrets the file no longer names.
     void Finish(const QList<Account>& accounts);
 
 private:
+    void TakeOut(QList<Account>& accounts);
+
     std::unique_ptr<Keyring> m_keyring;
     QHash<QString, QString> m_known; // what the keyring holds, as far as this run has seen
     QSet<QString> m_filed;           // the keys the settings file says the keyring holds

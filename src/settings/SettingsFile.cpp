@@ -191,8 +191,10 @@ void SettingsFile::SetValue(const QString& key, const QString& value) { Write(ke
 void SettingsFile::DeleteValue(const QString& key)
 {
     Trace(QStringLiteral("DeleteValue"), key);
-    if (m_readOnly)
+    if (m_readOnly) {
+        m_unsaved = true;
         return;
+    }
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     const bool present = settings.contains(key);
@@ -313,8 +315,10 @@ QVariant SettingsFile::Read(const QString& key)
 void SettingsFile::Write(const QString& key, const QVariant& value)
 {
     Trace(QStringLiteral("SetValue"), key);
-    if (m_readOnly)
+    if (m_readOnly) {
+        m_unsaved = true;
         return;
+    }
     QSettings& settings = Settings();
     settings.beginGroup(m_section);
     settings.setValue(key, value);
@@ -338,6 +342,7 @@ void SettingsFile::Sync()
         return;
     }
     m_dirty = false;
+    m_unsaved = true;
     if (m_refusal) {
         ReportFailedSave(*m_refusal);
         return;
@@ -348,6 +353,7 @@ void SettingsFile::Sync()
         ReportFailedSave(QStringLiteral("書き込めません"));
         return;
     }
+    m_unsaved = false;
     FailuresTold().clear();
     NarrowPermissions(m_settings->fileName());
 }

@@ -53,6 +53,9 @@ public:
     void DeleteValue(const QString& key);
 
     QString FilePath() const;
+    // Whether what was last stored did not reach the file: its save failed or was refused, or
+    // the store is read-only. The file then still holds what it held before.
+    bool Unsaved() const { return m_unsaved; }
     // How often this instance has written the file (a seam for tests of the batches).
     int WriteCount() const { return m_writes; }
     QString Section() const { return m_section; }
@@ -124,4 +127,5 @@ private:
     int m_batchDepth = 0;
     int m_writes = 0;
     bool m_dirty = false;
+    bool m_unsaved = false;
 };

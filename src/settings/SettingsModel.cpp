@@ -48,20 +48,6 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
     // removed after it. While the keyring is asked (it may show its unlock prompt) the dialog
     // takes no input.
     Q_EMIT KeyringBusy(true);
-    for (SettingsValues::Account& account : values.Accounts) {
-        if (keyringWanted || !account.PasswordUnread)
-            continue;
-        // Kept in the file from now on: read it out of the keyring first, if it lets us.
-        const QString key = AccountPasswords::KeyringKey(account);
-        QString password;
-        if (!Passwords().Fetch(key, &password, false).isEmpty())
-            continue;
-        for (SettingsValues::Account& same : values.Accounts)
-            if (same.PasswordUnread && AccountPasswords::KeyringKey(same) == key) {
-                same.Password = password;
-                same.PasswordUnread = false;
-            }
-    }
     Passwords().Place(values.Accounts, keyringWanted);
     Q_EMIT KeyringBusy(false);
 
@@ -71,9 +57,12 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
             Autostart::SetEnabled(*startWithSession, QCoreApplication::applicationFilePath());
 
     WriteSettingsValues(*m_store, values);
-    Passwords().Finish(values.Accounts);
-    if (keyringWanted)
-        ForgetRefreshTokens(Values().Accounts, values.Accounts);
+    // A file that was not written still names the secrets it named: they stay in the keyring.
+    if (!m_store->Unsaved()) {
+        Passwords().Finish(values.Accounts);
+        if (keyringWanted)
+            ForgetRefreshTokens(Values().Accounts, values.Accounts);
+    }
     Replace(std::move(values));
     // The committed values are the dialog's copy, which may be older than a login since.
     for (const auto& [account, charset] : std::exchange(m_learned, {}))

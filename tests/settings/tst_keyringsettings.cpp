@@ -1,5 +1,5 @@
 #include "mail/CheckCycle.h"
-#include "support/OneSession.h"
+#include "platform/Keyring.h"
 #include "platform/MessageDialogs.h"
 #include "platform/SettingsStore.h"
 #include "platform/TextSocket.h"
@@ -13,8 +13,10 @@
 #include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
 #include "support/MessageFactory.h"
+#include "support/OneSession.h"
 #include "support/TempConfig.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -25,6 +27,9 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,10 +56,15 @@ private Q_SLOTS:
     void checkReadsPasswordsFromTheKeyring();
     void editingFollowsTheAccount_data();
     void editingFollowsTheAccount();
+    void goneAccountLeavesTheKeyringAfterTheFile();
+    void unsavedFileKeepsTheSecretsItNames();
     void withoutBusTheFileIsUsedAsBefore();
     void choosingTheFileMovesPasswordsBack();
+    void leftoverSecretGoesAtALaterSave();
     void listCommandReadsTheKeyring();
     void lockedKeyringAsksOncePerPass();
+    void lockedKeyringPromptsOncePerSave_data();
+    void lockedKeyringPromptsOncePerSave();
     void withoutServiceTheFileIsUsedAsBefore();
 
 private:
@@ -251,6 +261,72 @@ void tst_KeyringSettings::editingFollowsTheAccount()
         QVERIFY(!Raw().contains(QStringLiteral("Password%1").arg(i)));
 }
 
+void tst_KeyringSettings::goneAccountLeavesTheKeyringAfterTheFile()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
+    QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+
+    // The stopped keyring holds the save's first request, the removal of alice's password: what
+    // the file on disk says meanwhile is what a program killed then would leave.
+    QVERIFY2(m_keyring.Pause(), qPrintable(m_keyring.Error()));
+    std::optional<QByteArray> onDisk;
+    QTimer look;
+    look.setInterval(20);
+    connect(&look, &QTimer::timeout, this, [&] {
+        if (onDisk || !model.Committing())
+            return;
+        QFile file(SettingsStore().FilePath());
+        onDisk = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+        m_keyring.Resume();
+    });
+    look.start();
+    dialog.SaveSettings();
+    look.stop();
+    m_keyring.Resume();
+    QVERIFY(onDisk.has_value()); // the save waited for the keyring
+    QVERIFY2(onDisk->contains("User1=bob") && !onDisk->contains("alice"), onDisk->constData());
+    QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))).isNull());
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("bob"))), "bob-pw");
+}
+
+void tst_KeyringSettings::unsavedFileKeepsTheSecretsItNames()
+{
+    StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
+                   {QStringLiteral("bob"), QStringLiteral("bob-pw")}});
+    // The settings file becomes a link to another user's file, which is read but never written.
+    const QString path = SettingsStore().FilePath();
+    const QString target = path + QStringLiteral(".other");
+    QVERIFY(QFile::rename(path, target));
+    const QByteArray native = QFile::encodeName(target);
+    if (::chown(native.constData(), 65534, 65534) != 0) {
+        QFile::rename(target, path);
+        QSKIP("only root can give the file to another user");
+    }
+    QVERIFY(QFile::link(target, path));
+    {
+        SettingsModel model;
+        frmSetting dialog(model);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.lsvServer->setCurrentItem(dialog.lsvServer->topLevelItem(0));
+        QTest::mouseClick(dialog.cmdDelete, Qt::LeftButton);
+        dialog.SaveSettings();
+    }
+    QFile::remove(path);
+    QVERIFY(::chown(native.constData(), ::geteuid(), ::getegid()) == 0);
+    QVERIFY(QFile::rename(target, path));
+    // The file still names alice's password in the keyring, so the keyring keeps it.
+    QCOMPARE(Raw().value(QStringLiteral("User1")).toString(), QStringLiteral("alice"));
+    QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))),
+             QStringLiteral("alice-pw"));
+}
+
 void tst_KeyringSettings::ExpectFileAsBefore()
 {
     {
@@ -319,6 +395,35 @@ void tst_KeyringSettings::choosingTheFileMovesPasswordsBack()
     QCOMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), Key(QStringLiteral("alice"))), "alice-pw");
 }
 
+void tst_KeyringSettings::leftoverSecretGoesAtALaterSave()
+{
+    StoreAccounts({{QStringLiteral("bob"), QStringLiteral("bob-pw")},
+                   {QStringLiteral("alice"), QStringLiteral("alice-pw")}});
+    const QString mirobu = QStringLiteral("mirobu");
+    Keyring keyring;
+    QVERIFY(keyring.Remove(Key(QStringLiteral("alice"))).Ok()); // taken out by the user
+    Raw().setValue(QStringLiteral("UseKeyring"), 0);
+    m_raw.reset();
+
+    // Bob's password goes to the file, alice's is not there: after that failure the save asks
+    // the keyring nothing more, and bob's copy stays in it for now.
+    SettingsModel model;
+    frmSetting settings(model);
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Password1")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("bob-pw")));
+    QCOMPARE(Raw().value(QStringLiteral("PasswordIn2")).toString(), "keyring");
+    QCOMPARE(m_keyring.Lookup(mirobu, Key(QStringLiteral("bob"))), QStringLiteral("bob-pw"));
+
+    // The next save that the keyring answers removes it, with alice's once hers is in the file.
+    QVERIFY(keyring.Write(Key(QStringLiteral("alice")), QStringLiteral("alice-pw")).Ok());
+    settings.SaveSettings();
+    QCOMPARE(Raw().value(QStringLiteral("Password2")).toString(),
+             frmSetting::ScramblePassword(QStringLiteral("alice-pw")));
+    QVERIFY(m_keyring.Lookup(mirobu, Key(QStringLiteral("bob"))).isNull());
+    QVERIFY(m_keyring.Lookup(mirobu, Key(QStringLiteral("alice"))).isNull());
+}
+
 void tst_KeyringSettings::listCommandReadsTheKeyring()
 {
     StoreAccounts({{QStringLiteral("alice"), QStringLiteral("alice-pw")},
@@ -366,12 +471,29 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
         QCOMPARE(m_keyring.PromptCount(), prompts + pass);
     }
 
+    // The refusals of a pass do not keep the dialog from asking: the user may unlock the keyring
+    // at its prompt now.
+    settings.show();
+    QVERIFY(QTest::qWaitForWindowActive(&settings));
+    settings.lsvServer->setCurrentItem(settings.lsvServer->topLevelItem(0));
+    MessageDialogs::Instance().TakeShown();
+    WhenModal<frmServer> editing([](frmServer*) {});
+    QTest::mouseClick(settings.cmdEdit, Qt::LeftButton);
+    QVERIFY(editing.Ran());
+    const QList<MessageDialogs::Shown> told = MessageDialogs::Instance().TakeShown();
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told[0].text,
+             QStringLiteral("キーリングからパスワードを取得できませんでした (") +
+                 Key(QStringLiteral("alice")) +
+                 QStringLiteral(": キーリングにないか、ロックが解除されませんでした)"));
+    QCOMPARE(m_keyring.PromptCount(), prompts + 3);
+
     // A save asks the locked keyring once, for the first password it has to place; that one
     // and the new account's stay in the file, the unread ones stay in the keyring.
     AddAccountRow(settings, Host, QStringLiteral("dave"), QStringLiteral("dave-pw"), true,
                   m_dovecot.Port());
     settings.SaveSettings();
-    QCOMPARE(m_keyring.PromptCount(), prompts + 3);
+    QCOMPARE(m_keyring.PromptCount(), prompts + 4);
     QSettings& raw = Raw();
     QCOMPARE(raw.value(QStringLiteral("PasswordIn1")).toString(), "keyring");
     QCOMPARE(raw.value(QStringLiteral("PasswordIn2")).toString(), "keyring");
@@ -400,7 +522,55 @@ void tst_KeyringSettings::lockedKeyringAsksOncePerPass()
     QVERIFY(
         boxes[0].text.startsWith(QStringLiteral("キーリングからパスワードを取得できませんでした")));
     QCOMPARE(boxes[0].style, int(MessageDialogs::Warning));
-    QCOMPARE(m_keyring.PromptCount(), prompts + 4);
+    QCOMPARE(m_keyring.PromptCount(), prompts + 5);
+}
+
+void tst_KeyringSettings::lockedKeyringPromptsOncePerSave_data()
+{
+    QTest::addColumn<bool>("intoFile"); // "UseKeyring" is 0: the passwords go back to the file
+    QTest::newRow("into the keyring") << false;
+    QTest::newRow("back to the file") << true;
+}
+
+void tst_KeyringSettings::lockedKeyringPromptsOncePerSave()
+{
+    // After lockedKeyringAsksOncePerPass the keyring is locked, and holds alice's and bob's
+    // passwords.
+    QFETCH(bool, intoFile);
+    const QStringList users = {QStringLiteral("alice"), QStringLiteral("bob")};
+    QSettings& raw = Raw();
+    raw.setValue(QStringLiteral("ServerCount"), 2);
+    if (intoFile)
+        raw.setValue(QStringLiteral("UseKeyring"), 0);
+    for (int i = 1; i <= 2; ++i) {
+        raw.setValue(QStringLiteral("Server%1").arg(i), Host);
+        raw.setValue(QStringLiteral("User%1").arg(i), users[i - 1]);
+        raw.setValue(QStringLiteral("Port%1").arg(i), m_dovecot.Port());
+        if (intoFile)
+            raw.setValue(QStringLiteral("PasswordIn%1").arg(i), QStringLiteral("keyring"));
+        else
+            raw.setValue(QStringLiteral("Password%1").arg(i),
+                         frmSetting::ScramblePassword(QStringLiteral("new-pw")));
+    }
+    raw.sync();
+    m_raw.reset();
+    QVERIFY2(m_keyring.Lock(), qPrintable(m_keyring.Error()));
+    const int prompts = m_keyring.PromptCount();
+    {
+        SettingsModel model;
+        frmSetting settings(model);
+        settings.SaveSettings();
+    }
+    // The prompt refused, the keyring is not asked for the second password, and each stays
+    // where it was.
+    QCOMPARE(m_keyring.PromptCount(), prompts + 1);
+    for (int i = 1; i <= 2; ++i) {
+        if (intoFile)
+            QCOMPARE(Raw().value(QStringLiteral("PasswordIn%1").arg(i)).toString(), "keyring");
+        else
+            QCOMPARE(Raw().value(QStringLiteral("Password%1").arg(i)).toString(),
+                     frmSetting::ScramblePassword(QStringLiteral("new-pw")));
+    }
 }
 
 void tst_KeyringSettings::withoutServiceTheFileIsUsedAsBefore()

@@ -13,6 +13,9 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <cerrno>
+#include <csignal>
+
 namespace {
 
 constexpr int StartTimeoutMs = 10000;
@@ -51,6 +54,7 @@ KeyringFixture::KeyringFixture()
 
 KeyringFixture::~KeyringFixture()
 {
+    Resume();
     StopChild(m_monitor);
     StopKeyring();
 }
@@ -158,6 +162,21 @@ bool KeyringFixture::Lock()
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
     return reply.type() == QDBusMessage::ReplyMessage ||
            Fail(QStringLiteral("cannot lock the keyring: ") + reply.errorMessage());
+}
+
+bool KeyringFixture::Pause()
+{
+    if (m_keyring.state() != QProcess::Running)
+        return Fail(QStringLiteral("the keyring is not running"));
+    if (::kill(pid_t(m_keyring.processId()), SIGSTOP) != 0)
+        return Fail(QStringLiteral("cannot stop the keyring: ") + qt_error_string(errno));
+    return true;
+}
+
+void KeyringFixture::Resume()
+{
+    if (m_keyring.state() == QProcess::Running)
+        ::kill(pid_t(m_keyring.processId()), SIGCONT);
 }
 
 QString KeyringFixture::Lookup(const QString& service, const QString& key) const

@@ -34,6 +34,10 @@ public:
     void StopKeyring();
     // Locks the keyring's default collection, as the desktop does after a while or at suspend.
     bool Lock();
+    // Stops the keyring's process, which then answers nothing until it is resumed: a request
+    // made meanwhile is held where it is.
+    bool Pause();
+    void Resume();
 
     // What the keyring holds for the service and key, read with the desktop's own tool; a null
     // text when it holds nothing.
