@@ -62,20 +62,30 @@ bool Keyring::DefaultCollectionLocked()
         SessionBus::Connect(QStringLiteral("mirobu-keyring"));
     if (!bus)
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"),
-        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    QDBusPendingCallWatcher watcher(bus->asyncCall(get, m_timeoutMs));
+    QDBusPendingCallWatcher watcher(bus->asyncCall(LockedQuery(), m_timeoutMs));
     bool done = false;
     connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&done] { done = true; });
     // The same wait as a request's: the program's events run meanwhile.
     const unsigned abandoned = s_abandoned;
     while (!done && !watcher.isFinished() && abandoned == s_abandoned)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    return IsLocked(watcher.reply());
+}
+
+QDBusMessage Keyring::LockedQuery()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    return get;
+}
+
+bool Keyring::IsLocked(const QDBusMessage& reply)
+{
     // A keyring of another kind, or one that cannot say, is taken at its word.
-    const QDBusReply<QDBusVariant> locked = watcher.reply();
+    const QDBusReply<QDBusVariant> locked = reply;
     return locked.isValid() && locked.value().variant().toBool();
 }
 
@@ -101,10 +111,34 @@ void Keyring::WriteLater(const QString& key, const QString& secret,
 
 void Keyring::RemoveLater(const QString& key, std::function<void(const Answer&)> done)
 {
-    Later(Operation::Remove, key, {}, [done = std::move(done)](Answer answer) {
-        if (answer.status == Status::NotFound)
-            answer.status = Status::Ok;
-        done(answer);
+    Later(Operation::Remove, key, {},
+          [self = QPointer<Keyring>(this), done = std::move(done)](Answer answer) {
+              if (answer.status == Status::NotFound)
+                  answer.status = Status::Ok;
+              if (!answer.Ok() || !self) {
+                  done(answer);
+                  return;
+              }
+              // As Remove: a locked collection says it removed what it still holds.
+              self->AskLocked([done](bool locked) {
+                  done(locked ? Answer{Status::Refused, {}, QStringLiteral("the keyring is locked")}
+                              : Answer{Status::Ok, {}, {}});
+              });
+          });
+}
+
+void Keyring::AskLocked(std::function<void(bool)> done)
+{
+    const std::optional<QDBusConnection> bus =
+        SessionBus::Connect(QStringLiteral("mirobu-keyring"));
+    if (!bus) {
+        QTimer::singleShot(0, this, [done = std::move(done)] { done(false); });
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus->asyncCall(LockedQuery(), m_timeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        done(IsLocked(watcher->reply()));
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
@@ -84,6 +85,10 @@ private:
     // Whether the Secret Service's default collection says it is locked; false when it cannot
     // be asked or is no Secret Service.
     bool DefaultCollectionLocked();
+    // The same, answered from the event loop.
+    void AskLocked(std::function<void(bool)> done);
+    static QDBusMessage LockedQuery();
+    static bool IsLocked(const QDBusMessage& reply);
 
     QString m_service;
     int m_timeoutMs = DefaultTimeoutMs;

@@ -178,6 +178,11 @@ void tst_Keyring::lockedKeyringPromptsOnceAndFails()
     // secret as gone.
     const Keyring::Answer removed = keyring.Remove(QStringLiteral("dave@host:110"));
     QCOMPARE(removed.status, Keyring::Status::Refused);
+    std::optional<Keyring::Answer> removedLater;
+    keyring.RemoveLater(QStringLiteral("dave@host:110"),
+                        [&removedLater](const Keyring::Answer& a) { removedLater = a; });
+    QTRY_VERIFY(removedLater.has_value());
+    QCOMPARE(removedLater->status, Keyring::Status::Refused);
     m_fixture.StopKeyring();
     QVERIFY2(m_fixture.StartKeyring(), qPrintable(m_fixture.Error())); // unlocked again
     QCOMPARE(m_fixture.Lookup(QStringLiteral("mirobu"), QStringLiteral("dave@host:110")),
