@@ -223,19 +223,12 @@ void ImapSession::LogIn()
         if (capability.startsWith("AUTH="))
             offered << QString::fromLatin1(capability.mid(5));
     if (SignsInWithToken(m_account)) {
-        // A server that names its mechanisms without either has no way to take a token; one
-        // that names none may still know XOAUTH2.
-        if (offered.contains(QStringLiteral("OAUTHBEARER"))) {
-            m_mechanisms = {Sasl::Mechanism::OAuthBearer};
-        } else if (offered.contains(QStringLiteral("XOAUTH2")) || offered.isEmpty()) {
-            m_mechanisms = {Sasl::Mechanism::XOAuth2};
-        } else {
-            LogEvent(QStringLiteral("サーバーがアクセストークンでのログイン (OAUTHBEARER, "
-                                    "XOAUTH2) に対応していません"),
-                     SessionOutcome::Kind::LoginRefused);
+        const std::optional<Sasl::Mechanism> mechanism = TokenMechanism(offered);
+        if (!mechanism) {
             LoginFailure(QString());
             return;
         }
+        m_mechanisms = {*mechanism};
     } else {
         m_mechanisms = Sasl::Mechanisms(offered, m_socket->IsEncrypted(), false);
         // LOGIN is the last resort, and none where the server has turned it off.

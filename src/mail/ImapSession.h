@@ -87,7 +87,6 @@ private:
     void LoginAnswered(const Response& response);
     // The sign-in's choice and its SASL exchanges (ImapSessionLogin.cpp).
     void RequestToken();
-    void TokenReady(const AccessTokens::Answer& answer);
     void TryMechanism(Sasl::Mechanism mechanism);
     void Authenticate(Sasl::Mechanism mechanism);
     void AuthChallenge(const Response& response);

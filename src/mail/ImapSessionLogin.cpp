@@ -10,34 +10,17 @@ namespace {
 
 using Status = ImapResponse::Status;
 
-bool IsToken(Sasl::Mechanism mechanism)
-{
-    return mechanism == Sasl::Mechanism::OAuthBearer || mechanism == Sasl::Mechanism::XOAuth2;
-}
-
 } // namespace
 
 void ImapSession::RequestToken()
 {
-    if (!m_options.tokens) {
-        TokenUsable(nullptr);
-        Finish();
-        return;
-    }
-    m_options.tokens->Request(m_account, this,
-                              [this](const AccessTokens::Answer& answer) { TokenReady(answer); });
-}
-
-void ImapSession::TokenReady(const AccessTokens::Answer& answer)
-{
-    if (m_finished)
-        return;
-    if (!TokenUsable(&answer)) {
-        Finish();
-        return;
-    }
-    m_token = answer.token;
-    Call();
+    MailSession::RequestToken(
+        m_account, m_options.tokens,
+        [this](const QString& token) {
+            m_token = token;
+            Call();
+        },
+        [this] { Finish(); });
 }
 
 void ImapSession::TryMechanism(Sasl::Mechanism mechanism)
@@ -52,7 +35,7 @@ void ImapSession::Authenticate(Sasl::Mechanism mechanism)
 {
     Sasl::Credentials credentials;
     credentials.user = m_account.User;
-    credentials.secret = IsToken(mechanism) ? m_token : m_password;
+    credentials.secret = Sasl::IsToken(mechanism) ? m_token : m_password;
     credentials.host = m_account.Server;
     credentials.port = m_port;
     credentials.nonce = m_options.scramNonce;
@@ -126,7 +109,7 @@ void ImapSession::SignInRefused(const Response& response)
     const Sasl::Mechanism mechanism = m_mechanisms.value(0, Sasl::Mechanism::Login);
     m_exchange.reset();
     const QString line = LineShown(response.line);
-    if (IsToken(mechanism) && RetryWithFreshToken(line))
+    if (Sasl::IsToken(mechanism) && RetryWithFreshToken(line))
         return;
     if (mechanism == Sasl::Mechanism::ScramSha256 && m_mechanisms.size() > 1) {
         // Some servers list SCRAM for accounts whose password they keep in a form SCRAM cannot

@@ -55,6 +55,39 @@ bool MailSession::RefuseUnsendable(std::initializer_list<std::pair<QString, QStr
     return false;
 }
 
+void MailSession::RequestToken(const SettingsValues::Account& account, AccessTokens* tokens,
+                               std::function<void(const QString&)> ready,
+                               std::function<void()> failed)
+{
+    if (!tokens) {
+        TokenUsable(nullptr);
+        failed();
+        return;
+    }
+    tokens->Request(account, this,
+                    [this, ready = std::move(ready),
+                     failed = std::move(failed)](const AccessTokens::Answer& answer) {
+                        if (IsFinished())
+                            return;
+                        if (TokenUsable(&answer))
+                            ready(answer.token);
+                        else
+                            failed();
+                    });
+}
+
+std::optional<Sasl::Mechanism> MailSession::TokenMechanism(const QStringList& offered)
+{
+    if (offered.contains(QStringLiteral("OAUTHBEARER"), Qt::CaseInsensitive))
+        return Sasl::Mechanism::OAuthBearer;
+    if (offered.contains(QStringLiteral("XOAUTH2"), Qt::CaseInsensitive) || offered.isEmpty())
+        return Sasl::Mechanism::XOAuth2;
+    LogEvent(QStringLiteral("サーバーがアクセストークンでのログイン (OAUTHBEARER, XOAUTH2) に"
+                            "対応していません"),
+             SessionOutcome::Kind::LoginRefused);
+    return std::nullopt;
+}
+
 bool MailSession::SignsInWithToken(const SettingsValues::Account& account)
 {
     return account.Auth != SettingsValues::SignIn::Password;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/AccessTokens.h"
+#include "mail/Sasl.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
 #include "settings/SettingsValues.h"
@@ -8,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -80,6 +82,15 @@ protected:
     // is logged and reported and the outcome set: SignInNeeded where only signing in again
     // helps, else NotChecked. A null answer: there is nowhere to get a token from.
     bool TokenUsable(const AccessTokens::Answer* answer);
+    // Asks the token source for the account's access token: ready gets a token to sign in
+    // with; when none can be had, the reason is logged as TokenUsable does and failed runs.
+    // Nothing runs once the conversation has finished.
+    void RequestToken(const SettingsValues::Account& account, AccessTokens* tokens,
+                      std::function<void(const QString&)> ready, std::function<void()> failed);
+    // The mechanism a token goes in, from the SASL names the server offers: OAUTHBEARER, else
+    // XOAUTH2, which a server that names no mechanism may still know. A server that names
+    // others but neither has no way to take a token: that is logged, and nothing returned.
+    std::optional<Sasl::Mechanism> TokenMechanism(const QStringList& offered);
 
     // Adds the row of message n, its texts cut to what a cell shows, unless the pass's
     // characters are used up; header: what a row fetched in this pass was built from.

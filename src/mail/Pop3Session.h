@@ -137,7 +137,6 @@ private:
     bool TryOtherForm(const QString& refusal, bool atUser);
     // The sign-in's choice and its SASL exchanges (Pop3SessionLogin.cpp).
     void RequestToken();
-    void TokenReady(const AccessTokens::Answer& answer);
     void AskLoginCapabilities();
     void LoginCapabilitiesAnswered(const Reply& reply);
     void TryMechanism(Sasl::Mechanism mechanism);

@@ -19,34 +19,17 @@ constexpr qsizetype ChallengeLineLimit = Sasl::ChallengeLimit + 8;
 
 QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : line + CrLf; }
 
-bool IsToken(Sasl::Mechanism mechanism)
-{
-    return mechanism == Sasl::Mechanism::OAuthBearer || mechanism == Sasl::Mechanism::XOAuth2;
-}
-
 } // namespace
 
 void Pop3Session::RequestToken()
 {
-    if (!m_options.tokens) {
-        TokenUsable(nullptr);
-        Finish();
-        return;
-    }
-    m_options.tokens->Request(m_account, this,
-                              [this](const AccessTokens::Answer& answer) { TokenReady(answer); });
-}
-
-void Pop3Session::TokenReady(const AccessTokens::Answer& answer)
-{
-    if (m_finished)
-        return;
-    if (!TokenUsable(&answer)) {
-        Finish();
-        return;
-    }
-    m_token = answer.token;
-    Call();
+    MailSession::RequestToken(
+        m_account, m_options.tokens,
+        [this](const QString& token) {
+            m_token = token;
+            Call();
+        },
+        [this] { Finish(); });
 }
 
 void Pop3Session::AskLoginCapabilities()
@@ -61,23 +44,13 @@ void Pop3Session::LoginCapabilitiesAnswered(const Reply& reply)
 {
     const Pop3Listing::Capabilities capabilities = Pop3Listing::ParseCapabilities(
         reply.verdict == Pop3Reader::Verdict::Negative ? QByteArrayView() : reply.bytes);
-    const auto offers = [&capabilities](const char* name) {
-        return capabilities.sasl.contains(QLatin1String(name), Qt::CaseInsensitive);
-    };
     if (SignsInWithToken(m_account)) {
-        // A server that names its mechanisms without either has no way to take a token; one
-        // that names none may still know XOAUTH2, as servers that do not list it do.
-        if (offers("OAUTHBEARER")) {
-            m_mechanisms = {Sasl::Mechanism::OAuthBearer};
-        } else if (offers("XOAUTH2") || capabilities.sasl.isEmpty()) {
-            m_mechanisms = {Sasl::Mechanism::XOAuth2};
-        } else {
-            LogEvent(QStringLiteral("サーバーがアクセストークンでのログイン (OAUTHBEARER, "
-                                    "XOAUTH2) に対応していません"),
-                     SessionOutcome::Kind::LoginRefused);
+        const std::optional<Sasl::Mechanism> mechanism = TokenMechanism(capabilities.sasl);
+        if (!mechanism) {
             LoginFailure(QString());
             return;
         }
+        m_mechanisms = {*mechanism};
     } else if (m_formMechanism) {
         m_mechanisms = {*m_formMechanism};
     } else {
@@ -106,7 +79,7 @@ void Pop3Session::Authenticate(Sasl::Mechanism mechanism)
 {
     Sasl::Credentials credentials;
     credentials.user = m_account.User;
-    credentials.secret = IsToken(mechanism) ? m_token : m_password;
+    credentials.secret = Sasl::IsToken(mechanism) ? m_token : m_password;
     if (mechanism == Sasl::Mechanism::Plain && !m_forms.isEmpty())
         credentials.plainForm = std::pair(m_forms.first().user, m_forms.first().password);
     credentials.host = m_account.Server;
@@ -189,7 +162,7 @@ void Pop3Session::SignInRefused(const QString& line, bool atUser)
     const Sasl::Mechanism mechanism = m_mechanisms.value(0, Sasl::Mechanism::Login);
     m_exchange.reset();
     m_pendingInitial.clear();
-    if (IsToken(mechanism)) {
+    if (Sasl::IsToken(mechanism)) {
         if (!RetryWithFreshToken(line))
             LoginFailure(line);
         return;

@@ -24,6 +24,12 @@ enum class Mechanism { ScramSha256, Plain, CramMd5, Apop, Login, OAuthBearer, XO
 
 QString MechanismName(Mechanism mechanism);
 
+// Whether the mechanism signs in with an access token rather than a password.
+constexpr bool IsToken(Mechanism mechanism)
+{
+    return mechanism == Mechanism::OAuthBearer || mechanism == Mechanism::XOAuth2;
+}
+
 // The mechanisms to try with a password, strongest first, from what the server offers (its SASL
 // names, case-insensitive) and whether the connection is encrypted. SCRAM-SHA-256 first, which
 // never shows the password to the server. Inside TLS, then PLAIN, then the protocol's own plain
