@@ -18,7 +18,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -240,16 +243,24 @@ int Run(const QString& configFile, bool json)
     CheckCycle cycle(&window, &*settings, &timCheck, &timBeep);
     cycle.SetReplyTimeOut(ReplyTimeOutMs);
     // The accounts that sign in with OAuth 2.0 get their access tokens as in the notification
-    // area; a refresh token the provider replaces is stored, the file's one change.
-    const std::unique_ptr<SettingsFile> tokenFile = StoredSettings::TokenStore(configFile);
+    // area; a refresh token the provider replaces is stored, the file's one change. A check of
+    // password accounts alone opens the file no second time.
+    std::unique_ptr<SettingsFile> tokenFile;
     Keyring keyring;
-    OAuthRefreshStore refreshTokens(*tokenFile, keyring,
-                                    AccountPasswords::KeyringWanted(*tokenFile));
-    OAuthTokens tokens(&refreshTokens);
+    std::optional<OAuthRefreshStore> refreshTokens;
+    std::optional<OAuthTokens> tokens;
     OnlineAccounts onlineAccounts;
     OnlineAccountsTokens onlineTokens(&onlineAccounts);
-    tokens.SetOnlineAccounts(&onlineTokens);
-    cycle.SetAccessTokens(&tokens);
+    const QList<SettingsValues::Account>& accounts = settings->Values().Accounts;
+    if (std::any_of(accounts.begin(), accounts.end(), [](const SettingsValues::Account& account) {
+            return account.Checked && account.Auth != SettingsValues::SignIn::Password;
+        })) {
+        tokenFile = StoredSettings::TokenStore(configFile);
+        refreshTokens.emplace(*tokenFile, keyring, AccountPasswords::KeyringWanted(*tokenFile));
+        tokens.emplace(&*refreshTokens);
+        tokens->SetOnlineAccounts(&onlineTokens);
+        cycle.SetAccessTokens(&*tokens);
+    }
     // What the program in the notification area has told is not new here either; the file is
     // read and never written. The one pass keeps its rows neither in a cache nor once printed:
     // nothing would read them again.

@@ -25,8 +25,17 @@ AccessTokens::Answer SignInAgain(const QString& why)
 } // namespace
 
 OAuthTokens::OAuthTokens(OAuthRefreshStore* store, QObject* parent)
-    : QObject(parent), m_store(store), m_network(new QNetworkAccessManager(this))
+    : QObject(parent), m_store(store)
 {}
+
+QNetworkAccessManager& OAuthTokens::Network()
+{
+    // Made at the first refresh: a program whose accounts all sign in with a password, or
+    // whose tokens are all fresh, never needs one.
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    return *m_network;
+}
 
 OAuthTokens::~OAuthTokens() = default;
 
@@ -113,7 +122,7 @@ void OAuthTokens::Refresh(const SettingsValues::Account& account, const QString&
             if (!endpoints->clientSecret.isEmpty())
                 form.append({QStringLiteral("client_secret"), endpoints->clientSecret});
             OAuthTokenRequest::Post(
-                *m_network, endpoints->token, form, this, m_timeoutMs,
+                Network(), endpoints->token, form, this, m_timeoutMs,
                 [this, account, key, refreshToken](const OAuthTokenRequest::Result& result) {
                     Refreshed(account, key, refreshToken, result);
                 });

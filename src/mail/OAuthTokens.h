@@ -39,7 +39,6 @@ public:
     // Seams for tests.
     void SetClock(Clock clock) { m_clock = std::move(clock); }
     void SetTimeout(int ms) { m_timeoutMs = ms; }
-    QNetworkAccessManager& Network() { return *m_network; }
 
     void Request(const SettingsValues::Account& account, QObject* context, Done done) override;
     void Refused(const SettingsValues::Account& account, const QString& token) override;
@@ -65,9 +64,10 @@ private:
     void Answer(const QString& key, const AccessTokens::Answer& answer);
     static void Deliver(QObject* context, Done done, const AccessTokens::Answer& answer);
     QDateTime Now() const { return m_clock ? m_clock() : QDateTime::currentDateTimeUtc(); }
+    QNetworkAccessManager& Network();
 
     OAuthRefreshStore* m_store;
-    QNetworkAccessManager* m_network;
+    QNetworkAccessManager* m_network = nullptr;
     AccessTokens* m_online = nullptr;
     Clock m_clock;
     int m_timeoutMs = OAuthTokenRequest::DefaultTimeoutMs;
