@@ -1,5 +1,6 @@
 #include "settings/frmServer.h"
 
+#include "platform/PlainToolTip.h"
 #include "platform/Twips.h"
 
 #include <QComboBox>
@@ -123,7 +124,7 @@ void frmServer::FillFound(const FoundAccount& found)
     if (!found.note.isEmpty())
         advice.append(found.note);
     ShowAdvice(advice.join(u'\n'));
-    lblAdvice->setToolTip(lblAdvice->text());
+    lblAdvice->setToolTip(PlainToolTip(lblAdvice->text())); // it may quote a server
 }
 
 void frmServer::ShowAdvice(const QString& text)

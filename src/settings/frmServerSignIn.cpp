@@ -5,6 +5,7 @@
 #include "mail/OAuthProviders.h"
 #include "mail/OAuthSignIn.h"
 #include "platform/MessageDialogs.h"
+#include "platform/PlainToolTip.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Twips.h"
 #include "settings/OAuthRefreshStore.h"
@@ -290,7 +291,7 @@ void frmServer::cmdSignIn_Click()
                 cmdSignIn->setEnabled(ShownSignIn() == SignIn::OAuth);
                 if (!result.Ok()) {
                     ShowSignInStatus(QStringLiteral("サインインできませんでした"));
-                    lblSignedIn->setToolTip(result.tokens.error);
+                    lblSignedIn->setToolTip(PlainToolTip(result.tokens.error));
                     MessageDialogs::Instance().ShowMessage(
                         this, QStringLiteral("サインインできませんでした: ") + result.tokens.error,
                         MessageDialogs::Warning, ProgramInfo::ProgramName());

@@ -301,9 +301,9 @@ void frmSetting::RefreshIntervalNote()
         if (interval == 0 || minimum <= interval)
             continue;
         longest = qMax(longest, minimum);
+        // One arg() for all three: a name holding "%1" must stay as written.
         held.append(QStringLiteral("%1 (%2) は %3 分ごと")
-                        .arg(account.Server, account.User)
-                        .arg(minimum)
+                        .arg(account.Server, account.User, QString::number(minimum))
                         .toHtmlEscaped());
     }
     lblIntervalNote->setVisible(!held.isEmpty());

@@ -1,5 +1,6 @@
 // The values held by the dialog's controls: loading them from the settings model, and committing
 // them to it.
+#include "platform/PlainToolTip.h"
 #include "settings/AccountPasswords.h"
 #include "settings/PasswordScrambler.h"
 #include "settings/SettingsModel.h"
@@ -15,15 +16,6 @@
 namespace {
 
 qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
-
-// The host comes from the settings file: a tooltip that looks like markup would be rendered as
-// markup.
-QString PlainToolTip(const QString& text)
-{
-    return text.isEmpty() ? text
-                          : QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
-                                QStringLiteral("</p>");
-}
 
 } // namespace
 
@@ -95,7 +87,8 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
 {
     ++m_listUpdates;
     row->setText(0, account.Address());
-    row->setToolTip(0, PlainToolTip(account.Address())); // a long host is cut short in its column
+    // The host comes from the settings file, and a long one is cut short in its column.
+    row->setToolTip(0, PlainToolTip(account.Address()));
     row->setText(1, account.User);
     row->setData(0, HostRole, account.Server);
     row->setData(0, PasswordRole, account.Password); // kept with the row, never shown

@@ -1,6 +1,7 @@
 #include "ui/MailListModel.h"
 
 #include "mail/MailDate.h"
+#include "platform/PlainToolTip.h"
 
 #include <QFont>
 #include <QSet>
@@ -12,14 +13,6 @@ namespace {
 
 constexpr int SizeColumn = 1;
 constexpr int DateColumn = 4;
-
-// Header values are the sender's: a tooltip that looks like markup would be rendered as markup.
-QString PlainToolTip(const QString& text)
-{
-    return text.isEmpty() ? text
-                          : QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
-                                QStringLiteral("</p>");
-}
 
 } // namespace
 
@@ -186,7 +179,7 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
     if (role == UnseenRole)
         return m_seen.at(index.row()) != Seen::Seen;
     if (role == Qt::ToolTipRole)
-        return PlainToolTip(m_rows.at(index.row()).Text(index.column()));
+        return PlainToolTip(m_rows.at(index.row()).Text(index.column())); // the sender's text
     if (role == Qt::TextAlignmentRole && index.column() == 1)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     return {};

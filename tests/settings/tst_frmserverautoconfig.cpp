@@ -213,6 +213,8 @@ void tst_frmServerAutoconfig::providersMinimumIsNotedInTheSettings()
         QTest::mouseClick(d->cmdAutoconfig, Qt::LeftButton);
         QTRY_COMPARE(d->txtServer->text(), QStringLiteral("imap.web.de"));
         QVERIFY(d->lblAdvice->text().contains(QStringLiteral("15 分")));
+        // A user name is shown as written, even one that looks like a placeholder.
+        d->txtUser->setText(QStringLiteral("taro%1@web.de"));
         d->txtPassword->setText(QStringLiteral("pw"));
         QTest::mouseClick(d->cmdOK, Qt::LeftButton);
     });
@@ -221,7 +223,8 @@ void tst_frmServerAutoconfig::providersMinimumIsNotedInTheSettings()
     QCOMPARE(settings.lsvServer->topLevelItemCount(), 1);
     QVERIFY(settings.lblIntervalNote->isVisible());
     QCOMPARE(settings.lblIntervalNote->text(), QStringLiteral("※ 1件は15分ごと"));
-    QVERIFY(settings.lblIntervalNote->toolTip().contains(QStringLiteral("imap.web.de")));
+    QVERIFY(settings.lblIntervalNote->toolTip().contains(
+        QStringLiteral("imap.web.de (taro%1@web.de) は 15 分ごと")));
     QVERIFY(settings.lblIntervalNote->sizeHint().width() <= settings.lblIntervalNote->width());
 
     // An interval the provider takes, and none at all, need no note.
