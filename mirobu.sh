@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-svg-dev qt6-translations-l10n
-              fonts-ipafont-gothic qtkeychain-qt6-dev libsecret-1-0 libgmime-3.0-dev zlib1g-dev
+              fonts-ipafont-gothic qtkeychain-qt6-dev libsecret-1-dev libgmime-3.0-dev zlib1g-dev
               ca-certificates)
 TEST_PACKAGES=(xvfb xauth dovecot-pop3d dovecot-imapd openssl trayer xdotool x11-utils
                dbus-daemon desktop-file-utils appstream dpkg-dev lintian dbus-bin gnome-keyring

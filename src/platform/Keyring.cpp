@@ -2,18 +2,46 @@
 
 #include "platform/SessionBus.h"
 
+#include <libsecret/secret.h>
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
 
 #include <utility>
+
+namespace {
+
+const QString SecretsName = QStringLiteral("org.freedesktop.secrets");
+
+// The Secret Service library keeps one connection to the keyring for the whole process, with
+// the session it opened there. A keyring that restarts, or another one that takes its place,
+// knows nothing of that session, and every later request would fail ("The session does not
+// exist") until the program is started again. Whenever the keyring's owner on the bus changes,
+// the library's connection is dropped, and the next request opens a new one.
+void WatchKeyringOwner()
+{
+    static QPointer<QDBusServiceWatcher> watcher;
+    if (watcher || !QCoreApplication::instance())
+        return;
+    const std::optional<QDBusConnection> bus =
+        SessionBus::Connect(QStringLiteral("mirobu-keyring"));
+    if (!bus)
+        return;
+    watcher = new QDBusServiceWatcher(SecretsName, *bus, QDBusServiceWatcher::WatchForOwnerChange,
+                                      QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, watcher,
+                     [] { secret_service_disconnect(); });
+}
+
+} // namespace
 
 struct Keyring::Pending
 {
@@ -75,8 +103,7 @@ bool Keyring::DefaultCollectionLocked()
 QDBusMessage Keyring::LockedQuery()
 {
     QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"),
-        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        SecretsName, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     return get;
@@ -180,6 +207,7 @@ void Keyring::Later(Operation operation, const QString& key, const QString& secr
 void Keyring::Start(Operation operation, const QString& key, const QString& secret,
                     const std::shared_ptr<Pending>& pending)
 {
+    WatchKeyringOwner();
     QKeychain::Job* job = nullptr;
     switch (operation) {
     case Operation::Read: job = new QKeychain::ReadPasswordJob(m_service); break;

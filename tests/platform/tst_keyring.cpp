@@ -48,6 +48,13 @@ private:
     bool m_released = false;
 };
 
+void LeaveBus(QDBusConnection& connection, const char* name)
+{
+    connection.unregisterService(QStringLiteral("org.freedesktop.secrets"));
+    connection.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus(QLatin1String(name));
+}
+
 } // namespace
 
 // The keyring class against a real GNOME Keyring on a private session bus.
@@ -63,6 +70,7 @@ private Q_SLOTS:
     void secretWithANulIsNotStored();
     void laterReadAnswersWithoutWaiting();
     void lockedKeyringPromptsOnceAndFails();
+    void restartedKeyringIsUsedAgain();
     void lateAnswerToALaterReadIsNotHeard();
     void noServiceOnTheBus();
     void hungKeyringFailsAndIsNotQueuedBehind();
@@ -189,6 +197,23 @@ void tst_Keyring::lockedKeyringPromptsOnceAndFails()
              QStringLiteral("d-pw"));
 }
 
+void tst_Keyring::restartedKeyringIsUsedAgain()
+{
+    // The same keyring object, as the running program keeps it, before and after the keyring's
+    // daemon restarts (or another keyring takes its place on the bus).
+    Keyring keyring;
+    const QString key = QStringLiteral("judy@host:110");
+    QVERIFY(keyring.Write(key, QStringLiteral("j-pw")).Ok());
+    m_fixture.StopKeyring();
+    QVERIFY2(m_fixture.StartKeyring(), qPrintable(m_fixture.Error()));
+    const Keyring::Answer read = keyring.Read(key);
+    QVERIFY2(read.Ok(), qPrintable(read.error));
+    QCOMPARE(read.secret, QStringLiteral("j-pw"));
+    QVERIFY(keyring.Write(key, QStringLiteral("j-pw2")).Ok());
+    QCOMPARE(m_fixture.Lookup(QStringLiteral("mirobu"), key), QStringLiteral("j-pw2"));
+    QVERIFY(keyring.Remove(key).Ok());
+}
+
 void tst_Keyring::lateAnswerToALaterReadIsNotHeard()
 {
     m_fixture.StopKeyring();
@@ -198,8 +223,12 @@ void tst_Keyring::lateAnswerToALaterReadIsNotHeard()
     QVERIFY(
         connection.registerVirtualObject(QStringLiteral("/"), &silent, QDBusConnection::SubPath));
     QVERIFY(connection.registerService(QStringLiteral("org.freedesktop.secrets")));
+    // A failure below must not leave the name taken for the tests after this one.
+    const auto leave = qScopeGuard([this, &connection] {
+        LeaveBus(connection, "late");
+        m_fixture.AwaitNoKeyring();
+    });
 
-    m_fixture.StopKeyring();
     Keyring keyring;
     keyring.SetTimeout(200);
     QList<Keyring::Answer> heard;
@@ -215,9 +244,6 @@ void tst_Keyring::lateAnswerToALaterReadIsNotHeard()
     QTRY_VERIFY(!keyring.Read(QStringLiteral("ivan@host:110"))
                      .error.contains(QStringLiteral("still unanswered")));
     QCOMPARE(heard.size(), 1);
-    connection.unregisterService(QStringLiteral("org.freedesktop.secrets"));
-    connection.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
-    QDBusConnection::disconnectFromBus(QStringLiteral("late"));
 }
 
 void tst_Keyring::noServiceOnTheBus()
@@ -243,6 +269,10 @@ void tst_Keyring::hungKeyringFailsAndIsNotQueuedBehind()
     QVERIFY(
         connection.registerVirtualObject(QStringLiteral("/"), &silent, QDBusConnection::SubPath));
     QVERIFY(connection.registerService(QStringLiteral("org.freedesktop.secrets")));
+    const auto leave = qScopeGuard([this, &connection] {
+        LeaveBus(connection, "silent");
+        m_fixture.AwaitNoKeyring();
+    });
 
     Keyring keyring;
     keyring.SetTimeout(300);
@@ -268,9 +298,6 @@ void tst_Keyring::hungKeyringFailsAndIsNotQueuedBehind()
     silent.Release();
     QTRY_VERIFY(!keyring.Read(QStringLiteral("gina@host:110"))
                      .error.contains(QStringLiteral("still unanswered")));
-    connection.unregisterService(QStringLiteral("org.freedesktop.secrets"));
-    connection.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
-    QDBusConnection::disconnectFromBus(QStringLiteral("silent"));
 }
 
 void tst_Keyring::noBusStartsNothing_data()

@@ -1,5 +1,6 @@
 #include "support/KeyringFixture.h"
 
+#include "platform/Keyring.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
 
@@ -28,6 +29,14 @@ constexpr const char* DesktopVariables[] = {"XDG_CURRENT_DESKTOP",      "DESKTOP
                                             "GNOME_DESKTOP_SESSION_ID", "GNOME_KEYRING_CONTROL"};
 
 QString Find(const QString& name) { return QStandardPaths::findExecutable(name); }
+
+// What a keyring client of the program's own answers, under a service of the fixture's.
+template <class Request> Keyring::Answer Probe(Request request)
+{
+    Keyring probe(QStringLiteral("mirobu-fixture-probe"));
+    probe.SetTimeout(StartTimeoutMs);
+    return request(probe);
+}
 
 template <class Condition> bool WaitUntil(Condition condition, int ms = StartTimeoutMs)
 {
@@ -141,6 +150,17 @@ bool KeyringFixture::StartKeyring()
         return Fail(QStringLiteral("the keyring did not appear on the bus: ") +
                     QString::fromLocal8Bit(log.readAll()));
     }
+    // Started again, the keyring is usable once this process's client has left the old one and
+    // opened a session with this one, which a secret's storing needs.
+    Keyring::Answer probe;
+    const bool usable = WaitUntil([&probe] {
+        probe =
+            Probe([](Keyring& k) { return k.Write(QStringLiteral("probe"), QStringLiteral("p")); });
+        return probe.Ok();
+    });
+    if (!usable)
+        return Fail(QStringLiteral("the keyring cannot be used from the tests: ") + probe.error);
+    Probe([](Keyring& k) { return k.Remove(QStringLiteral("probe")); });
     return true;
 }
 
@@ -149,7 +169,19 @@ void KeyringFixture::StopKeyring()
     if (m_keyring.state() == QProcess::NotRunning)
         return;
     StopChild(m_keyring);
+    AwaitNoKeyring();
+}
+
+void KeyringFixture::AwaitNoKeyring()
+{
     WaitForKeyringOnBus(false);
+    // This process's keyring client hears of the change from the bus too, a moment later; a
+    // request made before that would still go to the keyring that is gone. Once it has heard,
+    // a request is addressed to the keyring's name, which nobody holds.
+    WaitUntil([] {
+        return Probe([](Keyring& k) { return k.Read(QStringLiteral("probe")); })
+            .error.contains(SecretsName);
+    });
 }
 
 bool KeyringFixture::Lock()

@@ -32,6 +32,9 @@ public:
     bool StartBus();
     bool StartKeyring();
     void StopKeyring();
+    // Returns once nothing holds the keyring's name on the bus and this process's keyring client
+    // has heard so: after the keyring stopped, or a stand-in of a test's left the bus.
+    void AwaitNoKeyring();
     // Locks the keyring's default collection, as the desktop does after a while or at suspend.
     bool Lock();
     // Stops the keyring's process, which then answers nothing until it is resumed: a request
