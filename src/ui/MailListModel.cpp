@@ -13,6 +13,8 @@ namespace {
 
 constexpr int SizeColumn = 1;
 constexpr int DateColumn = 4;
+// A row's date not read yet: only sorting by the date needs it, and then once.
+constexpr qint64 NotRead = std::numeric_limits<qint64>::max();
 
 } // namespace
 
@@ -34,9 +36,9 @@ void MailListModel::Append(const MailRow& row)
         unseen = unseen || m_beforeSeen.at(at) == Seen::Unseen;
     } else {
         CarryTheRest(at);
-        const std::optional<QDateTime> moment = MailDate::Parse(row.Date);
-        m_moments.append(moment ? moment->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
-        if (const auto carried = m_carried.find(Identity(row)); carried != m_carried.end()) {
+        m_moments.append(NotRead);
+        const auto carried = m_carried.isEmpty() ? m_carried.end() : m_carried.find(Identity(row));
+        if (carried != m_carried.end()) {
             unseen = true;
             if (--*carried == 0)
                 m_carried.erase(carried);
@@ -168,7 +170,7 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
     }
     if (role == SortRole) {
         if (index.column() == DateColumn)
-            return m_moments.at(index.row());
+            return Moment(index.row());
         if (index.column() == SizeColumn) {
             bool number = false;
             const qint64 size = m_rows.at(index.row()).Size.toLongLong(&number);
@@ -185,12 +187,24 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
     return {};
 }
 
+qint64 MailListModel::Moment(int row) const
+{
+    qint64& moment = m_moments[row];
+    if (moment == NotRead) {
+        const std::optional<QDateTime> date = MailDate::Parse(m_rows.at(row).Date);
+        // The earliest possible where the header names no date.
+        moment = date ? date->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    }
+    return moment;
+}
+
 QString MailListModel::Identity(const MailRow& row)
 {
-    QStringList texts;
+    QString key;
+    key.reserve(row.TextSize() + MailRow::ColumnCount);
     for (int column = 0; column < MailRow::ColumnCount; ++column)
-        texts.append(row.Text(column));
-    return texts.join(QChar(0));
+        key.append(row.Text(column)).append(QChar(0));
+    return key;
 }
 
 void MailListModel::SetEvery(Seen from, Seen to)

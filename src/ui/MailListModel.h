@@ -68,6 +68,8 @@ public:
 private:
     enum class Seen : quint8 { Seen, Shown, Unseen };
     static QString Identity(const MailRow& row);
+    // The moment of row's Date header, read the first time it is asked for.
+    qint64 Moment(int row) const;
     static bool SameTexts(const MailRow& a, const MailRow& b);
     // Counts the unseen rows of the list before the pass from this one on by their texts, and
     // lets the rest of it go.
@@ -76,7 +78,7 @@ private:
 
     QList<MailRow> m_rows;
     QList<Seen> m_seen;
-    QList<qint64> m_moments; // the Date header's moment of each row, read once
+    mutable QList<qint64> m_moments; // the Date header's moment of each row, read once
     int m_unseen = 0;
     // The list before it was cleared, while the pass matches its rows one for one; and the
     // unseen rows of it that were not matched so, by their texts: a pass lists the same messages
