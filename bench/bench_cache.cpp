@@ -363,7 +363,9 @@ void CacheMemory(int rows)
 }
 
 // A later pass of ours over unchanged mail, for callgrind to count on its own: the first pass,
-// which fills the cache, runs outside it (--toggle-collect='*CountedLaterPass*').
+// which fills the cache, and the second, which finds every row known and keeps them as listed,
+// run outside it (--toggle-collect='*CountedLaterPass*'). The counted pass is what each tick of a
+// program that runs all day costs while nothing changes.
 Q_NEVER_INLINE Sample CountedLaterPass(OurProgram& ours) { return ours.Pass(); }
 
 void CountLaterPass(int messages)
@@ -371,8 +373,10 @@ void CountLaterPass(int messages)
     DovecotFixture dovecot;
     StartDovecot(dovecot, messages);
     OurProgram ours(Bench, dovecot.Port());
-    ours.Pass();
-    ours.ExpectRows(messages);
+    for (int pass = 0; pass < 2; ++pass) {
+        ours.Pass();
+        ours.ExpectRows(messages);
+    }
     CountedLaterPass(ours);
     ours.ExpectRows(messages);
 }

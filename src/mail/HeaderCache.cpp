@@ -25,6 +25,9 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
     // need no counting.
     const bool unchanged = !ids.isEmpty() && m_restored.isEmpty() && ids == m_lastIds;
     m_ids = ids;
+    m_unchanged = unchanged && m_lastRows.size() == ids.size();
+    if (!m_unchanged)
+        m_lastRows.clear();
     if (unchanged)
         return;
     const QSet<QByteArray> listed(ids.cbegin(), ids.cend());
@@ -54,6 +57,23 @@ QByteArrayList MailboxHeaders::UniqueIds(const QByteArray& listing, int count,
     if (!m_lastIds.isEmpty() && m_lastIds.size() == count && m_listing == m_lastListing)
         return m_lastIds;
     return reader ? reader->Finish(listing, count) : Pop3Listing::ParseUniqueIds(listing, count);
+}
+
+const QList<MailRow>* MailboxHeaders::UnchangedRows() const
+{
+    return m_unchanged ? &m_lastRows : nullptr;
+}
+
+void MailboxHeaders::KeepListedRows(const QList<MailRow>& rows)
+{
+    m_lastRows.clear();
+    if (!m_keepingRows || !AllKnown() || rows.size() != m_ids.size())
+        return;
+    // Rows new in this pass are not new in the next.
+    for (const MailRow& row : rows)
+        if (row.IsNew)
+            return;
+    m_lastRows = rows;
 }
 
 bool MailboxHeaders::AllKnown() const
@@ -101,6 +121,7 @@ void MailboxHeaders::Listed(int n, MailRow& row, QByteArrayView reply)
 
 void MailboxHeaders::Forget(const QByteArrayList& ids)
 {
+    m_lastRows.clear();
     for (const QByteArray& id : ids) {
         const bool known = m_byId.remove(id) + m_sources.remove(id) + m_restored.remove(id) > 0;
         m_changed = m_changed || known;
@@ -115,6 +136,9 @@ void MailboxHeaders::EndPass()
     // Kept while every id has its row: the next pass that lists the same ids is known at once.
     m_lastIds = m_keepingRows && AllKnown() ? std::move(m_ids) : QByteArrayList();
     m_lastListing = m_lastIds.isEmpty() ? QByteArray() : std::move(m_listing);
+    if (m_lastIds.isEmpty())
+        m_lastRows.clear();
+    m_unchanged = false;
     m_listing.clear();
     m_ids.clear();
 }
@@ -141,6 +165,7 @@ QList<RememberedMessage> MailboxHeaders::Remembered() const
 
 void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
 {
+    m_lastRows.clear();
     m_byId.reserve(m_byId.size() + messages.size());
     if (m_remembering)
         m_sources.reserve(m_sources.size() + messages.size());

@@ -43,6 +43,13 @@ public:
     const MailRow* Known(int n) const;
     // Whether every message of this pass has a row from an earlier one.
     bool AllKnown() const;
+    // The rows the last pass listed, one for each message in order, when this pass lists the
+    // same ids and none of them was new then: the pass lists them again as they are, without a
+    // look at any of them. Null otherwise.
+    const QList<MailRow>* UnchangedRows() const;
+    // The pass has listed these rows, one for each of its messages in order: kept (shared with
+    // whoever holds them) for a next pass that finds nothing changed.
+    void KeepListedRows(const QList<MailRow>& rows);
     // The unique id of message n in this pass, empty when the server gives none.
     QByteArray IdOf(int n) const;
     // The header cache's key of the mailbox.
@@ -93,10 +100,12 @@ private:
     QHash<QByteArray, RememberedMessage> m_restored;
     bool m_remembering = false;
     bool m_changed = false;
-    QByteArrayList m_ids;     // of the pass under way
-    QByteArrayList m_lastIds; // of the pass before, when it knew a row for each
-    QByteArray m_listing;     // this pass's UIDL listing
-    QByteArray m_lastListing; // and the one of m_lastIds
+    QByteArrayList m_ids;      // of the pass under way
+    QByteArrayList m_lastIds;  // of the pass before, when it knew a row for each
+    QByteArray m_listing;      // this pass's UIDL listing
+    QByteArray m_lastListing;  // and the one of m_lastIds
+    QList<MailRow> m_lastRows; // of m_lastIds, as that pass listed them
+    bool m_unchanged = false;  // this pass lists m_lastIds
     // Rows counted by their texts: those of the previous pass when it had no ids to go by, and
     // those of the pass under way when it has none.
     QHash<QString, int> m_previousTexts;

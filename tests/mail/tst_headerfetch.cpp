@@ -239,12 +239,14 @@ void tst_HeaderFetch::secondPassFetchesOnlyNewMail()
                 s.Send(Top(n));
         return s;
     };
-    // First pass: everything is fetched. Second: nothing, and no LIST. Third: message "a" is
-    // gone and "d" has come: one TOP, for the new message 3.
+    // First pass: everything is fetched. Second and third: nothing, and no LIST (the third
+    // finds the second's rows unchanged whole). Fourth: message "a" is gone and "d" has come:
+    // one TOP, for the new message 3.
     tops(Listed(capa, {"a", "b", "c"}).Expect("LIST\r\n").Send(List(3)), {1, 2, 3})
         .Expect("QUIT\r\n")
         .Send(Bye)
         .Close();
+    Listed(capa, {"a", "b", "c"}).Expect("QUIT\r\n").Send(Bye).Close();
     Listed(capa, {"a", "b", "c"}).Expect("QUIT\r\n").Send(Bye).Close();
     tops(Listed(capa, {"b", "c", "d"}).Expect("LIST\r\n").Send(List(3)), {3})
         .Expect("QUIT\r\n")
@@ -270,13 +272,21 @@ void tst_HeaderFetch::secondPassFetchesOnlyNewMail()
         QCOMPARE(again, first[i]);
     }
 
+    const QList<MailRow> second = m_window->rows;
+    m_window->rows.clear();
+    m_window->log.clear();
+    Check();
+    QCOMPARE(m_window->log, firstLog);
+    QCOMPARE(m_window->rows, second);
+
     m_window->rows.clear();
     Check();
     QCOMPARE(Subjects(m_window->rows), QStringLiteral("message 2,message 3,message 3 (new)"));
     QCOMPARE(m_window->rows[2].Size, QStringLiteral("1003"));
     QVERIFY2(m_server->Failures().isEmpty(), qPrintable(Failures()));
     QVERIFY(!m_server->Received(2).contains("TOP"));
-    QCOMPARE(m_server->Received(3).count("TOP"), 1);
+    QVERIFY(!m_server->Received(3).contains("TOP"));
+    QCOMPARE(m_server->Received(4).count("TOP"), 1);
 }
 
 void tst_HeaderFetch::inconsistentIdsFetchEveryHeader_data()
