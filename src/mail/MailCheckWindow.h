@@ -15,6 +15,12 @@ public:
 
     virtual void ClearMailRows() = 0;
     virtual void AppendMailRow(const MailRow& row) = 0;
+    // Rows one after another, as AppendMailRow would add them.
+    virtual void AppendMailRows(const QList<MailRow>& rows)
+    {
+        for (const MailRow& row : rows)
+            AppendMailRow(row);
+    }
     virtual int MailRowCount() const = 0;
 
     virtual QString LogText() const = 0;

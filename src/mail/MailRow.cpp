@@ -182,10 +182,7 @@ const QString& MailRow::Text(int column) const
 
 qsizetype MailRow::TextSize() const
 {
-    qsizetype size = 0;
-    for (int column = 0; column < ColumnCount; ++column)
-        size += Text(column).size();
-    return size;
+    return Server.size() + Size.size() + Sender.size() + Subject.size() + Date.size();
 }
 
 QByteArray RowSource(QByteArrayView reply)

@@ -37,6 +37,19 @@ void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, P
         m_logWritten = output.log.size();
     }
 
+    // The account's rows so far at once, when the pass lets every one of them in.
+    if (m_rowsWritten == 0 && output.rowsLetGo == 0 && !output.rows.isEmpty() &&
+        (m_allowed < 0 || m_allowed >= output.rows.size())) {
+        qsizetype text = 0;
+        for (const MailRow& row : output.rows)
+            text += row.TextSize();
+        if (pass.text + text <= pass.textLimit) {
+            pass.text += text;
+            pass.rows += int(output.rows.size());
+            m_rowsWritten = output.rows.size();
+            window.AppendMailRows(output.rows);
+        }
+    }
     for (; m_rowsWritten < output.rowsLetGo + output.rows.size(); ++m_rowsWritten) {
         if (m_allowed >= 0 && m_rowsWritten >= m_allowed)
             continue;

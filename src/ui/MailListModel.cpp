@@ -27,7 +27,54 @@ MailListModel::MailListModel(QObject* parent) : QAbstractTableModel(parent)
 
 void MailListModel::Append(const MailRow& row)
 {
-    const qsizetype at = m_rows.size();
+    Settle();
+    Admit(row);
+    m_rows.append(row);
+    if (!m_publish.isActive())
+        m_publish.start();
+}
+
+void MailListModel::Append(const QList<MailRow>& rows)
+{
+    if (rows.isEmpty())
+        return;
+    if (m_beginning && m_rows.isSharedWith(rows)) {
+        // The pass lists the very rows shown, as the cache kept them: the view sees no change
+        // but in the marks.
+        m_beginning = false;
+        Reread(rows);
+        return;
+    }
+    Settle();
+    if (!m_rows.isEmpty()) {
+        for (const MailRow& row : rows)
+            Append(row);
+        return;
+    }
+    // The first rows of a pass are taken as a list, shared rather than copied: a later pass that
+    // finds nothing changed lists that same list again.
+    if (m_before.isSharedWith(rows)) {
+        // The same rows at the same places: each keeps its moment and its mark.
+        m_moments = std::exchange(m_beforeMoments, {});
+        m_seen = std::exchange(m_beforeSeen, {});
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            Seen& seen = m_seen[i];
+            seen = rows.at(i).IsNew || seen == Seen::Unseen ? Seen::Unseen : Seen::Seen;
+            m_unseen += seen == Seen::Unseen ? 1 : 0;
+        }
+        m_before.clear();
+    } else {
+        for (const MailRow& row : rows)
+            Admit(row);
+    }
+    m_rows = rows;
+    if (!m_publish.isActive())
+        m_publish.start();
+}
+
+void MailListModel::Admit(const MailRow& row)
+{
+    const qsizetype at = m_seen.size();
     bool unseen = row.IsNew;
     // A pass over mail that has not changed lists the rows of the last one in the same order:
     // each takes what its namesake had, and nothing is read or counted again.
@@ -44,11 +91,8 @@ void MailListModel::Append(const MailRow& row)
                 m_carried.erase(carried);
         }
     }
-    m_rows.append(row);
     m_seen.append(unseen ? Seen::Unseen : Seen::Seen);
     m_unseen += unseen ? 1 : 0;
-    if (!m_publish.isActive())
-        m_publish.start();
 }
 
 void MailListModel::Publish()
@@ -61,8 +105,45 @@ void MailListModel::Publish()
     endInsertRows();
 }
 
+void MailListModel::Reread(const QList<MailRow>& rows)
+{
+    bool changed = false;
+    m_unseen = 0;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        Seen& seen = m_seen[i];
+        const Seen now = rows.at(i).IsNew || seen == Seen::Unseen ? Seen::Unseen : Seen::Seen;
+        changed = changed || now != seen;
+        seen = now;
+        m_unseen += now == Seen::Unseen ? 1 : 0;
+    }
+    if (changed && m_published > 0)
+        Q_EMIT dataChanged(index(0, 0), index(m_published - 1, MailRow::ColumnCount - 1),
+                           {Qt::FontRole, UnseenRole});
+    if (m_published < m_rows.size() && !m_publish.isActive())
+        m_publish.start();
+}
+
+void MailListModel::BeginPass()
+{
+    m_publish.stop();
+    Settle();
+    m_carried.clear();
+    // The rows stay on screen until the pass lists a row or ends: a pass that lists the same
+    // rows again changes nothing in the view, its place or its selection.
+    m_beginning = !m_rows.isEmpty();
+    if (!m_beginning)
+        Clear();
+}
+
+void MailListModel::Settle()
+{
+    if (std::exchange(m_beginning, false))
+        Clear();
+}
+
 void MailListModel::Clear()
 {
+    m_beginning = false;
     m_publish.stop();
     m_carried.clear();
     m_before.clear();
@@ -85,7 +166,11 @@ void MailListModel::Clear()
     endResetModel();
 }
 
-void MailListModel::EndPass() { CarryTheRest(m_rows.size()); }
+void MailListModel::EndPass()
+{
+    Settle();
+    CarryTheRest(m_rows.size());
+}
 
 void MailListModel::CarryTheRest(qsizetype from)
 {
@@ -99,14 +184,19 @@ void MailListModel::CarryTheRest(qsizetype from)
 
 bool MailListModel::SameTexts(const MailRow& a, const MailRow& b)
 {
-    for (int column = 0; column < MailRow::ColumnCount; ++column)
-        if (a.Text(column) != b.Text(column))
+    for (int column = 0; column < MailRow::ColumnCount; ++column) {
+        const QString& x = a.Text(column);
+        const QString& y = b.Text(column);
+        // Rows listed again from the cache share their texts with the ones shown.
+        if (x.size() != y.size() || (x.constData() != y.constData() && x != y))
             return false;
+    }
     return true;
 }
 
 void MailListModel::Remove(const QString& mailbox, const QList<QByteArray>& ids)
 {
+    Settle();
     const QSet<QByteArray> gone(ids.cbegin(), ids.cend());
     // From the end, so that the rows before each one keep their places.
     for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
@@ -223,12 +313,21 @@ void MailListModel::SetEvery(Seen from, Seen to)
                            {Qt::FontRole, UnseenRole});
 }
 
-void MailListModel::MarkShown() { SetEvery(Seen::Unseen, Seen::Shown); }
+void MailListModel::MarkShown()
+{
+    Settle();
+    SetEvery(Seen::Unseen, Seen::Shown);
+}
 
-void MailListModel::EndShowing() { SetEvery(Seen::Shown, Seen::Seen); }
+void MailListModel::EndShowing()
+{
+    Settle();
+    SetEvery(Seen::Shown, Seen::Seen);
+}
 
 void MailListModel::MarkAllSeen()
 {
+    Settle();
     SetEvery(Seen::Unseen, Seen::Seen);
     SetEvery(Seen::Shown, Seen::Seen);
     m_carried.clear();

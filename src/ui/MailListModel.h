@@ -35,19 +35,24 @@ public:
     explicit MailListModel(QObject* parent = nullptr);
 
     void Append(const MailRow& row);
-    // A pass begins: its rows replace those listed.
+    void Append(const QList<MailRow>& rows);
+    // A pass begins: its rows replace those listed. The view goes on showing those until the
+    // pass lists its first row or ends.
+    void BeginPass();
+    // The list is emptied at once.
     void Clear();
     // The pass has listed every row it lists.
     void EndPass();
     // Takes the rows of these messages of the mailbox out of the list (mail deleted on the
     // server, or read): their ids as MailRow::Id gives them.
     void Remove(const QString& mailbox, const QList<QByteArray>& ids);
-    int Count() const { return int(m_rows.size()); }
+    // The rows the pass has added so far.
+    int Count() const { return m_beginning ? 0 : int(m_rows.size()); }
     const MailRow& Row(int i) const { return m_rows.at(i); }
     // Shows the view every row added so far.
     void Publish();
     // The rows not seen yet, of those added so far.
-    int UnseenCount() const { return m_unseen; }
+    int UnseenCount() const { return m_beginning ? 0 : m_unseen; }
     // The list is on screen: its unseen rows are shown.
     void MarkShown();
     // The list has left the screen: the rows shown lose their mark.
@@ -67,6 +72,12 @@ public:
 
 private:
     enum class Seen : quint8 { Seen, Shown, Unseen };
+    // A pass has begun while rows were listed: they are cleared once it lists another.
+    void Settle();
+    // The rows shown are listed again: their marks as the pass would set them.
+    void Reread(const QList<MailRow>& rows);
+    // Marks the row about to be added as seen or not, from what the list before the pass had.
+    void Admit(const MailRow& row);
     static QString Identity(const MailRow& row);
     // The moment of row's Date header, read the first time it is asked for.
     qint64 Moment(int row) const;
@@ -77,6 +88,7 @@ private:
     void SetEvery(Seen from, Seen to);
 
     QList<MailRow> m_rows;
+    bool m_beginning = false; // BeginPass() while rows were listed, and nothing listed since
     QList<Seen> m_seen;
     mutable QList<qint64> m_moments; // the Date header's moment of each row, read once
     int m_unseen = 0;

@@ -317,7 +317,7 @@ void frmMail::BringToFront()
     activateWindow();
 }
 
-void frmMail::ClearMailRows() { lsvMailRows->Clear(); }
+void frmMail::ClearMailRows() { lsvMailRows->BeginPass(); }
 
 void frmMail::AppendMailRow(const MailRow& row)
 {
@@ -328,6 +328,14 @@ void frmMail::AppendMailRow(const MailRow& row)
     MailRow shown = row;
     shown.Server = m_rowServer;
     lsvMailRows->Append(shown);
+}
+
+void frmMail::AppendMailRows(const QList<MailRow>& rows)
+{
+    if (m_rowServer.isEmpty())
+        lsvMailRows->Append(rows);
+    else
+        MailCheckWindow::AppendMailRows(rows);
 }
 
 int frmMail::MailRowCount() const { return lsvMailRows->Count(); }

@@ -170,6 +170,7 @@ public:
     // MailCheckWindow
     void ClearMailRows() override;
     void AppendMailRow(const MailRow& row) override;
+    void AppendMailRows(const QList<MailRow>& rows) override;
     int MailRowCount() const override;
     QString LogText() const override { return m_logText; }
     void SetLogText(const QString& text) override;

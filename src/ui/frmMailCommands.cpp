@@ -137,7 +137,7 @@ void frmMail::OpenSettings()
 void frmMail::ClearList()
 {
     lsvMailRows->MarkAllSeen(); // the user has dealt with them: they do not come back as new
-    ClearMailRows();
+    lsvMailRows->Clear();
     m_cycle->AlertedCount = 0;
     timIcon_Timer();
     SyncCommandStates();

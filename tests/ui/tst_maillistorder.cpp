@@ -19,6 +19,9 @@ private Q_SLOTS:
     void filterSurvivesANewPass();
     void unseenRowsStayUnseenInTheNextPass_data();
     void unseenRowsStayUnseenInTheNextPass();
+    void anUnchangedPassLeavesTheViewAlone_data();
+    void anUnchangedPassLeavesTheViewAlone();
+    void aPassWithoutRowsEmptiesTheList();
 
 private:
     static MailRow Row(const char* sender, const char* subject, const char* size, const char* date);
@@ -159,7 +162,7 @@ void tst_MailListOrder::unseenRowsStayUnseenInTheNextPass()
         rows.MarkShown();
         rows.EndShowing();
     }
-    rows.Clear();
+    rows.BeginPass();
     for (const QString& name : second)
         rows.Append(row(name));
     rows.EndPass();
@@ -179,6 +182,88 @@ void tst_MailListOrder::unseenRowsStayUnseenInTheNextPass()
         expected.prepend(QString(name).remove(u'+'));
     std::sort(expected.begin(), expected.end(), std::greater<>());
     QCOMPARE(byDate, expected);
+}
+
+void tst_MailListOrder::anUnchangedPassLeavesTheViewAlone_data()
+{
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("not looked at: still unseen") << false;
+    QTest::newRow("shown in between: seen") << true;
+}
+
+void tst_MailListOrder::anUnchangedPassLeavesTheViewAlone()
+{
+    QFETCH(bool, shown);
+    // The first pass lists new mail; the second the same, none new, as a list of its own; the
+    // third that same list again, as the header cache hands it over when nothing changed.
+    QList<MailRow> first{Row("x", "a", "1", ""), Row("x", "b", "2", ""), Row("x", "c", "3", "")};
+    QList<MailRow> second = first;
+    for (MailRow& row : second)
+        row.IsNew = false;
+    MailListModel rows;
+    MailListOrder order(&rows);
+    QItemSelectionModel selection(&order);
+    for (const QList<MailRow>* pass : {&first, &second}) {
+        rows.BeginPass();
+        rows.Append(*pass);
+        rows.EndPass();
+        rows.Publish();
+    }
+    if (shown) {
+        rows.MarkShown();
+        rows.EndShowing();
+    }
+    selection.select(order.index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&rows, &QAbstractItemModel::rowsRemoved);
+    rows.BeginPass();
+    // Until the pass lists a row, the view shows the last one's; the pass has none yet.
+    QCOMPARE(rows.rowCount(), 3);
+    QCOMPARE(rows.Count(), 0);
+    QCOMPARE(rows.UnseenCount(), 0);
+    rows.Append(second);
+    rows.EndPass();
+    rows.Publish();
+    QCOMPARE(reset.count() + inserted.count() + removed.count(), 0);
+    QCOMPARE(Subjects(order), (QStringList{"a", "b", "c"}));
+    QCOMPARE(rows.Count(), 3);
+    QCOMPARE(rows.UnseenCount(), shown ? 0 : 3);
+    QCOMPARE(rows.data(rows.index(0, 3), MailListModel::UnseenRole).toBool(), !shown);
+    QCOMPARE(selection.selectedRows(), (QModelIndexList{order.index(1, 0)}));
+
+    // A row that differs ends the sharing: the list is listed afresh, the marks as before.
+    QList<MailRow> third = second;
+    third[1].Subject = QStringLiteral("b2");
+    third[1].IsNew = true;
+    rows.BeginPass();
+    rows.Append(third);
+    rows.EndPass();
+    rows.Publish();
+    QCOMPARE(reset.count(), 1);
+    QCOMPARE(Subjects(order), (QStringList{"a", "b2", "c"}));
+    QCOMPARE(rows.UnseenCount(), shown ? 1 : 3);
+}
+
+void tst_MailListOrder::aPassWithoutRowsEmptiesTheList()
+{
+    MailListModel rows;
+    rows.Append(Row("x", "a", "1", ""));
+    rows.EndPass();
+    rows.Publish();
+    rows.BeginPass();
+    QCOMPARE(rows.rowCount(), 1);
+    rows.EndPass();
+    rows.Publish();
+    QCOMPARE(rows.rowCount(), 0);
+    QCOMPARE(rows.Count(), 0);
+
+    // The user's clearing takes the rows away at once.
+    rows.Append(Row("x", "b", "1", ""));
+    rows.Publish();
+    rows.Clear();
+    QCOMPARE(rows.rowCount(), 0);
 }
 
 void tst_MailListOrder::filterMatchesSenderAndSubject_data()
