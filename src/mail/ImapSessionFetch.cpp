@@ -81,6 +81,8 @@ void ImapSession::SearchAnswered(const Response& response)
     m_fetchBegun = true;
     m_next = 1;
     m_ahead = 1;
+    if (ListUnchangedRows(m_known, m_options.textLimit, m_account.Server))
+        m_next = m_ahead = m_count + 1;
     m_batches.clear();
     m_owed = 0;
     m_batchBytes = 0;

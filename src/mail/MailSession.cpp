@@ -125,6 +125,23 @@ bool MailSession::TokenUsable(const AccessTokens::Answer* answer)
     return false;
 }
 
+bool MailSession::ListUnchangedRows(const MailboxHeaders& known, qsizetype textLimit,
+                                    const QString& server)
+{
+    const QList<MailRow>* rows = known.UnchangedRows();
+    if (!rows || !m_output.rows.isEmpty() || m_output.rowsLetGo > 0 ||
+        rows->constFirst().Server != server)
+        return false;
+    qsizetype text = 0;
+    for (const MailRow& row : *rows)
+        text += row.TextSize();
+    if (m_text + text > textLimit)
+        return false;
+    m_text += text;
+    m_output.rows = *rows;
+    return true;
+}
+
 void MailSession::AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
                          QByteArrayView header)
 {

@@ -94,6 +94,10 @@ protected:
 
     // Adds the row of message n, its texts cut to what a cell shows, unless the pass's
     // characters are used up; header: what a row fetched in this pass was built from.
+    // Lists the rows of the last pass whole, before any other, when the cache finds nothing
+    // changed (MailboxHeaders::UnchangedRows) and they fit in textLimit; false when it lists
+    // nothing. server: the account's host, which every row shows.
+    bool ListUnchangedRows(const MailboxHeaders& known, qsizetype textLimit, const QString& server);
     void AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
                 QByteArrayView header);
 

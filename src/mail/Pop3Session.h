@@ -164,8 +164,6 @@ private:
     // reply: the TOP reply the row was built from, for a row fetched in this pass.
     void ListRow(int n, MailRow row, QByteArrayView reply = {});
     void ListKnownRows();
-    // Lists the rows of the last pass whole when the cache finds nothing changed.
-    bool ListUnchangedRows();
     void SendTops();
     // A job instead of the listing (Pop3SessionJob.cpp).
     void BeginJob(int count);

@@ -71,7 +71,8 @@ void Pop3Session::BeginFetch(const QByteArrayList& ids)
 {
     m_known.BeginPass(ids);
     m_fetchBegun = true;
-    if (ListUnchangedRows()) {
+    if (ListUnchangedRows(m_known, m_options.textLimit, m_account.Server)) {
+        m_next = m_count + 1;
         EndConversation();
         return;
     }
@@ -146,23 +147,6 @@ void Pop3Session::TopAnswered(const Reply& reply)
     ListFetchedRow(m_next, reply.bytes);
     ++m_next;
     FetchNext();
-}
-
-bool Pop3Session::ListUnchangedRows()
-{
-    const QList<MailRow>* rows = m_known.UnchangedRows();
-    if (!rows || m_next != 1 || !m_output.rows.isEmpty() ||
-        rows->constFirst().Server != m_account.Server)
-        return false;
-    qsizetype text = 0;
-    for (const MailRow& row : *rows)
-        text += row.TextSize();
-    if (m_text + text > m_options.textLimit)
-        return false;
-    m_text += text;
-    m_output.rows = *rows;
-    m_next = m_count + 1;
-    return true;
 }
 
 void Pop3Session::ListKnownRows()

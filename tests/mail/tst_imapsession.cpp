@@ -660,6 +660,10 @@ void tst_ImapSession::cacheFollowsUidValidity()
     QCOMPARE(pass(77, "4 7", {"4", "7"}), QStringList({"m4/1004*", "m7/1007*"}));
     // Only the new one is fetched; 7 has been read elsewhere and leaves the list.
     QCOMPARE(pass(77, "4 8", {"8"}), QStringList({"m4/1004 ", "m8/1008*"}));
+    // Nothing has changed: nothing is fetched, and the second time the rows are those the cache
+    // kept of the first.
+    QCOMPARE(pass(77, "4 8", {}), QStringList({"m4/1004 ", "m8/1008 "}));
+    QCOMPARE(pass(77, "4 8", {}), QStringList({"m4/1004 ", "m8/1008 "}));
     // A new UIDVALIDITY: the UIDs may name other messages now, so every header is fetched
     // again.
     QCOMPARE(pass(78, "4 8", {"4", "8"}), QStringList({"m4/1004*", "m8/1008*"}));
