@@ -108,7 +108,25 @@ void CheckCycle::PassOverDue()
 void CheckCycle::RememberIn(const QString& path, bool readOnly)
 {
     m_memory = std::make_unique<MailMemory>(path, readOnly);
-    m_memoryNote = m_memory->Load(m_headers);
+    if (readOnly) {
+        m_memoryNote = m_memory->Load(m_headers);
+        return;
+    }
+    // Read while the first pass logs in; the pass takes it once the server lists the mail.
+    m_memory->LoadLater(m_headers, [this](const QString& note) { NoteMemory(note); });
+}
+
+void CheckCycle::NoteMemory(const QString& note)
+{
+    if (!Checking) {
+        m_memoryNote = note;
+        return;
+    }
+    // Where a pass logs it when the file was read before it began: under its first line.
+    QString log = m_window->LogText();
+    const qsizetype firstLine = log.indexOf(u'\n');
+    log.insert(firstLine < 0 ? log.size() : firstLine + 1, note + QStringLiteral("\r\n"));
+    m_window->SetLogText(log);
 }
 
 void CheckCycle::RunCheck()

@@ -178,6 +178,8 @@ private:
     QHash<QString, LastLogin> m_lastLogins; // by the header cache's key
     SessionOptions m_options;
     HeaderCache m_headers;
+    // A note of the state file's read for the log: of this pass, or kept for the next.
+    void NoteMemory(const QString& note);
     std::unique_ptr<MailMemory> m_memory;
     QString m_memoryNote;            // for the log of the next pass
     std::vector<Checked> m_accounts; // of the pass under way, in account order

@@ -20,6 +20,7 @@ QString SizeText(qint64 size)
 
 void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 {
+    Settle();
     m_texts.clear();
     // The same ids as the pass before, in the same order: nothing has come or gone, and the ids
     // need no counting.
@@ -51,6 +52,7 @@ void MailboxHeaders::BeginPass(const QByteArrayList& ids)
 QByteArrayList MailboxHeaders::UniqueIds(const QByteArray& listing, int count,
                                          Pop3Listing::UniqueIdReader* reader)
 {
+    Settle();
     // Kept as it came (some twenty bytes a message) and compared whole, which costs less than
     // reading its lines or any digest of it.
     m_listing = listing;
@@ -121,6 +123,7 @@ void MailboxHeaders::Listed(int n, MailRow& row, QByteArrayView reply)
 
 void MailboxHeaders::Forget(const QByteArrayList& ids)
 {
+    Settle();
     m_lastRows.clear();
     for (const QByteArray& id : ids) {
         const bool known = m_byId.remove(id) + m_sources.remove(id) + m_restored.remove(id) > 0;
@@ -152,6 +155,7 @@ void MailboxHeaders::SetRemembering(bool remembering)
 
 QList<RememberedMessage> MailboxHeaders::Remembered() const
 {
+    Settle();
     QList<RememberedMessage> messages = m_restored.values();
     messages.reserve(messages.size() + m_sources.size());
     for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
@@ -240,6 +244,7 @@ MailboxHeaders& HeaderCache::For(const QString& key)
     std::shared_ptr<MailboxHeaders>& mailbox = m_mailboxes[key];
     if (!mailbox) {
         mailbox = std::make_shared<MailboxHeaders>();
+        mailbox->m_owner = this;
         mailbox->m_key = key;
         mailbox->SetRemembering(m_remembering);
         mailbox->SetKeepingRows(m_keepingRows);
@@ -256,6 +261,7 @@ void HeaderCache::SetRemembering(bool remembering)
 
 QList<RememberedMailbox> HeaderCache::Remembered() const
 {
+    Settle();
     QList<RememberedMailbox> mailboxes;
     for (auto it = m_mailboxes.cbegin(); it != m_mailboxes.cend(); ++it)
         mailboxes.append({it.key(), it.value()->Remembered()});
@@ -277,6 +283,7 @@ void HeaderCache::SetKeepingRows(bool keeping)
 
 bool HeaderCache::TakeChanged()
 {
+    Settle();
     bool changed = false;
     for (const auto& mailbox : std::as_const(m_mailboxes))
         changed = mailbox->TakeChanged() || changed;

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -34,7 +35,11 @@ public:
     QByteArrayList UniqueIds(const QByteArray& listing, int count,
                              Pop3Listing::UniqueIdReader* reader = nullptr);
     // The listing of the pass before when its ids are known, for a reader to leave unread.
-    QByteArray LastListing() const { return m_lastIds.isEmpty() ? QByteArray() : m_lastListing; }
+    QByteArray LastListing() const
+    {
+        Settle();
+        return m_lastIds.isEmpty() ? QByteArray() : m_lastListing;
+    }
     // Starts a pass. ids: the unique id of each message by number, or empty when there are none
     // to trust. Rows of messages that the server no longer lists are dropped.
     void BeginPass(const QByteArrayList& ids);
@@ -65,9 +70,17 @@ public:
     // reach stay known while the server lists them.
     void EndPass();
 
-    int RowCount() const { return int(m_byId.size()); }
+    int RowCount() const
+    {
+        Settle();
+        return int(m_byId.size());
+    }
     // The ids of the messages whose rows are kept.
-    QByteArrayList KnownIds() const { return m_byId.keys(); }
+    QByteArrayList KnownIds() const
+    {
+        Settle();
+        return m_byId.keys();
+    }
     // The messages have left the server (or the list, once read): their rows are no longer
     // kept, nor remembered across runs.
     void Forget(const QByteArrayList& ids);
@@ -80,7 +93,11 @@ public:
     QList<RememberedMessage> Remembered() const;
     void Restore(const QList<RememberedMessage>& messages);
     // Whether the rows kept changed since the last call.
-    bool TakeChanged() { return std::exchange(m_changed, false); }
+    bool TakeChanged()
+    {
+        Settle();
+        return std::exchange(m_changed, false);
+    }
     // The least number of seconds between logins that the server's CAPA gave, -1 when none.
     int loginDelay = -1;
 
@@ -90,7 +107,11 @@ private:
     void BuildRestored(const QSet<QByteArray>* listed);
     bool ListedBefore(const MailRow& row);
 
+    // Lets the cache take what it restores later before this mailbox is looked at.
+    void Settle() const;
+
     friend class HeaderCache;
+    class HeaderCache* m_owner = nullptr;
     QString m_key;
     bool m_keepingRows = true;
     QHash<QByteArray, MailRow> m_byId;
@@ -122,11 +143,20 @@ private:
 class HeaderCache
 {
 public:
+    HeaderCache() = default;
+    // Its mailboxes know it.
+    HeaderCache(const HeaderCache&) = delete;
+    HeaderCache& operator=(const HeaderCache&) = delete;
+
     MailboxHeaders& For(const QString& host, quint16 port, const QString& user);
     MailboxHeaders& For(const QString& key);
     // The same mailbox has the same key: two accounts with one key are never checked at once.
     static QString Key(const QString& host, quint16 port, const QString& user);
-    void Clear() { m_mailboxes.clear(); }
+    void Clear()
+    {
+        Settle();
+        m_mailboxes.clear();
+    }
 
     // Every mailbox, from now on and those made later.
     void SetRemembering(bool remembering);
@@ -135,9 +165,24 @@ public:
     void Restore(const QList<RememberedMailbox>& mailboxes);
     // Whether any mailbox changed since the last call.
     bool TakeChanged();
+    // What `restore` puts into the cache (the state file, read meanwhile) is taken at the first
+    // look at a mailbox or at what is remembered, whichever comes first.
+    void RestoreLater(std::function<void()> restore) { m_pendingRestore = std::move(restore); }
+    void Settle() const
+    {
+        if (m_pendingRestore)
+            std::exchange(m_pendingRestore, {})();
+    }
 
 private:
     QHash<QString, std::shared_ptr<MailboxHeaders>> m_mailboxes;
+    mutable std::function<void()> m_pendingRestore;
     bool m_remembering = false;
     bool m_keepingRows = true;
 };
+
+inline void MailboxHeaders::Settle() const
+{
+    if (m_owner)
+        m_owner->Settle();
+}

@@ -4,25 +4,60 @@
 #include "mail/MailState.h"
 #include "platform/StateFile.h"
 
+#include <future>
+#include <memory>
 #include <utility>
 
 MailMemory::MailMemory(QString path, bool readOnly) : m_path(std::move(path)), m_readOnly(readOnly)
 {}
 
+struct MailMemory::Read
+{
+    StateFile::ReadResult file;
+    std::optional<QList<RememberedMailbox>> mailboxes;
+    QString why;
+};
+
+// Touches nothing but the file and what it returns, so that it may run on another thread.
+MailMemory::Read MailMemory::ReadFile(const QString& path)
+{
+    Read read;
+    read.file = StateFile::Read(path);
+    read.why = read.file.problem;
+    if (!read.file.missing && read.why.isEmpty())
+        read.mailboxes = MailState::Parse(read.file.bytes, &read.why);
+    read.file.bytes.clear();
+    return read;
+}
+
 QString MailMemory::Load(HeaderCache& cache)
 {
     cache.SetRemembering(!m_readOnly);
-    const StateFile::ReadResult file = StateFile::Read(m_path);
-    if (file.missing)
+    return Apply(cache, ReadFile(m_path));
+}
+
+void MailMemory::LoadLater(HeaderCache& cache, std::function<void(const QString&)> noted)
+{
+    cache.SetRemembering(!m_readOnly);
+    auto read = std::make_shared<std::future<Read>>(
+        std::async(std::launch::async, &MailMemory::ReadFile, m_path));
+    cache.RestoreLater([this, &cache, read, noted = std::move(noted)] {
+        const QString note = Apply(cache, read->get());
+        if (!note.isEmpty())
+            noted(note);
+    });
+}
+
+QString MailMemory::Apply(HeaderCache& cache, const Read& read)
+{
+    if (read.file.missing)
         return {};
-    QString why = file.problem;
-    if (why.isEmpty()) {
-        if (const auto mailboxes = MailState::Parse(file.bytes, &why)) {
-            cache.Restore(*mailboxes);
-            cache.TakeChanged();
-            return {};
-        }
+    if (read.mailboxes) {
+        cache.Restore(*read.mailboxes);
+        cache.TakeChanged();
+        return {};
     }
+    const QString& why = read.why;
     // What cannot be read is kept for whoever wants to look into it, and the program starts
     // afresh: the mail waiting now is told once more.
     if (m_readOnly)

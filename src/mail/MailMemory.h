@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class HeaderCache;
 
 // The header cache's memory from one run to the next, in the state file: read at the start, so
@@ -17,6 +19,10 @@ public:
     // and the cache starts empty; the text returned says so, for the log, and is empty when all
     // went well or there was no file yet.
     QString Load(HeaderCache& cache);
+    // The same, with the file read on a thread of its own while the program goes on: the cache
+    // takes what was read at its first look at a mailbox, which waits for the read if it has
+    // not ended by then. `noted` hears the text Load() would return, when there is one.
+    void LoadLater(HeaderCache& cache, std::function<void(const QString&)> noted);
     // Writes the file when the cache changed since it was read or last written. The text
     // returned is a failure for the log, told once until a write succeeds again.
     QString Save(HeaderCache& cache);
@@ -24,6 +30,10 @@ public:
     const QString& Path() const { return m_path; }
 
 private:
+    struct Read;
+    static Read ReadFile(const QString& path);
+    QString Apply(HeaderCache& cache, const Read& read);
+
     QString m_path;
     bool m_readOnly;
     bool m_failureTold = false;

@@ -508,6 +508,10 @@ void tst_CheckCycle::unreadableMemoryIsSetAsideAndTheRunStartsAfresh()
     // One line says so; the mail is told as on a first start, and a good file replaces the bad.
     QCOMPARE(m_window->log.count(QStringLiteral("メールの記録を読めないため")), 1);
     QVERIFY(m_window->log.contains(path + QStringLiteral(".broken")));
+    // Under the pass's first line, although the file is read while the pass logs in.
+    QVERIFY2(m_window->log.section(QStringLiteral("\r\n"), 1, 1)
+                 .startsWith(QStringLiteral("メールの記録を読めないため")),
+             qPrintable(m_window->log));
     QCOMPARE(NewRows(m_window->rows), 2);
     QFile aside(path + QStringLiteral(".broken"));
     QVERIFY(aside.open(QIODevice::ReadOnly));
