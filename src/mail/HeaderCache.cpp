@@ -169,15 +169,20 @@ QList<RememberedMessage> MailboxHeaders::Remembered() const
 
 void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
 {
-    m_lastRows.clear();
-    m_byId.reserve(m_byId.size() + messages.size());
-    if (m_remembering)
-        m_sources.reserve(m_sources.size() + messages.size());
-    for (const RememberedMessage& message : messages) {
+    Restore(Prepare({m_key, messages}, m_remembering));
+}
+
+RestoredMailbox MailboxHeaders::Prepare(const RememberedMailbox& mailbox, bool remembering)
+{
+    RestoredMailbox restored{mailbox.key, {}, {}, {}};
+    restored.rows.reserve(mailbox.messages.size());
+    if (remembering)
+        restored.sources.reserve(mailbox.messages.size());
+    for (const RememberedMessage& message : mailbox.messages) {
         if (!message.texts) {
             // Built by another version: decoded when the server lists the message again, and
             // mail gone meanwhile costs nothing.
-            m_restored.insert(message.id, message);
+            restored.toBuild.insert(message.id, message);
             continue;
         }
         MailRow row;
@@ -186,10 +191,28 @@ void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
         row.Subject = message.texts->subject;
         row.Date = message.texts->date;
         CutLongValues(row); // what another file holds is not trusted to be short
-        m_byId.insert(message.id, std::move(row));
-        if (m_remembering)
-            m_sources.insert(message.id, message.header);
+        restored.rows.insert(message.id, std::move(row));
+        if (remembering)
+            restored.sources.insert(message.id, message.header);
     }
+    return restored;
+}
+
+void MailboxHeaders::Restore(RestoredMailbox&& restored)
+{
+    m_lastRows.clear();
+    // Nothing kept yet, as at the start: taken whole.
+    if (m_byId.isEmpty())
+        m_byId = std::move(restored.rows);
+    else
+        m_byId.insert(restored.rows);
+    if (m_remembering) {
+        if (m_sources.isEmpty())
+            m_sources = std::move(restored.sources);
+        else
+            m_sources.insert(restored.sources);
+    }
+    m_restored.insert(restored.toBuild);
     // Told in an earlier run: a pass with ids finds them known.
     m_previousHadIds = true;
 }
@@ -272,6 +295,12 @@ void HeaderCache::Restore(const QList<RememberedMailbox>& mailboxes)
 {
     for (const RememberedMailbox& mailbox : mailboxes)
         For(mailbox.key).Restore(mailbox.messages);
+}
+
+void HeaderCache::Restore(QList<RestoredMailbox>&& mailboxes)
+{
+    for (RestoredMailbox& mailbox : mailboxes)
+        For(mailbox.key).Restore(std::move(mailbox));
 }
 
 void HeaderCache::SetKeepingRows(bool keeping)

@@ -17,6 +17,17 @@ namespace Pop3Listing {
 class UniqueIdReader;
 }
 
+// What a mailbox takes from the messages remembered of it, made apart from any mailbox so that it
+// can be made on another thread: the rows of this row builder by id, the source of each (while
+// remembering), and the messages whose rows are built when the server lists them again.
+struct RestoredMailbox
+{
+    QString key;
+    QHash<QByteArray, MailRow> rows;
+    QHash<QByteArray, QByteArray> sources;
+    QHash<QByteArray, RememberedMessage> toBuild;
+};
+
 // What the passes of this run have listed for one account: the row built for each message, by
 // the message's unique id, so that a pass fetches only the headers of messages it has not seen;
 // and which rows are new, that is not listed by the previous pass.
@@ -92,6 +103,8 @@ public:
     void SetRemembering(bool remembering);
     QList<RememberedMessage> Remembered() const;
     void Restore(const QList<RememberedMessage>& messages);
+    static RestoredMailbox Prepare(const RememberedMailbox& mailbox, bool remembering);
+    void Restore(RestoredMailbox&& restored);
     // Whether the rows kept changed since the last call.
     bool TakeChanged()
     {
@@ -163,6 +176,7 @@ public:
     void SetKeepingRows(bool keeping);
     QList<RememberedMailbox> Remembered() const;
     void Restore(const QList<RememberedMailbox>& mailboxes);
+    void Restore(QList<RestoredMailbox>&& mailboxes);
     // Whether any mailbox changed since the last call.
     bool TakeChanged();
     // What `restore` puts into the cache (the state file, read meanwhile) is taken at the first

@@ -15,6 +15,8 @@ struct MailMemory::Read
 {
     StateFile::ReadResult file;
     std::optional<QList<RememberedMailbox>> mailboxes;
+    // The mailboxes as the cache takes them, when they were made beside the read.
+    std::optional<QList<RestoredMailbox>> prepared;
     QString why;
 };
 
@@ -39,8 +41,19 @@ QString MailMemory::Load(HeaderCache& cache)
 void MailMemory::LoadLater(HeaderCache& cache, std::function<void(const QString&)> noted)
 {
     cache.SetRemembering(!m_readOnly);
+    const bool remembering = !m_readOnly;
     auto read = std::make_shared<std::future<Read>>(
-        std::async(std::launch::async, &MailMemory::ReadFile, m_path));
+        std::async(std::launch::async, [path = m_path, remembering] {
+            Read read = ReadFile(path);
+            // The rows too are made here, and the cache only takes them.
+            if (read.mailboxes) {
+                read.prepared.emplace();
+                for (const RememberedMailbox& mailbox : std::as_const(*read.mailboxes))
+                    read.prepared->append(MailboxHeaders::Prepare(mailbox, remembering));
+                read.mailboxes->clear();
+            }
+            return read;
+        }));
     cache.RestoreLater([this, &cache, read, noted = std::move(noted)] {
         const QString note = Apply(cache, read->get());
         if (!note.isEmpty())
@@ -48,12 +61,15 @@ void MailMemory::LoadLater(HeaderCache& cache, std::function<void(const QString&
     });
 }
 
-QString MailMemory::Apply(HeaderCache& cache, const Read& read)
+QString MailMemory::Apply(HeaderCache& cache, Read&& read)
 {
     if (read.file.missing)
         return {};
     if (read.mailboxes) {
-        cache.Restore(*read.mailboxes);
+        if (read.prepared)
+            cache.Restore(std::move(*read.prepared));
+        else
+            cache.Restore(*read.mailboxes);
         cache.TakeChanged();
         return {};
     }

@@ -32,7 +32,7 @@ public:
 private:
     struct Read;
     static Read ReadFile(const QString& path);
-    QString Apply(HeaderCache& cache, const Read& read);
+    QString Apply(HeaderCache& cache, Read&& read);
 
     QString m_path;
     bool m_readOnly;
