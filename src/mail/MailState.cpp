@@ -1,5 +1,7 @@
 #include "mail/MailState.h"
 
+#include "platform/StateFile.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QIODevice>
@@ -175,6 +177,20 @@ bool Fits(const RememberedTexts& texts)
            texts.date.size() <= MaxTextLength;
 }
 
+// One message of format 2, with its texts unless withoutTexts.
+void WriteMessage(Writer& out, const RememberedMessage& message, bool withoutTexts)
+{
+    out.Counted<quint8>(message.id);
+    out.Number(qint64(message.size));
+    out.Counted<quint16>(message.header);
+    const bool texts = message.texts && !withoutTexts && Fits(*message.texts);
+    out.Number(quint8(texts ? 1 : 0));
+    if (texts)
+        for (const QString* text :
+             {&message.texts->sender, &message.texts->subject, &message.texts->date})
+            out.Text(*text);
+}
+
 } // namespace
 
 QByteArray Serialize(const QList<RememberedMailbox>& mailboxes, quint32 builderVersion)
@@ -193,6 +209,12 @@ QByteArray Serialize(const QList<RememberedMailbox>& mailboxes, quint32 builderV
             keptMailboxes.emplaceBack(&mailbox, std::move(key));
     }
     out.Number(quint32(keptMailboxes.size()));
+    // The file stays within what a start reads (StateFile::MaxSize), the key and count of every
+    // mailbox included: the messages past that are not remembered, and are fetched and told
+    // again as on a first start.
+    qsizetype reserved = 0;
+    for (const auto& mailboxKept : std::as_const(keptMailboxes))
+        reserved += 8 + mailboxKept.second.size();
     for (const auto& [mailboxKept, key] : std::as_const(keptMailboxes)) {
         const RememberedMailbox& mailbox = *mailboxKept;
         QList<const RememberedMessage*> kept;
@@ -204,22 +226,20 @@ QByteArray Serialize(const QList<RememberedMailbox>& mailboxes, quint32 builderV
                 kept.append(&message);
         }
         out.Counted<quint32>(key);
-        out.Number(quint32(kept.size()));
+        const qsizetype countAt = bytes.size();
+        out.Number(quint32(0)); // the count, once the messages that fit are written
+        reserved -= 8 + key.size();
+        quint32 written = 0;
         for (const RememberedMessage* message : std::as_const(kept)) {
-            out.Counted<quint8>(message->id);
-            out.Number(qint64(message->size));
-            out.Counted<quint16>(message->header);
-            if (!message->texts || bytes.size() >= TextBudget) {
-                out.Number(quint8(0));
-                continue;
+            const qsizetype before = bytes.size();
+            WriteMessage(out, *message, before >= TextBudget);
+            if (bytes.size() + reserved > StateFile::MaxSize) {
+                bytes.truncate(before);
+                break;
             }
-            const RememberedTexts& texts = *message->texts;
-            const bool fits = Fits(texts);
-            out.Number(quint8(fits ? 1 : 0));
-            if (fits)
-                for (const QString* text : {&texts.sender, &texts.subject, &texts.date})
-                    out.Text(*text);
+            ++written;
         }
+        qToLittleEndian(written, bytes.data() + countAt);
     }
     const quint32 checksum = Checksum(QByteArrayView(bytes).sliced(BodyStart));
     qToLittleEndian(checksum, bytes.data() + ChecksumStart);

@@ -1,4 +1,5 @@
 #include "mail/MailState.h"
+#include "platform/StateFile.h"
 #include "support/MessageFactory.h"
 
 #include <QCryptographicHash>
@@ -16,6 +17,7 @@ private Q_SLOTS:
     void firstFormatIsRead();
     void rowBuilderVersionNamesItsRows();
     void whatCannotBeReadIsLeftOutWhenWritten();
+    void aFileStaysWithinWhatAStartReads();
     void damagedOrForeignFiles_data();
     void damagedOrForeignFiles();
 };
@@ -141,6 +143,35 @@ void tst_MailState::whatCannotBeReadIsLeftOutWhenWritten()
     QCOMPARE(read->size(), 1);
     QCOMPARE(read->at(0).messages.size(), 1);
     QCOMPARE(read->at(0).messages[0].id, QByteArray("kept"));
+}
+
+void tst_MailState::aFileStaysWithinWhatAStartReads()
+{
+    // Headers at their longest, in two mailboxes, would make a file twice what a start reads:
+    // it is cut at that size, each mailbox whole to where it stops, and reads back.
+    const auto mailbox = [](const QString& key, int messages) {
+        RememberedMailbox m{key, {}};
+        for (int i = 0; i < messages; ++i)
+            m.messages.append({key.toLatin1() + QByteArray::number(i), i,
+                               QByteArray(MailState::MaxHeaderLength, 'h'),
+                               RememberedTexts{QStringLiteral("s"), QStringLiteral("t"), {}}});
+        return m;
+    };
+    const qsizetype messages = StateFile::MaxSize / MailState::MaxHeaderLength;
+    const QList<RememberedMailbox> written{mailbox(QStringLiteral("a"), int(messages)),
+                                           mailbox(QStringLiteral("b"), int(messages))};
+    const QByteArray bytes = MailState::Serialize(written);
+    QVERIFY(bytes.size() <= StateFile::MaxSize);
+    QVERIFY(bytes.size() > StateFile::MaxSize - 2 * MailState::MaxHeaderLength);
+    QString why;
+    const auto read = MailState::Parse(bytes, &why);
+    QVERIFY2(read, qPrintable(why));
+    QCOMPARE(read->size(), 2);
+    QVERIFY(read->at(0).messages.size() > messages / 2);
+    QVERIFY(read->at(0).messages.size() < messages);
+    const qsizetype kept = read->at(0).messages.size();
+    QCOMPARE(read->at(0).messages.last().id, written[0].messages[kept - 1].id);
+    QVERIFY(read->at(1).messages.isEmpty());
 }
 
 void tst_MailState::damagedOrForeignFiles_data()
