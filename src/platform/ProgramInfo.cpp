@@ -15,13 +15,13 @@ QString ProgramName()
 
 QString Description()
 {
-    return QStringLiteral("POP3サーバーに届いているメールを通知領域から知らせます。");
+    return QStringLiteral("POP3・IMAPサーバーに届いているメールを通知領域から知らせます。");
 }
 
 QString EnglishDescription()
 {
     return QStringLiteral(
-        "Tells you from the notification area what mail waits on your POP3 servers");
+        "Tells you from the notification area what mail waits on your POP3 and IMAP servers");
 }
 
 QString DesktopId() { return QStringLiteral("jp.mirobu.Mirobu"); }
