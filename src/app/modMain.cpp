@@ -11,6 +11,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/StateFile.h"
+#include "platform/SystemTray.h"
 #include "platform/TerminationSignals.h"
 #include "settings/OAuthRefreshStore.h"
 #include "settings/SettingsModel.h"
@@ -22,6 +23,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -96,8 +98,10 @@ int Main(QApplication& application, bool showList)
         return 1;
     }
 
-    // The program lives in the notification area with its windows hidden.
+    // The program lives in the notification area with its windows hidden. Its icon is there
+    // before the rest is built, which takes a while longer.
     application.setQuitOnLastWindowClosed(false);
+    std::unique_ptr<SystemTray> tray(frmMail::ShowTray());
     InstallQtJapanese(application);
 
     // The settings, shared by the check, the main window and the dialog that edits them.
@@ -111,7 +115,7 @@ int Main(QApplication& application, bool showList)
     OnlineAccountsTokens onlineTokens(&onlineAccounts);
     tokens.SetOnlineAccounts(&onlineTokens);
     frmSetting dialog(settings);
-    frmMail mail(&settings, &dialog);
+    frmMail mail(&settings, &dialog, tray.release());
     mail.Cycle().SetAccessTokens(&tokens);
     // Mail told in an earlier run is not told again, nor its header fetched again.
     mail.Cycle().RememberIn(StateFile::DefaultPath());

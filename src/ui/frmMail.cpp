@@ -57,7 +57,17 @@ QString ForDisplay(const QString& text)
 
 } // namespace
 
-frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
+SystemTray* frmMail::ShowTray()
+{
+    auto* tray = new SystemTray();
+    tray->setObjectName(QStringLiteral("tryMirobu"));
+    tray->SetToolTipText(QStringLiteral("メール到着をチェックしています"));
+    tray->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
+    tray->Show();
+    return tray;
+}
+
+frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, SystemTray* tray, QWidget* parent)
     : QMainWindow(parent), m_settings(settings), m_dialog(dialog),
       m_beep([] { QApplication::beep(); })
 {
@@ -151,10 +161,8 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     timCheck = MakeTimer(this, "timCheck", 60000);
     timIcon = MakeTimer(this, "timIcon", 500);
     timBeep = MakeTimer(this, "timBeep", 500);
-    tryMirobu = new SystemTray(this);
-    tryMirobu->setObjectName(QStringLiteral("tryMirobu"));
-    tryMirobu->SetToolTipText(QStringLiteral("メール到着をチェックしています"));
-    tryMirobu->SetIcon(LoadIcon(QStringLiteral("MAIL1")));
+    tryMirobu = tray ? tray : ShowTray();
+    tryMirobu->setParent(this);
 
     m_cycle = new CheckCycle(this, m_settings, timCheck, timBeep, this);
     m_network = new NetworkReady(this);
@@ -177,7 +185,6 @@ frmMail::frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent)
     connect(m_cycle, &CheckCycle::CheckEnded, this, &frmMail::CheckEnded);
     connect(m_network, &NetworkReady::WaitingChanged, this, &frmMail::timIcon_Timer);
     ConnectDesktop();
-    tryMirobu->Show();
 }
 
 frmMail::~frmMail() = default;

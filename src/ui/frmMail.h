@@ -59,8 +59,13 @@ public:
     static constexpr std::array<qint32, 6> DefaultColumnWidths{0, 2100, 1050, 2700, 2400, 3150};
 
     // The window reads the settings from `settings`; `dialog` edits them, for the settings
-    // command.
-    frmMail(SettingsModel* settings, frmSetting* dialog, QWidget* parent = nullptr);
+    // command. It takes over `tray` when given (its parent becomes the window), else makes its
+    // own icon.
+    frmMail(SettingsModel* settings, frmSetting* dialog, SystemTray* tray = nullptr,
+            QWidget* parent = nullptr);
+    // The program's icon in the notification area as it is before the first pass, shown: made
+    // before anything else at the start, so that it docks at once.
+    static SystemTray* ShowTray();
     ~frmMail() override;
 
     // Loading and unloading (start-up and shut-down).
