@@ -72,6 +72,8 @@ public:
     void Text(QStringView text)
     {
         Number(quint16(text.size()));
+        if (text.isEmpty())
+            return; // an empty text (a message without a date) may have no characters at all
         const qsizetype at = m_bytes.size();
         m_bytes.resize(at + 2 * text.size());
         qToLittleEndian<quint16>(text.utf16(), text.size(), m_bytes.data() + at);
@@ -109,7 +111,7 @@ public:
         if (size > bound)
             m_failed = true;
         const char* at = Take(2 * size);
-        if (!at)
+        if (!at || size == 0)
             return {};
         QString text(size, Qt::Uninitialized);
         qFromLittleEndian<quint16>(at, size, text.data());

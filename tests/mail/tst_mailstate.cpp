@@ -34,6 +34,9 @@ QList<RememberedMailbox> Sample()
          RememberedTexts{QStringLiteral("氏 <a@example.jp>"), QStringLiteral("hello"),
                          QStringLiteral("Sun, 20 Dec 2026 09:00:00 +0900")}});
     first.messages.append({"UID-2", 0, QByteArray()});
+    // A message without a Date header: an empty text.
+    first.messages.append({"UID-3", 5, "From: c@example.jp\r\n",
+                           RememberedTexts{QStringLiteral("c@example.jp"), QString(), QString()}});
     const RememberedMailbox empty{QStringLiteral("mail.example.com:110:bob"), {}};
     return {first, empty};
 }
@@ -61,7 +64,8 @@ void tst_MailState::roundTrip()
     QVERIFY2(read, qPrintable(why));
     QCOMPARE(read->size(), 2);
     QCOMPARE(read->at(0).key, written[0].key);
-    QCOMPARE(read->at(0).messages.size(), 2);
+    QCOMPARE(read->at(0).messages.size(), 3);
+    QCOMPARE(read->at(0).messages[2].texts, written[0].messages[2].texts);
     QCOMPARE(read->at(0).messages[0].id, QByteArray("UID-1"));
     QCOMPARE(read->at(0).messages[0].size, 1234);
     QCOMPARE(read->at(0).messages[0].header, written[0].messages[0].header);
@@ -77,7 +81,7 @@ void tst_MailState::textsOfAnotherBuilderAreLeftOut()
     // The bytes stay, so that this program builds the rows anew.
     const auto read = MailState::Parse(MailState::Serialize(Sample(), RowBuilderVersion + 1));
     QVERIFY(read);
-    QCOMPARE(read->at(0).messages.size(), 2);
+    QCOMPARE(read->at(0).messages.size(), 3);
     QCOMPARE(read->at(0).messages[0].header, Sample()[0].messages[0].header);
     QVERIFY(!read->at(0).messages[0].texts);
 }
