@@ -167,11 +167,6 @@ QList<RememberedMessage> MailboxHeaders::Remembered() const
     return messages;
 }
 
-void MailboxHeaders::Restore(const QList<RememberedMessage>& messages)
-{
-    Restore(Prepare({m_key, messages}, m_remembering));
-}
-
 RestoredMailbox MailboxHeaders::Prepare(const RememberedMailbox& mailbox, bool remembering)
 {
     RestoredMailbox restored{mailbox.key, {}, {}, {}};
@@ -289,12 +284,6 @@ QList<RememberedMailbox> HeaderCache::Remembered() const
     for (auto it = m_mailboxes.cbegin(); it != m_mailboxes.cend(); ++it)
         mailboxes.append({it.key(), it.value()->Remembered()});
     return mailboxes;
-}
-
-void HeaderCache::Restore(const QList<RememberedMailbox>& mailboxes)
-{
-    for (const RememberedMailbox& mailbox : mailboxes)
-        For(mailbox.key).Restore(mailbox.messages);
 }
 
 void HeaderCache::Restore(QList<RestoredMailbox>&& mailboxes)

@@ -102,7 +102,6 @@ public:
     // as those of a previous pass with ids: they are neither fetched nor told again.
     void SetRemembering(bool remembering);
     QList<RememberedMessage> Remembered() const;
-    void Restore(const QList<RememberedMessage>& messages);
     static RestoredMailbox Prepare(const RememberedMailbox& mailbox, bool remembering);
     void Restore(RestoredMailbox&& restored);
     // Whether the rows kept changed since the last call.
@@ -175,7 +174,6 @@ public:
     void SetRemembering(bool remembering);
     void SetKeepingRows(bool keeping);
     QList<RememberedMailbox> Remembered() const;
-    void Restore(const QList<RememberedMailbox>& mailboxes);
     void Restore(QList<RestoredMailbox>&& mailboxes);
     // Whether any mailbox changed since the last call.
     bool TakeChanged();

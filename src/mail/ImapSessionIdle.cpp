@@ -21,10 +21,7 @@ bool ImapSession::CanIdle() const
 void ImapSession::EnterIdle()
 {
     if (m_fetchBegun) {
-        // A pass that listed every message leaves its rows for the next one to find unchanged.
-        if (m_next > m_count && m_output.rowsLetGo == 0)
-            m_known.KeepListedRows(m_output.rows);
-        m_known.EndPass();
+        EndListing(m_known, m_next > m_count);
         m_fetchBegun = false;
     }
     m_passEnded = true;

@@ -114,10 +114,7 @@ void ImapSession::Finish()
     m_token.clear();
     m_exchange.reset();
     if (m_fetchBegun) {
-        // A pass that listed every message leaves its rows for the next one to find unchanged.
-        if (m_next > m_count && m_output.rowsLetGo == 0)
-            m_known.KeepListedRows(m_output.rows);
-        m_known.EndPass();
+        EndListing(m_known, m_next > m_count);
     }
     m_fetchBegun = false;
     if (m_socket->State() != TextSocket::Closed)

@@ -14,20 +14,23 @@ MailMemory::MailMemory(QString path, bool readOnly) : m_path(std::move(path)), m
 struct MailMemory::Read
 {
     StateFile::ReadResult file;
-    std::optional<QList<RememberedMailbox>> mailboxes;
-    // The mailboxes as the cache takes them, when they were made beside the read.
-    std::optional<QList<RestoredMailbox>> prepared;
+    // The mailboxes as the cache takes them, their rows made beside the read.
+    std::optional<QList<RestoredMailbox>> mailboxes;
     QString why;
 };
 
 // Touches nothing but the file and what it returns, so that it may run on another thread.
-MailMemory::Read MailMemory::ReadFile(const QString& path)
+MailMemory::Read MailMemory::ReadFile(const QString& path, bool remembering)
 {
     Read read;
     read.file = StateFile::Read(path);
     read.why = read.file.problem;
     if (!read.file.missing && read.why.isEmpty())
-        read.mailboxes = MailState::Parse(read.file.bytes, &read.why);
+        if (const auto parsed = MailState::Parse(read.file.bytes, &read.why)) {
+            read.mailboxes.emplace();
+            for (const RememberedMailbox& mailbox : *parsed)
+                read.mailboxes->append(MailboxHeaders::Prepare(mailbox, remembering));
+        }
     read.file.bytes.clear();
     return read;
 }
@@ -35,25 +38,14 @@ MailMemory::Read MailMemory::ReadFile(const QString& path)
 QString MailMemory::Load(HeaderCache& cache)
 {
     cache.SetRemembering(!m_readOnly);
-    return Apply(cache, ReadFile(m_path));
+    return Apply(cache, ReadFile(m_path, !m_readOnly));
 }
 
 void MailMemory::LoadLater(HeaderCache& cache, std::function<void(const QString&)> noted)
 {
     cache.SetRemembering(!m_readOnly);
-    const bool remembering = !m_readOnly;
     auto read = std::make_shared<std::future<Read>>(
-        std::async(std::launch::async, [path = m_path, remembering] {
-            Read read = ReadFile(path);
-            // The rows too are made here, and the cache only takes them.
-            if (read.mailboxes) {
-                read.prepared.emplace();
-                for (const RememberedMailbox& mailbox : std::as_const(*read.mailboxes))
-                    read.prepared->append(MailboxHeaders::Prepare(mailbox, remembering));
-                read.mailboxes->clear();
-            }
-            return read;
-        }));
+        std::async(std::launch::async, &MailMemory::ReadFile, m_path, !m_readOnly));
     cache.RestoreLater([this, &cache, read, noted = std::move(noted)] {
         const QString note = Apply(cache, read->get());
         if (!note.isEmpty())
@@ -66,10 +58,7 @@ QString MailMemory::Apply(HeaderCache& cache, Read&& read)
     if (read.file.missing)
         return {};
     if (read.mailboxes) {
-        if (read.prepared)
-            cache.Restore(std::move(*read.prepared));
-        else
-            cache.Restore(*read.mailboxes);
+        cache.Restore(std::move(*read.mailboxes));
         cache.TakeChanged();
         return {};
     }

@@ -31,7 +31,7 @@ public:
 
 private:
     struct Read;
-    static Read ReadFile(const QString& path);
+    static Read ReadFile(const QString& path, bool remembering);
     QString Apply(HeaderCache& cache, Read&& read);
 
     QString m_path;

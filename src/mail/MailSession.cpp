@@ -142,6 +142,13 @@ bool MailSession::ListUnchangedRows(const MailboxHeaders& known, qsizetype textL
     return true;
 }
 
+void MailSession::EndListing(MailboxHeaders& known, bool listedEvery)
+{
+    if (listedEvery && m_output.rowsLetGo == 0)
+        known.KeepListedRows(m_output.rows);
+    known.EndPass();
+}
+
 void MailSession::AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
                          QByteArrayView header)
 {

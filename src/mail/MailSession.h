@@ -98,6 +98,9 @@ protected:
     // changed (MailboxHeaders::UnchangedRows) and they fit in textLimit; false when it lists
     // nothing. server: the account's host, which every row shows.
     bool ListUnchangedRows(const MailboxHeaders& known, qsizetype textLimit, const QString& server);
+    // The pass's listing ends; one that listed every message leaves its rows to the cache for
+    // the next pass to find unchanged.
+    void EndListing(MailboxHeaders& known, bool listedEvery);
     void AddRow(MailboxHeaders& known, qsizetype textLimit, int n, MailRow row,
                 QByteArrayView header);
 

@@ -547,10 +547,7 @@ void Pop3Session::Finish()
     m_exchange.reset();
     m_pendingInitial.clear();
     if (m_fetchBegun) {
-        // A pass that listed every message leaves its rows for the next one to find unchanged.
-        if (m_next > m_count && m_output.rowsLetGo == 0)
-            m_known.KeepListedRows(m_output.rows);
-        m_known.EndPass();
+        EndListing(m_known, m_next > m_count);
     }
     if (m_socket->State() != TextSocket::Closed)
         m_socket->Close();

@@ -53,20 +53,8 @@ void MailListModel::Append(const QList<MailRow>& rows)
     }
     // The first rows of a pass are taken as a list, shared rather than copied: a later pass that
     // finds nothing changed lists that same list again.
-    if (m_before.isSharedWith(rows)) {
-        // The same rows at the same places: each keeps its moment and its mark.
-        m_moments = std::exchange(m_beforeMoments, {});
-        m_seen = std::exchange(m_beforeSeen, {});
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            Seen& seen = m_seen[i];
-            seen = rows.at(i).IsNew || seen == Seen::Unseen ? Seen::Unseen : Seen::Seen;
-            m_unseen += seen == Seen::Unseen ? 1 : 0;
-        }
-        m_before.clear();
-    } else {
-        for (const MailRow& row : rows)
-            Admit(row);
-    }
+    for (const MailRow& row : rows)
+        Admit(row);
     m_rows = rows;
     if (!m_publish.isActive())
         m_publish.start();
