@@ -42,12 +42,19 @@ void Pop3Reader::Reset()
     m_lastPiece.clear();
 }
 
-void Pop3Reader::Feed(QByteArrayView piece)
+void Pop3Reader::Feed(const QByteArray& piece)
 {
     if (m_overflowed || piece.isEmpty())
         return;
-    m_buffer.append(piece);
-    m_lastPiece = piece.toByteArray();
+    // The last piece shares the socket's bytes. It lets go of the one before first, so that the
+    // buffer appended to below is no longer shared and grows in place.
+    m_lastPiece = piece;
+    if (m_front == m_buffer.size()) {
+        m_buffer = piece;
+        m_front = m_scanned = 0;
+    } else {
+        m_buffer.append(piece);
+    }
     CheckLimit();
 }
 
@@ -117,7 +124,7 @@ void Pop3Reader::Compact()
     // What has been taken is dropped once it is the larger part, so the queue costs no more than
     // one copy of each reply.
     if (m_front == m_buffer.size()) {
-        m_buffer.truncate(0);
+        m_buffer.clear();
         m_front = 0;
     } else if (m_front > m_buffer.size() / 2) {
         m_buffer.remove(0, m_front);

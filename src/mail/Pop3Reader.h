@@ -34,8 +34,9 @@ public:
     // Forgets every reply owed and every byte not taken yet.
     void Reset();
 
-    // What has arrived, in order. Nothing more is taken once the reader has overflowed.
-    void Feed(QByteArrayView piece);
+    // What has arrived, in order. Nothing more is taken once the reader has overflowed. A piece
+    // that comes when everything before it has been taken is kept as it is, not copied.
+    void Feed(const QByteArray& piece);
     // The reply owed first, once it is complete.
     std::optional<Reply> Take();
 
