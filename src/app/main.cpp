@@ -1,21 +1,15 @@
 #include "app/CommandLine.h"
+#include "app/ProgramFiles.h"
 #include "app/modMain.h"
+#include "platform/ProgramInfo.h"
 #include "platform/SessionBus.h"
 
 #include <QApplication>
 
-namespace {
-
-void NameTheProgram()
-{
-    QCoreApplication::setApplicationName(QStringLiteral("Mirobu"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(MIROBU_VERSION));
-}
-
-} // namespace
-
+// The desktop program: the tray, the windows, and every command of the command line as well.
 int main(int argc, char* argv[])
 {
+    ProgramInfo::TakeLauncherPath(ProgramFiles::CommandVariable);
     SessionBus::PreventAutolaunch();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -24,13 +18,13 @@ int main(int argc, char* argv[])
     if (request.NeedsNoWindow()) {
         // Help, the one-shot check and the commands for a running instance need no display.
         QCoreApplication application(argc, argv);
-        NameTheProgram();
+        ProgramInfo::NameTheApplication();
         if (const std::optional<int> code = CommandLine::Run(request))
             return *code;
     }
     if (!CommandLine::DisplayAvailable(arguments))
         return CommandLine::NoDisplay(arguments); // rather than the toolkit's abort
     QApplication application(argc, argv);
-    NameTheProgram();
+    ProgramInfo::NameTheApplication();
     return modMain::Main(application, request.action == CommandLineRequest::Show);
 }

@@ -5,12 +5,40 @@
 
 namespace ProgramInfo {
 
+namespace {
+
+QString& LauncherPath()
+{
+    static QString path;
+    return path;
+}
+
+} // namespace
+
+void TakeLauncherPath(const char* variable)
+{
+    LauncherPath() = qEnvironmentVariable(variable);
+    qunsetenv(variable);
+}
+
+QString ProgramPath()
+{
+    const QString& launcher = LauncherPath();
+    return launcher.isEmpty() ? QCoreApplication::applicationFilePath() : launcher;
+}
+
 QString ProgramName()
 {
-    const QString path = QCoreApplication::applicationFilePath();
+    const QString path = ProgramPath();
     if (path.isEmpty())
         return QStringLiteral("mirobu");
     return QFileInfo(path).completeBaseName();
+}
+
+void NameTheApplication()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Mirobu"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MIROBU_VERSION));
 }
 
 QString Description()

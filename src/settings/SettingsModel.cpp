@@ -8,7 +8,6 @@
 #include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
 
-#include <QCoreApplication>
 #include <QScopeGuard>
 
 #include <utility>
@@ -54,7 +53,7 @@ bool SettingsModel::Commit(SettingsValues values, std::optional<bool> startWithS
     bool startsAsWanted = true;
     if (startWithSession && *startWithSession != Autostart::IsEnabled())
         startsAsWanted =
-            Autostart::SetEnabled(*startWithSession, QCoreApplication::applicationFilePath());
+            Autostart::SetEnabled(*startWithSession, ProgramInfo::ProgramPath());
 
     WriteSettingsValues(*m_store, values);
     // A file that was not written still names the secrets it named: they stay in the keyring.

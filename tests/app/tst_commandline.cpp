@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/OneShotCheck.h"
+#include "app/ProgramFiles.h"
 #include "mail/HeaderCache.h"
 #include "mail/MailRow.h"
 #include "mail/MailState.h"
@@ -268,6 +269,11 @@ void tst_CommandLine::parse_data()
                                << "";
     QTest::newRow("version") << QStringList{"--version"} << int(R::Version) << false << ""
                              << "";
+    QTest::newRow("sign in") << QStringList{"--sign-in=2"} << int(R::SignIn) << false << ""
+                             << "";
+    QTest::newRow("autoconfig") << QStringList{"-autoconfig", "taro@example.jp"}
+                                << int(R::Autoconfig) << false << ""
+                                << "";
     QTest::newRow("check now") << QStringList{"--check-now"} << int(R::CheckNow) << false << ""
                                << "";
     QTest::newRow("show") << QStringList{"--show"} << int(R::Show) << false << ""
@@ -319,6 +325,34 @@ void tst_CommandLine::parse()
     QCOMPARE(request.json, json);
     QCOMPARE(request.configFile, config);
     QCOMPARE(request.error.isEmpty(), error.isEmpty());
+
+    // The command starts the program without widgets for what needs no window, and the desktop
+    // program at once for what starts or reaches the tray (a wrong guess costs a second start).
+    std::vector<QByteArray> bytes{QByteArrayLiteral("mirobu")};
+    for (const QString& argument : arguments)
+        bytes.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& argument : bytes)
+        argv.push_back(argument.data());
+    const std::string_view program = ProgramFiles::ProgramFor(int(argv.size()), argv.data());
+    using R = CommandLineRequest;
+    switch (R::Action(action)) {
+    case R::Help:
+    case R::Version:
+    case R::List:
+    case R::SignIn:
+    case R::Autoconfig:
+        QCOMPARE(program, ProgramFiles::CommandProgram);
+        break;
+    case R::Start:
+    case R::CheckNow:
+    case R::Show:
+        QCOMPARE(program, ProgramFiles::DesktopProgram);
+        break;
+    case R::Quit:
+    case R::BadUsage:
+        break;
+    }
 }
 
 void tst_CommandLine::fields_data()

@@ -19,6 +19,8 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 root=$work/root/usr
 expected=(
     bin/mirobu
+    libexec/mirobu/mirobu-desktop
+    libexec/mirobu/mirobu-cli
     share/applications/jp.mirobu.Mirobu.desktop
     share/metainfo/jp.mirobu.Mirobu.metainfo.xml
     share/man/man1/mirobu.1.gz
@@ -37,6 +39,16 @@ for file in "${expected[@]}"; do
         status=1
     fi
 done
+[ $status -eq 0 ] || exit 1
+
+# The installed command finds its programs: the one-shot one for --version, and the desktop one,
+# which says that it has no display rather than failing to start.
+version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/bin/mirobu" --version) || {
+    echo "FAIL: the installed mirobu --version failed"; status=1; }
+grep -q '^Mirobu ' <<<"$version" || { echo "FAIL: mirobu --version said: $version"; status=1; }
+no_display=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/bin/mirobu" >/dev/null 2>&1 || no_display=$?
+[ $no_display -eq 2 ] || { echo "FAIL: the installed mirobu without a display exited $no_display"; status=1; }
 [ $status -eq 0 ] || exit 1
 
 # Each PNG is a square of its folder's size.
@@ -99,11 +111,23 @@ fi
 
 # lintian checks fortified calls, RELRO, BIND_NOW and PIE but no longer stack canaries: a program
 # built with them imports their failure handler.
-symbols=$(readelf --dyn-syms -W "$work/unpacked/usr/bin/mirobu")
-if ! grep -q '__stack_chk_fail' <<<"$symbols"; then
-    echo "FAIL: /usr/bin/mirobu was built without stack protection"
+# The one-shot commands' program loads neither the GUI nor the widgets, and the command nothing.
+needed=$(readelf -d -W "$work/unpacked/usr/libexec/mirobu/mirobu-cli")
+if grep -qE 'libQt6(Gui|Widgets|Svg)' <<<"$needed"; then
+    echo "FAIL: mirobu-cli loads the GUI: $(grep -oE 'libQt6[A-Za-z]+' <<<"$needed" | tr '\n' ' ')"
     status=1
 fi
+if grep -q 'libQt6' <<<"$(readelf -d -W "$work/unpacked/usr/bin/mirobu")"; then
+    echo "FAIL: /usr/bin/mirobu loads Qt"
+    status=1
+fi
+for program in bin/mirobu libexec/mirobu/mirobu-desktop libexec/mirobu/mirobu-cli; do
+    symbols=$(readelf --dyn-syms -W "$work/unpacked/usr/$program")
+    if ! grep -q '__stack_chk_fail' <<<"$symbols"; then
+        echo "FAIL: /usr/$program was built without stack protection"
+        status=1
+    fi
+done
 
 # Errors and warnings fail, and so does any missing hardening, which lintian gives only as
 # information. Each tag the package overrides says why in data/mirobu.lintian-overrides.
