@@ -31,6 +31,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Account
@@ -142,6 +144,7 @@ private:
     }
     void WriteSettings(const QString& path, const QList<Account>& accounts) const;
     Outcome Run(const QStringList& arguments) const;
+    QString PipePath() const { return m_config->ConfigDir() + QStringLiteral("/named pipe.ini"); }
     QList<MailRow> ListRows() const;
 
     std::unique_ptr<TempConfig> m_config;
@@ -500,8 +503,8 @@ void tst_CommandLine::listChecksImapAccountsOnce()
 
 void tst_CommandLine::exitStatus_data()
 {
-    // alice, wrong, dead, off; "-": no settings file; a last "mute": an instance runs and never
-    // answers
+    // alice, wrong, dead, off; "-": no settings file; "pipe": a named pipe at PipePath(); a last
+    // "mute": an instance runs and never answers
     QTest::addColumn<QString>("accounts");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("code");
@@ -535,6 +538,10 @@ void tst_CommandLine::exitStatus_data()
                                           << "設定ファイルを読めません(大きすぎます: 2048 MB)";
     QTest::newRow("a UTF-16 settings file") << "alice,utf16" << list << 2 << ""
                                             << "設定ファイルを読めません(UTF-16";
+    // Opening it would wait for a writer.
+    QTest::newRow("a named pipe as --config")
+        << "pipe" << QStringList{"--list", "--config", PipePath()} << 2 << ""
+        << "設定ファイルを読めません(ファイルではありません): " + PipePath();
     QTest::newRow("missing --config file")
         << "alice" << QStringList{"--list", "--config", "/nonexistent/mirobu.ini"} << 2 << ""
         << "設定ファイルを読めません: /nonexistent/mirobu.ini";
@@ -575,7 +582,9 @@ void tst_CommandLine::exitStatus()
     QFETCH(QString, outcome);
     QFETCH(QString, error);
 
-    if (accounts != u"-") {
+    if (accounts == u"pipe") {
+        QVERIFY(::mkfifo(QFile::encodeName(PipePath()).constData(), 0600) == 0);
+    } else if (accounts != u"-") {
         QList<Account> stored;
         for (const QString& name : accounts.split(u',', Qt::SkipEmptyParts)) {
             if (name == u"alice")
