@@ -120,6 +120,22 @@ function(mirobu_check_layers)
 endfunction()
 
 
+# mirobu_register_test(<name> <runner> <program> [<arguments>...])
+# Registers a test program with CTest, run through the test runner (tests/support/TestRunner.cpp):
+# a test that failed a case fails, whatever it skipped; one that skipped a case, for want of a
+# server or tool or of root, and failed none, did not run whole and is reported as skipped.
+function(mirobu_register_test name runner program)
+  add_test(NAME ${name} COMMAND ${runner} ${program} ${ARGN})
+  # Tests never see the user's configuration, display, session bus or keyring (a test that
+  # wants a bus starts its own); the locale is fixed where texts depend on it.
+  set(env "LC_ALL=C.UTF-8" "LANG=C.UTF-8" "QT_QPA_PLATFORM=offscreen"
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirobu-test-no-session-bus"
+          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
+          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # The runner's code for a skip.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 SKIP_RETURN_CODE 77)
+endfunction()
+
 # mirobu_add_test(<name> SOURCES <files...> [LAYER <layer>] [LIBS <libs...>] [LABELS <labels...>]
 #                 [NO_SANITIZER] [GUI] [PROPERTIES <ctest properties...>])
 # Builds tst_<name> against the layer it tests (desktop when none is named, the whole program)
@@ -151,19 +167,8 @@ function(mirobu_add_test name)
     if(variant STREQUAL "san")
       mirobu_apply_sanitizers(${exe})
     endif()
-    add_test(NAME ${test_name} COMMAND ${exe})
-    # Tests never see the user's configuration, display, session bus or keyring (a test that
-    # wants a bus starts its own); the locale is fixed where texts depend on it.
-    set(env "LC_ALL=C.UTF-8" "LANG=C.UTF-8" "QT_QPA_PLATFORM=offscreen"
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirobu-test-no-session-bus"
-            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
-            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-    # A test whose every case skipped did not run, and one that skipped a case for want of a
-    # server or tool did not run whole: CTest reports either as skipped, not passed.
-    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300
-                         LABELS "${T_LABELS}"
-                         SKIP_REGULAR_EXPRESSION
-                         "Totals: 0 passed, 0 failed, [1-9];SKIP +: [^\n]* is not installed")
+    mirobu_register_test(${test_name} $<TARGET_FILE:mirobu-test-runner> $<TARGET_FILE:${exe}>)
+    set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABELS}")
     if(T_PROPERTIES)
       set_tests_properties(${test_name} PROPERTIES ${T_PROPERTIES})
     endif()

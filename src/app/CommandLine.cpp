@@ -3,6 +3,7 @@
 #include "app/AutoconfigCommand.h"
 #include "app/OneShotCheck.h"
 #include "app/SignInCommand.h"
+#include "platform/DisplayProbe.h"
 #include "platform/InstanceChannel.h"
 #include "platform/ProgramInfo.h"
 #include "settings/SettingsFile.h"
@@ -179,23 +180,30 @@ int ExitCodeOf(const InstanceChannel::Result& result)
     return 1;
 }
 
-// The platforms the toolkit will try, in order: those named by -platform or QT_QPA_PLATFORM
-// ("wayland;xcb" names a fallback), or its own default.
-QStringList PlatformsToTry(const QStringList& arguments)
+// The value of a toolkit option that takes one ("-platform xcb", "--platform=xcb"), or an empty
+// text when it is not given; the last one counts.
+QString ToolkitValue(const QStringList& arguments, const QString& name, bool withEquals)
 {
-    QString named;
+    QString value;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         if (argument == QLatin1String("--"))
             break;
-        for (const QLatin1String option :
-             {QLatin1String("-platform"), QLatin1String("--platform")}) {
+        for (const QString& option : {u'-' + name, QStringLiteral("--") + name}) {
             if (argument == option && i + 1 < arguments.size())
-                named = arguments[i + 1];
-            else if (argument.startsWith(option + u'='))
-                named = argument.mid(option.size() + 1);
+                value = arguments[i + 1];
+            else if (withEquals && argument.startsWith(option + u'='))
+                value = argument.mid(option.size() + 1);
         }
     }
+    return value;
+}
+
+// The platforms the toolkit will try, in order: those named by -platform or QT_QPA_PLATFORM
+// ("wayland;xcb" names a fallback), or its own default.
+QStringList PlatformsToTry(const QStringList& arguments)
+{
+    QString named = ToolkitValue(arguments, QStringLiteral("platform"), true);
     if (named.isEmpty())
         named = qEnvironmentVariable("QT_QPA_PLATFORM");
     if (named.isEmpty())
@@ -358,32 +366,48 @@ void PrintError(const QString& text)
     std::fflush(stderr);
 }
 
-bool DisplayAvailable(const QStringList& arguments)
+bool DisplayAvailable(const QStringList& arguments, QString* why)
 {
+    // The X platform takes its display from -display before DISPLAY.
+    QString x11 = ToolkitValue(arguments, QStringLiteral("display"), false);
+    if (x11.isEmpty())
+        x11 = qEnvironmentVariable("DISPLAY");
+    const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
+    QStringList reasons;
     for (const QString& platform : PlatformsToTry(arguments)) {
         if (platform == QLatin1String("xcb")) {
-            if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+            if (!x11.isEmpty() && DisplayProbe::X11Answers(x11))
                 return true;
+            reasons.append(x11.isEmpty() ? QStringLiteral("DISPLAY が設定されていません")
+                                         : QStringLiteral("ディスプレイ %1 が応答しません")
+                                               .arg(OneShotCheck::Field(x11)));
         } else if (platform.startsWith(QLatin1String("wayland"))) {
-            // Without WAYLAND_DISPLAY a client looks for wayland-0 in its runtime folder.
-            const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-            if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-                (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/wayland-0"))))
+            // A connection handed down by whoever started the program.
+            if (!qEnvironmentVariableIsEmpty("WAYLAND_SOCKET") ||
+                DisplayProbe::WaylandAnswers(wayland, qEnvironmentVariable("XDG_RUNTIME_DIR")))
                 return true;
+            reasons.append(wayland.isEmpty()
+                               ? QStringLiteral("WAYLAND_DISPLAY が設定されていません")
+                               : QStringLiteral("Wayland の %1 が応答しません")
+                                     .arg(OneShotCheck::Field(wayland)));
         } else {
             return true; // offscreen, minimal, a frame buffer, or one we do not know
         }
     }
+    if (why)
+        *why = x11.isEmpty() && wayland.isEmpty()
+                   ? QStringLiteral("DISPLAY も WAYLAND_DISPLAY も設定されていません")
+                   : reasons.join(QStringLiteral("、"));
     return false;
 }
 
-int NoDisplay(const QStringList& arguments)
+int NoDisplay(const QStringList& arguments, const QString& why)
 {
     const QString program =
         arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).completeBaseName();
     PrintError((program.isEmpty() ? QStringLiteral("mirobu") : program) +
-               QStringLiteral(": ウィンドウを表示するディスプレイがありません "
-                              "(DISPLAY も WAYLAND_DISPLAY も設定されていません)\n"));
+               QStringLiteral(": ウィンドウを表示するディスプレイがありません (") + why +
+               QStringLiteral(")\n"));
     return 2;
 }
 

@@ -54,12 +54,13 @@ void Flush();
 std::optional<int> Run(const CommandLineRequest& request);
 
 // Whether the toolkit will find a display to open windows on, judged before it tries: without
-// one it aborts the process. A platform named with -platform or QT_QPA_PLATFORM that needs no
-// display (offscreen and the like) is taken at its word.
-bool DisplayAvailable(const QStringList& arguments);
+// one it aborts the process. A display that is named but does not answer is no display. A
+// platform named with -platform or QT_QPA_PLATFORM that needs no display (offscreen and the
+// like) is taken at its word. When there is none, why says why.
+bool DisplayAvailable(const QStringList& arguments, QString* why = nullptr);
 
-// Says that no display is available; returns the exit code of bad usage. It runs before any
-// application object, so the program's name comes from the arguments.
-int NoDisplay(const QStringList& arguments);
+// Says that no display is available, and why; returns the exit code of bad usage. It runs before
+// any application object, so the program's name comes from the arguments.
+int NoDisplay(const QStringList& arguments, const QString& why);
 
 } // namespace CommandLine

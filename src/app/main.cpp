@@ -22,8 +22,8 @@ int main(int argc, char* argv[])
         if (const std::optional<int> code = CommandLine::Run(request))
             return *code;
     }
-    if (!CommandLine::DisplayAvailable(arguments))
-        return CommandLine::NoDisplay(arguments); // rather than the toolkit's abort
+    if (QString why; !CommandLine::DisplayAvailable(arguments, &why))
+        return CommandLine::NoDisplay(arguments, why); // rather than the toolkit's abort
     QApplication application(argc, argv);
     ProgramInfo::NameTheApplication();
     return modMain::Main(application, request.action == CommandLineRequest::Show);

@@ -36,10 +36,11 @@ QSet<QString>& FailuresTold()
 
 QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
-// Why the file at the path must not be written, if it must not. A missing file is created; the
-// user's own regular file is replaced through a temporary one; a link is followed only to the
-// user's own regular file.
-std::optional<QString> WriteRefusal(const QString& path)
+// Why the file at the path must not be read or written, if it must not: only a regular file is,
+// reached through a link or not, and a link is followed for writing only to the user's own file.
+// A missing file is created. Opening a named pipe or a device would wait for whoever writes to
+// it, or read what is no settings file.
+std::optional<QString> Refusal(const QString& path, bool writing)
 {
     struct stat entry
     {};
@@ -50,8 +51,10 @@ std::optional<QString> WriteRefusal(const QString& path)
         {};
         if (::stat(Native(path).constData(), &target) != 0)
             return QStringLiteral("リンク先がありません");
-        if (!S_ISREG(target.st_mode) || target.st_uid != ::geteuid())
+        if (writing && (!S_ISREG(target.st_mode) || target.st_uid != ::geteuid()))
             return QStringLiteral("リンク先がユーザーのファイルではありません");
+        if (!S_ISREG(target.st_mode))
+            return QStringLiteral("リンク先がファイルではありません");
         return std::nullopt;
     }
     if (!S_ISREG(entry.st_mode))
@@ -226,11 +229,14 @@ QSettings& SettingsFile::Settings()
         if (!m_readOnly)
             QDir().mkpath(QFileInfo(path).absolutePath());
         m_notRead.clear();
-        m_refusal = SetAsideIfTooLarge(path);
+        // A read-only store never opens what is not a regular file: a named pipe would hold it.
+        m_refusal = m_readOnly ? Refusal(path, false) : std::nullopt;
+        if (!m_refusal)
+            m_refusal = SetAsideIfTooLarge(path);
         if (m_refusal && m_readOnly)
             m_notRead = *m_refusal;
         if (!m_refusal && !m_readOnly)
-            m_refusal = WriteRefusal(path);
+            m_refusal = Refusal(path, true);
         const bool wide = m_readOnly && !m_refusal && WideText(path);
         if (wide) {
             m_notRead = QStringLiteral("UTF-16 か UTF-32 で書かれています");

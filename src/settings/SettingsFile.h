@@ -68,9 +68,10 @@ public:
     // what would be written is dropped.
     void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
 
-    // Why the values of the file at the path were not read, when they were not though it is
-    // there: too large for a read-only store to look at, or text in UTF-16 or UTF-32, which the
-    // INI reader takes for keys nobody wrote. Empty when the file was read or is missing.
+    // Why the values of the file at the path were not read, when they were not though something
+    // is there: no regular file (a named pipe, a directory), too large for a read-only store to
+    // look at, or text in UTF-16 or UTF-32, which the INI reader takes for keys nobody wrote.
+    // Empty when the file was read or is missing.
     QString NotRead();
 
     // A seam for tests: hears the name of every operation called, with its key where it has one

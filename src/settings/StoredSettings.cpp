@@ -32,16 +32,16 @@ std::optional<StoredSettings> StoredSettings::Read(const QString& path, QString*
     if (!path.isEmpty())
         store.SetFilePath(path);
     const QFileInfo file(store.FilePath());
-    if (!file.isFile() || !file.isReadable()) {
-        if (error)
-            *error = QStringLiteral("設定ファイルを読めません: ") + file.filePath();
-        return std::nullopt;
-    }
     // Defaults in place of a file that is there but was not read would pass for a file without
     // an enabled account.
     if (const QString why = store.NotRead(); !why.isEmpty()) {
         if (error)
             *error = QStringLiteral("設定ファイルを読めません(%1): %2").arg(why, file.filePath());
+        return std::nullopt;
+    }
+    if (!file.isFile() || !file.isReadable()) {
+        if (error)
+            *error = QStringLiteral("設定ファイルを読めません: ") + file.filePath();
         return std::nullopt;
     }
     return StoredSettings(ReadSettingsValues(store));

@@ -4,6 +4,7 @@
 #include "mail/OAuthSignIn.h"
 #include "platform/CertificateProbe.h"
 #include "platform/MessageDialogs.h"
+#include "platform/PlainToolTip.h"
 #include "platform/ProgramInfo.h"
 #include "platform/TextSelector.h"
 #include "platform/Twips.h"
@@ -323,7 +324,7 @@ void frmServer::ShowPin()
     // in the certificate's window.
     const QString shown = digest ? ConnectionSecurity::ShownFingerprint(*digest) : m_shownPin;
     lblPin->setText(QStringLiteral("固定: ") + shown.left(11) + QStringLiteral("…"));
-    lblPin->setToolTip(QStringLiteral("SHA-256 ") + shown);
+    lblPin->setToolTip(PlainToolTip(QStringLiteral("SHA-256 ") + shown)); // may be the file's text
 }
 
 void frmServer::cmdCertificate_Click()

@@ -30,7 +30,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,7 +148,11 @@ private:
         return m_config->ConfigDir() + QStringLiteral("/mirobu/mirobu.ini");
     }
     void WriteSettings(const QString& path, const QList<Account>& accounts) const;
-    Outcome Run(const QStringList& arguments) const;
+    // The environment is added to the program's, which has no display.
+    Outcome Run(const QStringList& arguments, const QProcessEnvironment& environment = {}) const;
+    QString PipePath() const { return m_config->ConfigDir() + QStringLiteral("/named pipe.ini"); }
+    // An X display whose TCP port is the refusing port, and whose local sockets nobody holds.
+    uint DeadDisplay() const { return m_deadPort - 6000u; }
     QList<MailRow> ListRows() const;
 
     std::unique_ptr<TempConfig> m_config;
@@ -205,7 +215,8 @@ void tst_CommandLine::WriteSettings(const QString& path, const QList<Account>& a
 }
 
 // The program itself, with no display of any kind and no platform named.
-Outcome tst_CommandLine::Run(const QStringList& arguments) const
+Outcome tst_CommandLine::Run(const QStringList& arguments,
+                             const QProcessEnvironment& environment) const
 {
     QProcess program;
     DieWithParent(program, SIGKILL);
@@ -215,6 +226,7 @@ Outcome tst_CommandLine::Run(const QStringList& arguments) const
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config->ConfigDir());
     env.insert(QStringLiteral("XDG_STATE_HOME"), m_config->StateDir());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_config->RuntimeDir());
+    env.insert(environment);
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(MIROBU_BINARY), arguments);
     Outcome outcome;
@@ -534,8 +546,9 @@ void tst_CommandLine::listChecksImapAccountsOnce()
 
 void tst_CommandLine::exitStatus_data()
 {
-    // alice, wrong, dead, off; "-": no settings file; a last "mute": an instance runs and never
-    // answers
+    // alice, wrong, dead, off; "-": no settings file; "pipe": a named pipe at PipePath(); a last
+    // "mute": an instance runs and never answers; a last "x11", "x11 on TCP" or "wayland": the
+    // display named is one nobody serves
     QTest::addColumn<QString>("accounts");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("code");
@@ -569,6 +582,10 @@ void tst_CommandLine::exitStatus_data()
                                           << "設定ファイルを読めません(大きすぎます: 2048 MB)";
     QTest::newRow("a UTF-16 settings file") << "alice,utf16" << list << 2 << ""
                                             << "設定ファイルを読めません(UTF-16";
+    // Opening it would wait for a writer.
+    QTest::newRow("a named pipe as --config")
+        << "pipe" << QStringList{"--list", "--config", PipePath()} << 2 << ""
+        << "設定ファイルを読めません(ファイルではありません): " + PipePath();
     QTest::newRow("missing --config file")
         << "alice" << QStringList{"--list", "--config", "/nonexistent/mirobu.ini"} << 2 << ""
         << "設定ファイルを読めません: /nonexistent/mirobu.ini";
@@ -588,6 +605,20 @@ void tst_CommandLine::exitStatus_data()
                                             << "ディスプレイがありません";
     QTest::newRow("start without a display") << "alice" << QStringList{} << 2 << ""
                                              << "ディスプレイがありません";
+    // A display that is named but gone (its server ended, an SSH tunnel closed) is no display.
+    const QString dead = QString::number(DeadDisplay());
+    QTest::newRow("start, DISPLAY names a display nobody serves")
+        << "alice,x11" << QStringList{} << 2 << ""
+        << QStringLiteral("ディスプレイがありません (ディスプレイ :%1 が応答しません)").arg(dead);
+    QTest::newRow("show, DISPLAY names a display on TCP nobody serves")
+        << "alice,x11 on TCP" << QStringList{"--show"} << 2 << ""
+        << QStringLiteral("(ディスプレイ 127.0.0.1:%1 が応答しません)").arg(dead);
+    QTest::newRow("start, -display names a display nobody serves")
+        << "alice" << QStringList{"-display", ":" + dead} << 2 << ""
+        << QStringLiteral("(ディスプレイ :%1 が応答しません)").arg(dead);
+    QTest::newRow("start, a Wayland socket nobody serves")
+        << "alice,wayland" << QStringList{} << 2 << ""
+        << "(Wayland の wayland-gone が応答しません)";
     // A command nobody took was not done.
     QTest::newRow("check now, the instance never answers")
         << "alice,mute" << QStringList{"--check-now"} << 1 << ""
@@ -609,7 +640,9 @@ void tst_CommandLine::exitStatus()
     QFETCH(QString, outcome);
     QFETCH(QString, error);
 
-    if (accounts != u"-") {
+    if (accounts == u"pipe") {
+        QVERIFY(::mkfifo(QFile::encodeName(PipePath()).constData(), 0600) == 0);
+    } else if (accounts != u"-") {
         QList<Account> stored;
         for (const QString& name : accounts.split(u',', Qt::SkipEmptyParts)) {
             if (name == u"alice")
@@ -643,7 +676,32 @@ void tst_CommandLine::exitStatus()
     QLocalServer instance;
     if (accounts.endsWith(QStringLiteral(",mute")))
         QVERIFY(instance.listen(InstanceChannel::Path(QStringLiteral("mirobu"))));
-    const Outcome run = Run(arguments);
+    QProcessEnvironment environment;
+    const QString display = QStringLiteral(":%1").arg(DeadDisplay());
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(DeadDisplay());
+    if (accounts.endsWith(QStringLiteral(",x11")) || arguments.contains(display)) {
+        QVERIFY2(!QFileInfo::exists(socket) &&
+                     !ReadFile(QStringLiteral("/proc/net/unix")).contains('@' + socket.toLatin1()),
+                 qPrintable(socket + QStringLiteral(" is served here")));
+        if (!arguments.contains(display))
+            environment.insert(QStringLiteral("DISPLAY"), display);
+    } else if (accounts.endsWith(QStringLiteral(",x11 on TCP"))) {
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral("127.0.0.1") + display);
+    } else if (accounts.endsWith(QStringLiteral(",wayland"))) {
+        // A compositor that ended and left its socket behind.
+        const QByteArray path = QFile::encodeName(m_config->RuntimeDir() + "/wayland-gone");
+        ::unlink(path.constData());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        ::close(fd);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-gone"));
+    }
+    const Outcome run = Run(arguments, environment);
     QVERIFY2(run.code == code,
              qPrintable(QStringLiteral("exit %1: %2").arg(run.code).arg(run.err)));
     QVERIFY2(run.err.contains(error), qPrintable(run.err));

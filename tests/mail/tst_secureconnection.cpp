@@ -46,6 +46,7 @@ enum class Script {
     StlsInjected,   // "+OK" to STLS with a line behind it in the clear, then TLS
     Silent,         // accepts and never answers, the ClientHello included
     TlsOldVersion,  // TLS, but only a version older than the client takes
+    TlsLongChain,   // TLS, with a certificate chain longer than the client reads
     ClosedAtOnce,   // accepts and closes, before any handshake could end
     StlsThenClosed, // "+OK" to STLS, then closes instead of the handshake
 };
@@ -153,6 +154,9 @@ void tst_SecureConnection::conversations_data()
     QTest::newRow("a TLS version too old")
         << Mode::SslTls << Target::Scripted << Script::TlsOldVersion << int(Cert::Good) << -1
         << false << 0 << QStringLiteral("サーバー 127.0.0.1 と TLS で接続できません (");
+    QTest::newRow("a certificate chain too long to read")
+        << Mode::SslTls << Target::Scripted << Script::TlsLongChain << int(Cert::Good) << -1
+        << false << 0 << QStringLiteral("サーバー 127.0.0.1 と TLS で接続できません (");
     // A server that closes instead of finishing the handshake has not given a plain conversation.
     QTest::newRow("closed during the SSL/TLS handshake")
         << Mode::SslTls << Target::Scripted << Script::ClosedAtOnce << 0 << -1 << false << 0
@@ -224,6 +228,14 @@ void tst_SecureConnection::conversations()
     case Script::StlsThenClosed:
         steps.Send("+OK ready\r\n").Expect("STLS\r\n").Send("+OK begin\r\n").Close();
         break;
+    case Script::TlsLongChain: {
+        // The TLS library reads no chain beyond 100 KiB; copies of the CA make one longer.
+        QList<QSslCertificate> chain;
+        for (qsizetype size = 0; size <= 120 * 1024; size += m_certificates.Ca().toDer().size())
+            chain.append(m_certificates.Ca());
+        steps.StartTls(shown.certificate, shown.key, chain);
+        break;
+    }
     case Script::TlsOldVersion:
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED

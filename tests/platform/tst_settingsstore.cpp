@@ -11,8 +11,12 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +62,8 @@ private Q_SLOTS:
     void failedSavesAreToldOnce_data();
     void failedSavesAreToldOnce();
     void linkToOwnFileIsWrittenThrough();
+    void readOnlyStoreReadsOnlyAFile_data();
+    void readOnlyStoreReadsOnlyAFile();
     void tooLargeFileIsSetAside();
     void leftoversOfAKilledSaveAreRemoved();
 
@@ -424,6 +430,72 @@ void tst_SettingsStore::linkToOwnFileIsWrittenThrough()
     QCOMPARE(Mode(target), 0600);
     QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
     QFile::remove(path);
+}
+
+void tst_SettingsStore::readOnlyStoreReadsOnlyAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // why it is not read; empty when it is
+    QTest::newRow("a named pipe") << "pipe"
+                                  << "ファイルではありません";
+    QTest::newRow("a link to a named pipe") << "link to a pipe"
+                                            << "リンク先がファイルではありません";
+    QTest::newRow("a directory") << "directory"
+                                 << "ファイルではありません";
+    QTest::newRow("a link to the user's file") << "link to a file"
+                                               << "";
+}
+
+// The list's store, which never writes, never opens what is not a file either: a named pipe
+// would hold it until someone writes to it.
+void tst_SettingsStore::readOnlyStoreReadsOnlyAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString path = NewStore(&m_form)->FilePath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const QString elsewhere = m_config->Path() + QStringLiteral("/elsewhere");
+    QFile::remove(elsewhere);
+    const QString pipe = kind == QLatin1String("pipe") ? path : elsewhere;
+    if (kind.endsWith(QLatin1String("pipe")))
+        QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QDir().mkpath(path));
+    if (kind == QLatin1String("link to a file")) {
+        QFile file(elsewhere);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[frmTest]\nK=5\n");
+    }
+    if (kind.startsWith(QLatin1String("link")))
+        QVERIFY(QFile::link(elsewhere, path));
+
+    // A reader that opens the pipe waits there for a writer: this one lets it go on, and tells.
+    std::atomic<bool> done = false;
+    std::atomic<bool> opened = false;
+    std::thread writer([&] {
+        while (!done && kind.endsWith(QLatin1String("pipe"))) {
+            const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                opened = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto store = NewStore(&m_form);
+    store->SetReadOnly(true);
+    const QString notRead = store->NotRead();
+    const qint32 value = store->GetValue(QStringLiteral("K"), qint32(0));
+    done = true;
+    writer.join();
+    QVERIFY(!opened);
+    QCOMPARE(notRead, reason);
+    QCOMPARE(value, reason.isEmpty() ? 5 : 0);
+    QVERIFY(MessageDialogs::Instance().TakeShown().isEmpty());
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QDir(path).removeRecursively());
+    QFile::remove(path);
+    QFile::remove(elsewhere);
 }
 
 void tst_SettingsStore::tooLargeFileIsSetAside()

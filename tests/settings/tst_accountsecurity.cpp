@@ -1,5 +1,6 @@
 #include "platform/ConnectionSecurity.h"
 #include "platform/MessageDialogs.h"
+#include "platform/PlainToolTip.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmCertificate.h"
 #include "settings/frmServer.h"
@@ -210,8 +211,8 @@ void tst_AccountSecurity::certificateCheckPinsTheServersCertificate()
     QCOMPARE(seen[3].replace(u'\n', u':'), fingerprint); // two lines of sixteen pairs
     QCOMPARE(seen[4], QStringLiteral("検証に失敗しました: 証明書は自己署名です"));
     QCOMPARE(seen[5], QStringLiteral("固定していません"));
-    QCOMPARE(pinShown, QStringLiteral("固定: ") + fingerprint.left(11) +
-                           QStringLiteral("…|SHA-256 ") + fingerprint);
+    QCOMPARE(pinShown, QStringLiteral("固定: ") + fingerprint.left(11) + QStringLiteral("…|") +
+                           PlainToolTip(QStringLiteral("SHA-256 ") + fingerprint));
     QCOMPARE(dialog.CertPin(),
              ConnectionSecurity::PinText(ConnectionSecurity::Fingerprint(own.certificate)));
     QCOMPARE(dialog.CertPin().size(), 64);
@@ -319,9 +320,9 @@ void tst_AccountSecurity::pinIsStoredAndShownAgain()
     WhenModal<frmServer> edit([&](frmServer* d) { shown = d->lblPin->toolTip(); });
     QTest::mouseClick(next.cmdEdit, Qt::LeftButton);
     QVERIFY(edit.Ran());
-    QCOMPARE(shown,
-             QStringLiteral("SHA-256 ") + ConnectionSecurity::ShownFingerprint(
-                                              ConnectionSecurity::Fingerprint(own.certificate)));
+    QCOMPARE(shown, PlainToolTip(QStringLiteral("SHA-256 ") +
+                                 ConnectionSecurity::ShownFingerprint(
+                                     ConnectionSecurity::Fingerprint(own.certificate))));
 }
 
 QTEST_MAIN(tst_AccountSecurity)

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -81,6 +82,8 @@ private Q_SLOTS:
     void showExCentresOverTheOwner_data();
     void showExCentresOverTheOwner();
     void textsFitTheirControls();
+    void pinIsShownAsItsText_data();
+    void pinIsShownAsItsText();
     void signInChoiceSetsTheControls();
     void signInButtonSignsIn();
 
@@ -527,6 +530,51 @@ void tst_frmServer::textsFitTheirControls()
     });
     QVERIFY2(accepted, "the dialog never came up");
     QCOMPARE(clipped, QStringList());
+}
+
+void tst_frmServer::pinIsShownAsItsText_data()
+{
+    QTest::addColumn<QString>("pin"); // CertPin<i> as the file holds it
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("tip"); // as the tooltip shows it
+    const QString digest = QStringLiteral("ab").repeated(32);
+    const QString shown = QStringLiteral("AB:").repeated(31) + QStringLiteral("AB");
+    QTest::newRow("no pin") << "" << QStringLiteral("証明書の固定なし") << "";
+    QTest::newRow("a pin as the dialog stores it")
+        << digest << QStringLiteral("固定: AB:AB:AB:AB…") << QStringLiteral("SHA-256 ") + shown;
+    // A hand-edited pin that cannot be read is shown as it is written, markup and all.
+    QTest::newRow("an unreadable pin with markup")
+        << QStringLiteral("<b>信頼済み</b> <i>ok</i>") << QStringLiteral("固定: <b>信頼済み</b>…")
+        << QStringLiteral("SHA-256 <b>信頼済み</b> <i>ok</i>");
+}
+
+void tst_frmServer::pinIsShownAsItsText()
+{
+    QFETCH(QString, pin);
+    QFETCH(QString, label);
+    QFETCH(QString, tip);
+
+    frmServer dialog;
+    dialog.SetSecurity(qint16(ConnectionSecurity::Mode::SslTls));
+    dialog.SetCertPin(pin);
+    QString text, toolTip;
+    Qt::TextFormat format = Qt::AutoText;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        text = d->lblPin->text();
+        format = d->lblPin->textFormat();
+        toolTip = d->lblPin->toolTip();
+        QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(text, label);
+    QCOMPARE(format, Qt::PlainText);
+    // A tooltip is rendered as markup whenever it looks like some.
+    QTextDocument rendered;
+    if (Qt::mightBeRichText(toolTip))
+        rendered.setHtml(toolTip);
+    else
+        rendered.setPlainText(toolTip);
+    QCOMPARE(rendered.toPlainText(), tip);
 }
 
 void tst_frmServer::signInChoiceSetsTheControls()
