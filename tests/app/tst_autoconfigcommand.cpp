@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QtTest>
 
 // mirobu --autoconfig: how it is asked for, what it prints and how it ends. The program itself
@@ -140,6 +141,9 @@ void AutoconfigCommandTest::program()
 void AutoconfigCommandTest::nothingFound()
 {
     const AccountLookup::Seams seams = LookupsThatFindNothing();
+    // The port the lookups go to stays the test's: no other program can start listening there.
+    QTcpServer squatter;
+    QVERIFY(!squatter.listen(QHostAddress::LocalHost, seams.guessTarget({}, 0).second));
     QCOMPARE(AutoconfigCommand::Run(QStringLiteral("taro@example.test"), true, &seams), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "mail/AccountLookup.h"
 #include "platform/TextSocket.h"
+#include "support/RefusingPort.h"
 #include "support/ScriptedPop3Server.h"
 #include "support/TestCertificates.h"
 
@@ -163,17 +164,20 @@ const QByteArray ConfigXml =
     "<authentication>password-cleartext</authentication></incomingServer>"
     "</emailProvider></clientConfig>";
 
-quint16 ClosedPort()
+// Every guess to a loopback port that the test holds bound and never listens on, for as long as
+// the target lives.
+ServerGuess::Target Refused()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort(); // free again once server is gone
+    auto refusing = std::make_shared<RefusingPort>();
+    return [refusing](const QString&, quint16) {
+        return std::pair{QStringLiteral("127.0.0.1"), refusing->Port()};
+    };
 }
 
 const MailAddress Taro{QStringLiteral("taro"), QStringLiteral("example.test")};
 
 // A lookup that reaches nothing but the stand-ins: a file place of the test's, no SRV records
-// unless given, and every guess at a closed port.
+// unless given, and every guess at a port that refuses.
 std::unique_ptr<AccountLookup> Lookup(const QList<QUrl>& urls,
                                       std::shared_ptr<TableResolver> resolver,
                                       const TestCertificates& certificates)
@@ -182,10 +186,7 @@ std::unique_ptr<AccountLookup> Lookup(const QList<QUrl>& urls,
     AccountLookup::Seams& seams = lookup->Options();
     seams.configUrls = [urls](const QString&) { return urls; };
     seams.resolver = resolver ? resolver : std::make_shared<TableResolver>();
-    const quint16 closed = ClosedPort();
-    seams.guessTarget = [closed](const QString&, quint16) {
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
-    };
+    seams.guessTarget = Refused();
     seams.fetch.caCertificates = {certificates.Ca()};
     seams.fetch.timeoutMs = 1500;
     seams.guessTimeoutMs = 1500;
@@ -400,12 +401,15 @@ void AccountLookupTest::guesses()
 
     GreetingStandIn server(m_certificates.Get(Cert(certificate)), greeting);
     const auto lookup = Lookup({}, nullptr, m_certificates);
-    const quint16 closed = ClosedPort();
+    const ServerGuess::Target refused = lookup->Options().guessTarget;
+    // No other program can take the refusing port while the guesses run.
+    QTcpServer squatter;
+    QVERIFY(!squatter.listen(QHostAddress::LocalHost, refused(host, port).second));
     // The certificates are for localhost: the stand-in plays the guessed host there.
     lookup->Options().guessTarget = [&](const QString& guessed, quint16 guessedPort) {
         if (guessed == host && guessedPort == port)
             return std::pair{QStringLiteral("localhost"), server.Port()};
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
+        return refused(guessed, guessedPort);
     };
     QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
     lookup->Start(Taro);
@@ -434,11 +438,11 @@ void AccountLookupTest::guessOverStartTls()
         .StartTls(good.certificate, good.key)
         .Silent();
     const auto lookup = Lookup({}, nullptr, m_certificates);
-    const quint16 closed = ClosedPort();
+    const ServerGuess::Target refused = lookup->Options().guessTarget;
     lookup->Options().guessTarget = [&](const QString& guessed, quint16 port) {
         if (guessed == QLatin1String("imap.example.test") && port == 143)
             return std::pair{QStringLiteral("localhost"), server.Port()};
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
+        return refused(guessed, port);
     };
     QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
     lookup->Start(Taro);
