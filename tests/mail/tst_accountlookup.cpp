@@ -29,6 +29,7 @@ private Q_SLOTS:
     void guesses_data();
     void guesses();
     void guessOverStartTls();
+    void silentGuessBeforeAnAnswer();
     void tableNeedsNoNetwork();
 
 private:
@@ -452,6 +453,32 @@ void AccountLookupTest::guessOverStartTls()
              (FoundServer{SettingsValues::Imap, QStringLiteral("imap.example.test"), 143, 2}));
     QCOMPARE(server.Received(), QByteArray("A1 STARTTLS\r\n"));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void AccountLookupTest::silentGuessBeforeAnAnswer()
+{
+    // imap. and mail. take the connection on 993 and never say a word; pop. greets at once.
+    // The answer waits for the better guess until the deadline ends the silent ones.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    GreetingStandIn server(m_certificates.Get(Cert::Good), "+OK ready\r\n");
+    const auto lookup = Lookup({}, nullptr, m_certificates);
+    const ServerGuess::Target refused = lookup->Options().guessTarget;
+    lookup->Options().guessTimeoutMs = 300;
+    lookup->Options().guessTarget = [&](const QString& guessed, quint16 port) {
+        if (port == 993)
+            return std::pair{QStringLiteral("localhost"), silent.serverPort()};
+        if (guessed == QLatin1String("pop.example.test") && port == 995)
+            return std::pair{QStringLiteral("localhost"), server.Port()};
+        return refused(guessed, port);
+    };
+    QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
+    lookup->Start(Taro);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(lookup->Result());
+    QCOMPARE(lookup->Result()->servers.first(),
+             (FoundServer{SettingsValues::Pop3, QStringLiteral("pop.example.test"), 995, 1}));
 }
 
 void AccountLookupTest::tableNeedsNoNetwork()
