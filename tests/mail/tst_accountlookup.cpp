@@ -175,6 +175,10 @@ ServerGuess::Target Refused()
     };
 }
 
+// The same file with its one server offered without encryption.
+const QByteArray PlainConfigXml = QByteArray(ConfigXml).replace(
+    "<port>993</port><socketType>SSL", "<port>143</port><socketType>plain");
+
 const MailAddress Taro{QStringLiteral("taro"), QStringLiteral("example.test")};
 
 // A lookup that reaches nothing but the stand-ins: a file place of the test's, no SRV records
@@ -228,6 +232,8 @@ void AccountLookupTest::autoconfig_data()
         << int(Cert::SelfSigned) << ok << ConfigXml << send << "証明書を検証できません";
     QTest::newRow("bad XML") << int(Cert::Good) << ok << QByteArray("<clientConfig><emailProv")
                              << send << "XMLが途中で切れています";
+    QTest::newRow("only a server without encryption")
+        << int(Cert::Good) << ok << PlainConfigXml << send << "平文で送られるため使いません)";
     QTest::newRow("huge answer, told in advance")
         << int(Cert::Good) << ok << ConfigXml + QByteArray(1 << 20, ' ') << send
         << "応答が大きすぎます";
@@ -352,15 +358,20 @@ void AccountLookupTest::srv()
 
 void AccountLookupTest::srvLookups()
 {
+    // A file that offers only a server without encryption counts as none.
+    HttpsStandIn server(m_certificates.Get(Cert::Good));
+    const QString path = QStringLiteral("/mail/config-v1.1.xml");
+    server.Set(path, {Answer::Send, "HTTP/1.1 200 OK", PlainConfigXml});
     auto resolver = std::make_shared<TableResolver>();
     resolver->records[QStringLiteral("_imap._tcp.example.test")] = {
         {QStringLiteral("mx.example.test."), 143, 0, 0}};
     resolver->records[QStringLiteral("_imaps._tcp.example.test")] = {
         {QStringLiteral("."), 0, 0, 0}};
-    const auto lookup = Lookup({}, resolver, m_certificates);
+    const auto lookup = Lookup({server.Url(path)}, resolver, m_certificates);
     QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
     lookup->Start(Taro);
     QVERIFY(finished.wait(10000));
+    QCOMPARE(server.Requested(), QStringList{path});
     QVERIFY(lookup->Result());
     QCOMPARE(lookup->Result()->source, FoundAccount::Source::Srv);
     QCOMPARE(lookup->Result()->servers.first(),

@@ -250,8 +250,9 @@ void ProviderTableTest::autoconfigFile_data()
                server("imap", "imap example.jp", 993, "SSL", "%EMAILADDRESS%") +
                server("imap", "imap.example.jp", 993, "TLS1.3", "%EMAILADDRESS%") +
                server("pop3", "pop.example.jp", 995, "SSL", "%EMAILADDRESS%", "GSSAPI") +
-               server("pop3", "pop.example.jp", 110, "plain", "%EMAILADDRESS%") + tail
-        << "pop3:pop.example.jp:110:0"
+               server("pop3", "pop.example.jp", 110, "plain", "%EMAILADDRESS%") +
+               server("imap", "imap.example.jp", 143, "STARTTLS", "%EMAILADDRESS%") + tail
+        << "imap:imap.example.jp:143:2"
         << "taro@example.jp";
 }
 
@@ -296,6 +297,14 @@ void ProviderTableTest::hostileAutoconfigFiles_data()
         << "<!DOCTYPE clientConfig [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
            "<clientConfig><emailProvider>" +
                QByteArray(good).replace("%EMAILADDRESS%", "&x;") +
+               "</emailProvider></clientConfig>";
+    QTest::newRow("only servers without encryption")
+        << "<clientConfig><emailProvider>" +
+               QByteArray(good).replace("993", "143").replace("SSL", "plain") +
+               QByteArray(good)
+                   .replace("imap", "pop3")
+                   .replace("993", "110")
+                   .replace("SSL", "plain") +
                "</emailProvider></clientConfig>";
     QTest::newRow("a line break in the user name")
         << "<clientConfig><emailProvider>" +
