@@ -84,10 +84,12 @@ QString Text(const FoundAccount& found, bool json)
 int Run(const QString& address, bool json, const AccountLookup::Seams* seams)
 {
     const QString program = ProgramInfo::ProgramName() + QStringLiteral(": ");
-    const std::optional<MailAddress> parsed = ParseMailAddress(address);
+    QString why;
+    const std::optional<MailAddress> parsed = ParseMailAddress(address, &why);
     if (!parsed) {
-        CommandLine::PrintError(program + QStringLiteral("メールアドレスとして読めません: ") +
-                                OneShotCheck::Field(address) + u'\n');
+        CommandLine::PrintError(
+            program + (why.isEmpty() ? QStringLiteral("メールアドレスとして読めません") : why) +
+            QStringLiteral(": ") + OneShotCheck::Field(address) + u'\n');
         return 2;
     }
     AccountLookup lookup;

@@ -49,9 +49,13 @@ void frmServer::cmdAutoconfig_Click()
 {
     if (m_lookup)
         return; // one lookup at a time
-    const std::optional<MailAddress> address = ParseMailAddress(txtAddress->text());
+    QString why;
+    const std::optional<MailAddress> address = ParseMailAddress(txtAddress->text(), &why);
     if (!address) {
-        Refuse(txtAddress, QStringLiteral("メールアドレスを入力して下さい (例: taro@example.jp)"));
+        Refuse(txtAddress,
+               why.isEmpty()
+                   ? QStringLiteral("メールアドレスを入力して下さい (例: taro@example.jp)")
+                   : why);
         return;
     }
     cmdAutoconfig->setEnabled(false);

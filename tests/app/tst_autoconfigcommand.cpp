@@ -102,6 +102,7 @@ void AutoconfigCommandTest::program_data()
         << QStringList{"--autoconfig", "hanako@docomo.ne.jp", "--json"} << 0;
     QTest::newRow("found, as text") << QStringList{"--autoconfig", "hanako@docomo.ne.jp"} << 0;
     QTest::newRow("not an address") << QStringList{"--autoconfig", "hanako"} << 2;
+    QTest::newRow("an IP address") << QStringList{"--autoconfig", "hanako@127.0.0.1"} << 2;
     QTest::newRow("a line break in the address")
         << QStringList{"--autoconfig", "hanako\n@docomo.ne.jp"} << 2;
     QTest::newRow("no address") << QStringList{"--autoconfig"} << 2;

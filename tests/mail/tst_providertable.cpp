@@ -110,6 +110,9 @@ void ProviderTableTest::addressesFindTheirProvider_data()
     QTest::newRow("docomo: IMAP only")
         << "taro@docomo.ne.jp"
         << "imap.spmode.ne.jp" << imap << "taro@docomo.ne.jp" << 0 << "";
+    QTest::newRow("docomo, typed in full width")
+        << "ｈａｎａｋｏ＠ｄｏｃｏｍｏ．ｎｅ．ｊｐ"
+        << "imap.spmode.ne.jp" << imap << "hanako@docomo.ne.jp" << 0 << "";
     QTest::newRow("gmail: OAuth with google")
         << "Taro@GMail.com"
         << "imap.gmail.com" << imap << "Taro@gmail.com" << 1 << "google";
@@ -188,6 +191,9 @@ void ProviderTableTest::mailAddresses_data()
     QTest::newRow("upper case domain") << "taro@EXAMPLE.JP" << true << "example.jp";
     QTest::newRow("trailing dot") << "taro@example.jp." << true << "example.jp";
     QTest::newRow("international domain") << "taro@例え.jp" << true << "xn--r8jz45g.jp";
+    // Digits in a label, or a last label of hexadecimal letters, make no IP address.
+    QTest::newRow("full width, as an input method types it")
+        << "ｔａｒｏ＠１２３．ＥＸＡＭＰＬＥ．ｃａｆｅ　" << true << "123.example.cafe";
     QTest::newRow("no at") << "taro.example.jp" << false << "";
     QTest::newRow("empty local part") << "@example.jp" << false << "";
     QTest::newRow("one label") << "taro@localhost" << false << "";
@@ -196,6 +202,11 @@ void ProviderTableTest::mailAddresses_data()
     QTest::newRow("path in the domain") << "taro@example.jp/evil" << false << "";
     QTest::newRow("port in the domain") << "taro@example.jp:443" << false << "";
     QTest::newRow("hyphen at a label's end") << "taro@example-.jp" << false << "";
+    QTest::newRow("an IPv4 address") << "taro@192.168.1.1" << false << "";
+    QTest::newRow("an IPv4 address in full width") << "taro＠１９２．１６８．１．１" << false << "";
+    QTest::newRow("a short IPv4 address") << "taro@127.1" << false << "";
+    QTest::newRow("a hexadecimal last label") << "taro@127.0x1" << false << "";
+    QTest::newRow("a number as the last label") << "taro@example.123" << false << "";
 }
 
 void ProviderTableTest::mailAddresses()
