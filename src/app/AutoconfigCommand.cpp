@@ -69,7 +69,9 @@ QString Text(const FoundAccount& found, bool json)
         {QStringLiteral("サーバー"), server.host},
         {QStringLiteral("ポート"), QString::number(server.port)},
         {QStringLiteral("暗号化"), SecurityName(server.security)},
-        {QStringLiteral("ユーザー"), found.user},
+        {QStringLiteral("ユーザー"),
+         found.user.isEmpty() ? QStringLiteral("(プロバイダーが発行したものを入力、注意を参照)")
+                              : found.user},
         {QStringLiteral("サインイン"), signIn},
         {QStringLiteral("情報源"), source},
         {QStringLiteral("注意"), found.note},

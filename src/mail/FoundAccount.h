@@ -47,7 +47,7 @@ struct FoundAccount
 
     Source source = Source::Table;
     QList<FoundServer> servers; // the best first; never empty
-    QString user;
+    QString user;               // empty when the provider issues one that the user must type
     SettingsValues::SignIn auth = SettingsValues::SignIn::Password;
     QString oauthProvider; // "microsoft" or "google" with OAuth 2.0
     QString name;          // the provider's, when known

@@ -116,7 +116,11 @@ void frmServer::FillFound(const FoundAccount& found)
 {
     m_foundServers = found.servers;
     FillServer(found.servers.first());
+    // A user name the provider issues is the user's to type: the one in the box was for another
+    // address, and the note says where to find the right one.
     txtUser->setText(found.user);
+    if (found.user.isEmpty())
+        txtUser->setFocus(Qt::OtherFocusReason);
     ShowSignIn(found.auth, found.oauthProvider);
 
     QStringList advice;

@@ -1,5 +1,6 @@
 #include "app/AutoconfigCommand.h"
 #include "app/CommandLine.h"
+#include "mail/ProviderTable.h"
 #include "support/ChildProcess.h"
 #include "support/LookupStandIns.h"
 #include "support/TempConfig.h"
@@ -23,6 +24,7 @@ private Q_SLOTS:
     void program();
     void nothingFound();
     void outputIsSafeForATerminal();
+    void aUserNameToTypeIsSaidSo();
 };
 
 namespace {
@@ -174,6 +176,25 @@ void AutoconfigCommandTest::outputIsSafeForATerminal()
     QCOMPARE(object.value("note").toString(), found.note);
     QCOMPARE(object.value("source").toString(), QStringLiteral("autoconfig"));
     QCOMPARE(object.value("protocol").toString(), QStringLiteral("pop3"));
+}
+
+void AutoconfigCommandTest::aUserNameToTypeIsSaidSo()
+{
+    // i.softbank.jp issues a user name apart from the address.
+    const std::optional<MailAddress> address =
+        ParseMailAddress(QStringLiteral("taro@i.softbank.jp"));
+    QVERIFY(address);
+    const Provider* provider = ProviderTable::Builtin().ForDomain(address->domain);
+    QVERIFY(provider);
+    const FoundAccount found = ProviderTable::Fill(*provider, *address);
+    const QJsonObject object =
+        QJsonDocument::fromJson(AutoconfigCommand::Text(found, true).toUtf8()).object();
+    QVERIFY(object.contains(QStringLiteral("user")));
+    QCOMPARE(object.value("user").toString(), QString());
+    QVERIFY(object.value("note").toString().contains(QStringLiteral("My SoftBank")));
+    QVERIFY(
+        AutoconfigCommand::Text(found, false)
+            .contains(QStringLiteral("ユーザー: (プロバイダーが発行したものを入力、注意を参照)")));
 }
 
 QTEST_GUILESS_MAIN(AutoconfigCommandTest)

@@ -127,6 +127,9 @@ void ProviderTableTest::addressesFindTheirProvider_data()
         << "imap.mail.yahoo.co.jp" << imap << "taro" << 0 << "";
     QTest::newRow("an OCN subdomain") << "taro@xa2.ocn.ne.jp"
                                       << "pop.ocn.ne.jp" << pop3 << "taro@xa2.ocn.ne.jp" << 0 << "";
+    QTest::newRow("i.softbank.jp: a user name of its own, left to type")
+        << "taro@i.softbank.jp"
+        << "imap.softbank.jp" << imap << "" << 0 << "";
     QTest::newRow("ybb.ne.jp") << "taro@ybb.ne.jp"
                                << "ybbpop.mail.yahoo.co.jp" << pop3 << "taro" << 0 << "";
 }

@@ -29,6 +29,7 @@ private Q_SLOTS:
     void init() { MessageDialogs::Instance().TakeShown(); }
     void docomoAddressFillsImapWithItsAdvice();
     void oauthProviderNeedsNoPassword();
+    void aUserNameOfTheProvidersIsLeftToType();
     void nothingFoundLeavesTheEntries();
     void notAnAddressIsRefused_data();
     void notAnAddressIsRefused();
@@ -127,6 +128,25 @@ void tst_frmServerAutoconfig::oauthProviderNeedsNoPassword()
     QCOMPARE(dialog.Password(), QString());
     // The pin was the old host's.
     QCOMPARE(dialog.CertPin(), QString());
+}
+
+void tst_frmServerAutoconfig::aUserNameOfTheProvidersIsLeftToType()
+{
+    frmServer dialog;
+    dialog.SetUser(QStringLiteral("taro@example.jp"));
+    QString advice, user, focus;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        d->txtAddress->setText(QStringLiteral("taro@i.softbank.jp"));
+        QTest::mouseClick(d->cmdAutoconfig, Qt::LeftButton);
+        QTRY_COMPARE(d->txtServer->text(), QStringLiteral("imap.softbank.jp"));
+        advice = d->lblAdvice->text();
+        user = d->txtUser->text();
+        focus = d->focusWidget()->objectName();
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(user, QString());
+    QCOMPARE(focus, QStringLiteral("txtUser"));
+    QVERIFY(advice.contains(QStringLiteral("My SoftBank")));
 }
 
 void tst_frmServerAutoconfig::nothingFoundLeavesTheEntries()
