@@ -69,7 +69,9 @@ QString Text(const FoundAccount& found, bool json)
         {QStringLiteral("サーバー"), server.host},
         {QStringLiteral("ポート"), QString::number(server.port)},
         {QStringLiteral("暗号化"), SecurityName(server.security)},
-        {QStringLiteral("ユーザー"), found.user},
+        {QStringLiteral("ユーザー"),
+         found.user.isEmpty() ? QStringLiteral("(プロバイダーが発行したものを入力、注意を参照)")
+                              : found.user},
         {QStringLiteral("サインイン"), signIn},
         {QStringLiteral("情報源"), source},
         {QStringLiteral("注意"), found.note},
@@ -84,10 +86,12 @@ QString Text(const FoundAccount& found, bool json)
 int Run(const QString& address, bool json, const AccountLookup::Seams* seams)
 {
     const QString program = ProgramInfo::ProgramName() + QStringLiteral(": ");
-    const std::optional<MailAddress> parsed = ParseMailAddress(address);
+    QString why;
+    const std::optional<MailAddress> parsed = ParseMailAddress(address, &why);
     if (!parsed) {
-        CommandLine::PrintError(program + QStringLiteral("メールアドレスとして読めません: ") +
-                                OneShotCheck::Field(address) + u'\n');
+        CommandLine::PrintError(
+            program + (why.isEmpty() ? QStringLiteral("メールアドレスとして読めません") : why) +
+            QStringLiteral(": ") + OneShotCheck::Field(address) + u'\n');
         return 2;
     }
     AccountLookup lookup;

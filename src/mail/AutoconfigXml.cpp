@@ -86,12 +86,13 @@ std::optional<Candidate> Accepted(const Incoming& incoming, const MailAddress& a
     if (!number || port < 1 || port > 65535)
         return std::nullopt;
     candidate.server.port = quint16(port);
+    // A server without encryption ("plain") is passed over with those the program does not know:
+    // the password would cross in the clear, and a file fetched over the network is no reason
+    // to send it so. Such a server stays something the user types in knowingly.
     if (incoming.socketType == QLatin1String("SSL"))
         candidate.server.security = 1;
     else if (incoming.socketType == QLatin1String("STARTTLS"))
         candidate.server.security = 2;
-    else if (incoming.socketType == QLatin1String("plain"))
-        candidate.server.security = 0;
     else
         return std::nullopt;
     candidate.user = Filled(incoming.username, address);
@@ -117,8 +118,6 @@ std::optional<Candidate> Accepted(const Incoming& incoming, const MailAddress& a
     return candidate;
 }
 
-int SecurityRank(qint16 security) { return security == 1 ? 0 : security == 2 ? 1 : 2; }
-
 } // namespace
 
 std::optional<FoundAccount> Parse(const QByteArray& bytes, const MailAddress& address,
@@ -134,6 +133,7 @@ std::optional<FoundAccount> Parse(const QByteArray& bytes, const MailAddress& ad
     QString displayName;
     bool inProvider = false;
     int seen = 0;
+    bool plain = false;
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::DTD)
@@ -153,6 +153,7 @@ std::optional<FoundAccount> Parse(const QByteArray& bytes, const MailAddress& ad
             const Incoming incoming = ReadIncoming(xml);
             if (++seen > MaxServers)
                 break;
+            plain = plain || incoming.socketType == QLatin1String("plain");
             if (std::optional<Candidate> candidate = Accepted(incoming, address))
                 candidates.append(*candidate);
         }
@@ -161,12 +162,15 @@ std::optional<FoundAccount> Parse(const QByteArray& bytes, const MailAddress& ad
         return fail(QStringLiteral("XMLとして読めません: ") + xml.errorString());
     if (xml.hasError())
         return fail(QStringLiteral("XMLが途中で切れています"));
+    if (candidates.isEmpty() && plain)
+        return fail(QStringLiteral("暗号化しないサーバーしかありません (パスワードが平文で送られ"
+                                   "るため使いません)"));
     if (candidates.isEmpty())
         return fail(QStringLiteral("POP3 か IMAP の使えるサーバーがありません"));
 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) {
-                         return SecurityRank(a.server.security) < SecurityRank(b.server.security);
+                         return a.server.security == 1 && b.server.security != 1;
                      });
     FoundAccount found;
     found.source = FoundAccount::Source::Autoconfig;

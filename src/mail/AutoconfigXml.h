@@ -8,7 +8,8 @@
 #include <optional>
 
 // A provider's autoconfiguration file (config-v1.1.xml): its POP3 and IMAP servers, those with
-// implicit TLS first, then STARTTLS, then none, each group in the file's order. The user name's
+// implicit TLS first, then STARTTLS, each group in the file's order; one without encryption is
+// never taken. The user name's
 // placeholders %EMAILADDRESS%, %EMAILLOCALPART% and %EMAILDOMAIN% are filled from the address.
 //
 // The file comes from the network: a document type declaration is refused, so that no entity

@@ -17,6 +17,23 @@ bool IsLabel(QStringView label)
     return true;
 }
 
+// Whether a domain's last label is a number, as it is in an IPv4 address ("192.168.1.1", but also
+// "127.1" or "127.0x1", which URL readers take for addresses too).
+bool EndsInNumber(QStringView domain)
+{
+    QStringView last = domain.mid(domain.lastIndexOf(u'.') + 1);
+    const bool hex = last.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    if (hex)
+        last = last.mid(2);
+    for (const QChar c : last) {
+        const char16_t u = c.unicode();
+        const bool digit = u >= u'0' && u <= u'9';
+        if (!digit && !(hex && ((u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F'))))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool IsHostName(const QString& text)
@@ -32,9 +49,11 @@ bool IsHostName(const QString& text)
     return true;
 }
 
-std::optional<MailAddress> ParseMailAddress(const QString& text)
+std::optional<MailAddress> ParseMailAddress(const QString& text, QString* why)
 {
-    const QString trimmed = text.trimmed();
+    // What a Japanese input method types in full width ("ｔａｒｏ＠ｅｘａｍｐｌｅ．ｊｐ") is the
+    // address its user means.
+    const QString trimmed = text.normalized(QString::NormalizationForm_KC).trimmed();
     const qsizetype at = trimmed.lastIndexOf(u'@');
     if (at <= 0 || at == trimmed.size() - 1 || trimmed.size() > 320)
         return std::nullopt;
@@ -50,6 +69,12 @@ std::optional<MailAddress> ParseMailAddress(const QString& text)
     address.domain = QString::fromLatin1(QUrl::toAce(domain)).toLower();
     if (!IsHostName(address.domain))
         return std::nullopt;
+    // An address at an IP address names no provider, and the lookups would go to that machine.
+    if (EndsInNumber(address.domain)) {
+        if (why)
+            *why = QStringLiteral("メールアドレスのドメインに IP アドレスは使えません");
+        return std::nullopt;
+    }
     return address;
 }
 

@@ -18,8 +18,10 @@ struct MailAddress
 };
 
 // The address, or nothing when it is not one: no "@", an empty part, white space or a control
-// character, or a domain that is no host name of at least two labels.
-std::optional<MailAddress> ParseMailAddress(const QString& text);
+// character, or a domain that is no host name of at least two labels or is an IP address. The
+// text is read in its NFKC form, so full-width letters and "＠" are the ASCII ones. why, when
+// given, gets a sentence for the user where there is more to say than that it is no address.
+std::optional<MailAddress> ParseMailAddress(const QString& text, QString* why = nullptr);
 
 // Whether text is a host name a lookup may hand on: letters, digits and hyphens in labels of at
 // most 63 characters, at least two labels, at most 253 characters, no label starting or ending
@@ -45,7 +47,7 @@ struct FoundAccount
 
     Source source = Source::Table;
     QList<FoundServer> servers; // the best first; never empty
-    QString user;
+    QString user;               // empty when the provider issues one that the user must type
     SettingsValues::SignIn auth = SettingsValues::SignIn::Password;
     QString oauthProvider; // "microsoft" or "google" with OAuth 2.0
     QString name;          // the provider's, when known

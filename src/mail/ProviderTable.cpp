@@ -71,11 +71,16 @@ std::optional<Provider> ReadProvider(const QJsonObject& object, QString* problem
         return std::nullopt;
     }
     const QString user = object.value(QLatin1String("user")).toString();
-    if (user != QLatin1String("address") && user != QLatin1String("local")) {
-        *problem = QStringLiteral("user is neither address nor local");
+    if (user == QLatin1String("address")) {
+        provider.user = Provider::UserForm::Address;
+    } else if (user == QLatin1String("local")) {
+        provider.user = Provider::UserForm::LocalPart;
+    } else if (user == QLatin1String("given")) {
+        provider.user = Provider::UserForm::Given;
+    } else {
+        *problem = QStringLiteral("user is none of address, local and given");
         return std::nullopt;
     }
-    provider.userIsLocalPart = user == QLatin1String("local");
     const int auth = object.value(QLatin1String("auth")).toInt(-1);
     if (auth == 0) {
         provider.auth = SettingsValues::SignIn::Password;
@@ -173,7 +178,11 @@ FoundAccount ProviderTable::Fill(const Provider& provider, const MailAddress& ad
     FoundAccount found;
     found.source = FoundAccount::Source::Table;
     found.servers = provider.servers;
-    found.user = provider.userIsLocalPart ? address.local : address.Text();
+    switch (provider.user) {
+    case Provider::UserForm::Address: found.user = address.Text(); break;
+    case Provider::UserForm::LocalPart: found.user = address.local; break;
+    case Provider::UserForm::Given: break; // the user's to type
+    }
     found.auth = provider.auth;
     found.oauthProvider = provider.oauthProvider;
     found.name = provider.name;

@@ -17,7 +17,10 @@ struct Provider
     QString name;
     QStringList domains; // "*.example.jp" stands for every domain under example.jp
     QList<FoundServer> servers;
-    bool userIsLocalPart = false;
+    // The user name: the whole address, the part before the "@", or one the provider issues
+    // apart from the address, which only the user can type (the note says where it is found).
+    enum class UserForm { Address, LocalPart, Given };
+    UserForm user = UserForm::Address;
     SettingsValues::SignIn auth = SettingsValues::SignIn::Password;
     QString oauthProvider;
     int minInterval = 0;

@@ -33,8 +33,9 @@ ServerGuess::ServerGuess(QObject* parent) : QObject(parent), m_deadline(new QTim
 {
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] {
-        for (const std::unique_ptr<Try>& attempt : m_tries)
-            Ended(*attempt, false);
+        // Ending one try may decide the guess, and deciding frees the tries.
+        for (size_t i = 0; !m_finished && i < m_tries.size(); ++i)
+            Ended(*m_tries[i], false);
     });
 }
 

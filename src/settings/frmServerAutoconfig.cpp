@@ -49,9 +49,13 @@ void frmServer::cmdAutoconfig_Click()
 {
     if (m_lookup)
         return; // one lookup at a time
-    const std::optional<MailAddress> address = ParseMailAddress(txtAddress->text());
+    QString why;
+    const std::optional<MailAddress> address = ParseMailAddress(txtAddress->text(), &why);
     if (!address) {
-        Refuse(txtAddress, QStringLiteral("メールアドレスを入力して下さい (例: taro@example.jp)"));
+        Refuse(txtAddress,
+               why.isEmpty()
+                   ? QStringLiteral("メールアドレスを入力して下さい (例: taro@example.jp)")
+                   : why);
         return;
     }
     cmdAutoconfig->setEnabled(false);
@@ -112,7 +116,11 @@ void frmServer::FillFound(const FoundAccount& found)
 {
     m_foundServers = found.servers;
     FillServer(found.servers.first());
+    // A user name the provider issues is the user's to type: the one in the box was for another
+    // address, and the note says where to find the right one.
     txtUser->setText(found.user);
+    if (found.user.isEmpty())
+        txtUser->setFocus(Qt::OtherFocusReason);
     ShowSignIn(found.auth, found.oauthProvider);
 
     QStringList advice;

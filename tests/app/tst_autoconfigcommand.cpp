@@ -1,11 +1,13 @@
 #include "app/AutoconfigCommand.h"
 #include "app/CommandLine.h"
+#include "mail/ProviderTable.h"
 #include "support/ChildProcess.h"
 #include "support/LookupStandIns.h"
 #include "support/TempConfig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QtTest>
 
 // mirobu --autoconfig: how it is asked for, what it prints and how it ends. The program itself
@@ -22,6 +24,7 @@ private Q_SLOTS:
     void program();
     void nothingFound();
     void outputIsSafeForATerminal();
+    void aUserNameToTypeIsSaidSo();
 };
 
 namespace {
@@ -101,6 +104,7 @@ void AutoconfigCommandTest::program_data()
         << QStringList{"--autoconfig", "hanako@docomo.ne.jp", "--json"} << 0;
     QTest::newRow("found, as text") << QStringList{"--autoconfig", "hanako@docomo.ne.jp"} << 0;
     QTest::newRow("not an address") << QStringList{"--autoconfig", "hanako"} << 2;
+    QTest::newRow("an IP address") << QStringList{"--autoconfig", "hanako@127.0.0.1"} << 2;
     QTest::newRow("a line break in the address")
         << QStringList{"--autoconfig", "hanako\n@docomo.ne.jp"} << 2;
     QTest::newRow("no address") << QStringList{"--autoconfig"} << 2;
@@ -140,6 +144,9 @@ void AutoconfigCommandTest::program()
 void AutoconfigCommandTest::nothingFound()
 {
     const AccountLookup::Seams seams = LookupsThatFindNothing();
+    // The port the lookups go to stays the test's: no other program can start listening there.
+    QTcpServer squatter;
+    QVERIFY(!squatter.listen(QHostAddress::LocalHost, seams.guessTarget({}, 0).second));
     QCOMPARE(AutoconfigCommand::Run(QStringLiteral("taro@example.test"), true, &seams), 1);
 }
 
@@ -169,6 +176,25 @@ void AutoconfigCommandTest::outputIsSafeForATerminal()
     QCOMPARE(object.value("note").toString(), found.note);
     QCOMPARE(object.value("source").toString(), QStringLiteral("autoconfig"));
     QCOMPARE(object.value("protocol").toString(), QStringLiteral("pop3"));
+}
+
+void AutoconfigCommandTest::aUserNameToTypeIsSaidSo()
+{
+    // i.softbank.jp issues a user name apart from the address.
+    const std::optional<MailAddress> address =
+        ParseMailAddress(QStringLiteral("taro@i.softbank.jp"));
+    QVERIFY(address);
+    const Provider* provider = ProviderTable::Builtin().ForDomain(address->domain);
+    QVERIFY(provider);
+    const FoundAccount found = ProviderTable::Fill(*provider, *address);
+    const QJsonObject object =
+        QJsonDocument::fromJson(AutoconfigCommand::Text(found, true).toUtf8()).object();
+    QVERIFY(object.contains(QStringLiteral("user")));
+    QCOMPARE(object.value("user").toString(), QString());
+    QVERIFY(object.value("note").toString().contains(QStringLiteral("My SoftBank")));
+    QVERIFY(
+        AutoconfigCommand::Text(found, false)
+            .contains(QStringLiteral("ユーザー: (プロバイダーが発行したものを入力、注意を参照)")));
 }
 
 QTEST_GUILESS_MAIN(AutoconfigCommandTest)

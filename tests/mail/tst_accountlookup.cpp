@@ -1,5 +1,6 @@
 #include "mail/AccountLookup.h"
 #include "platform/TextSocket.h"
+#include "support/RefusingPort.h"
 #include "support/ScriptedPop3Server.h"
 #include "support/TestCertificates.h"
 
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void guesses_data();
     void guesses();
     void guessOverStartTls();
+    void silentGuessBeforeAnAnswer();
     void tableNeedsNoNetwork();
 
 private:
@@ -163,17 +165,24 @@ const QByteArray ConfigXml =
     "<authentication>password-cleartext</authentication></incomingServer>"
     "</emailProvider></clientConfig>";
 
-quint16 ClosedPort()
+// Every guess to a loopback port that the test holds bound and never listens on, for as long as
+// the target lives.
+ServerGuess::Target Refused()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort(); // free again once server is gone
+    auto refusing = std::make_shared<RefusingPort>();
+    return [refusing](const QString&, quint16) {
+        return std::pair{QStringLiteral("127.0.0.1"), refusing->Port()};
+    };
 }
+
+// The same file with its one server offered without encryption.
+const QByteArray PlainConfigXml = QByteArray(ConfigXml).replace(
+    "<port>993</port><socketType>SSL", "<port>143</port><socketType>plain");
 
 const MailAddress Taro{QStringLiteral("taro"), QStringLiteral("example.test")};
 
 // A lookup that reaches nothing but the stand-ins: a file place of the test's, no SRV records
-// unless given, and every guess at a closed port.
+// unless given, and every guess at a port that refuses.
 std::unique_ptr<AccountLookup> Lookup(const QList<QUrl>& urls,
                                       std::shared_ptr<TableResolver> resolver,
                                       const TestCertificates& certificates)
@@ -182,10 +191,7 @@ std::unique_ptr<AccountLookup> Lookup(const QList<QUrl>& urls,
     AccountLookup::Seams& seams = lookup->Options();
     seams.configUrls = [urls](const QString&) { return urls; };
     seams.resolver = resolver ? resolver : std::make_shared<TableResolver>();
-    const quint16 closed = ClosedPort();
-    seams.guessTarget = [closed](const QString&, quint16) {
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
-    };
+    seams.guessTarget = Refused();
     seams.fetch.caCertificates = {certificates.Ca()};
     seams.fetch.timeoutMs = 1500;
     seams.guessTimeoutMs = 1500;
@@ -226,6 +232,8 @@ void AccountLookupTest::autoconfig_data()
         << int(Cert::SelfSigned) << ok << ConfigXml << send << "証明書を検証できません";
     QTest::newRow("bad XML") << int(Cert::Good) << ok << QByteArray("<clientConfig><emailProv")
                              << send << "XMLが途中で切れています";
+    QTest::newRow("only a server without encryption")
+        << int(Cert::Good) << ok << PlainConfigXml << send << "平文で送られるため使いません)";
     QTest::newRow("huge answer, told in advance")
         << int(Cert::Good) << ok << ConfigXml + QByteArray(1 << 20, ' ') << send
         << "応答が大きすぎます";
@@ -350,15 +358,20 @@ void AccountLookupTest::srv()
 
 void AccountLookupTest::srvLookups()
 {
+    // A file that offers only a server without encryption counts as none.
+    HttpsStandIn server(m_certificates.Get(Cert::Good));
+    const QString path = QStringLiteral("/mail/config-v1.1.xml");
+    server.Set(path, {Answer::Send, "HTTP/1.1 200 OK", PlainConfigXml});
     auto resolver = std::make_shared<TableResolver>();
     resolver->records[QStringLiteral("_imap._tcp.example.test")] = {
         {QStringLiteral("mx.example.test."), 143, 0, 0}};
     resolver->records[QStringLiteral("_imaps._tcp.example.test")] = {
         {QStringLiteral("."), 0, 0, 0}};
-    const auto lookup = Lookup({}, resolver, m_certificates);
+    const auto lookup = Lookup({server.Url(path)}, resolver, m_certificates);
     QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
     lookup->Start(Taro);
     QVERIFY(finished.wait(10000));
+    QCOMPARE(server.Requested(), QStringList{path});
     QVERIFY(lookup->Result());
     QCOMPARE(lookup->Result()->source, FoundAccount::Source::Srv);
     QCOMPARE(lookup->Result()->servers.first(),
@@ -400,12 +413,15 @@ void AccountLookupTest::guesses()
 
     GreetingStandIn server(m_certificates.Get(Cert(certificate)), greeting);
     const auto lookup = Lookup({}, nullptr, m_certificates);
-    const quint16 closed = ClosedPort();
+    const ServerGuess::Target refused = lookup->Options().guessTarget;
+    // No other program can take the refusing port while the guesses run.
+    QTcpServer squatter;
+    QVERIFY(!squatter.listen(QHostAddress::LocalHost, refused(host, port).second));
     // The certificates are for localhost: the stand-in plays the guessed host there.
     lookup->Options().guessTarget = [&](const QString& guessed, quint16 guessedPort) {
         if (guessed == host && guessedPort == port)
             return std::pair{QStringLiteral("localhost"), server.Port()};
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
+        return refused(guessed, guessedPort);
     };
     QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
     lookup->Start(Taro);
@@ -434,11 +450,11 @@ void AccountLookupTest::guessOverStartTls()
         .StartTls(good.certificate, good.key)
         .Silent();
     const auto lookup = Lookup({}, nullptr, m_certificates);
-    const quint16 closed = ClosedPort();
+    const ServerGuess::Target refused = lookup->Options().guessTarget;
     lookup->Options().guessTarget = [&](const QString& guessed, quint16 port) {
         if (guessed == QLatin1String("imap.example.test") && port == 143)
             return std::pair{QStringLiteral("localhost"), server.Port()};
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
+        return refused(guessed, port);
     };
     QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
     lookup->Start(Taro);
@@ -448,6 +464,32 @@ void AccountLookupTest::guessOverStartTls()
              (FoundServer{SettingsValues::Imap, QStringLiteral("imap.example.test"), 143, 2}));
     QCOMPARE(server.Received(), QByteArray("A1 STARTTLS\r\n"));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void AccountLookupTest::silentGuessBeforeAnAnswer()
+{
+    // imap. and mail. take the connection on 993 and never say a word; pop. greets at once.
+    // The answer waits for the better guess until the deadline ends the silent ones.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    GreetingStandIn server(m_certificates.Get(Cert::Good), "+OK ready\r\n");
+    const auto lookup = Lookup({}, nullptr, m_certificates);
+    const ServerGuess::Target refused = lookup->Options().guessTarget;
+    lookup->Options().guessTimeoutMs = 300;
+    lookup->Options().guessTarget = [&](const QString& guessed, quint16 port) {
+        if (port == 993)
+            return std::pair{QStringLiteral("localhost"), silent.serverPort()};
+        if (guessed == QLatin1String("pop.example.test") && port == 995)
+            return std::pair{QStringLiteral("localhost"), server.Port()};
+        return refused(guessed, port);
+    };
+    QSignalSpy finished(lookup.get(), &AccountLookup::Finished);
+    lookup->Start(Taro);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(lookup->Result());
+    QCOMPARE(lookup->Result()->servers.first(),
+             (FoundServer{SettingsValues::Pop3, QStringLiteral("pop.example.test"), 995, 1}));
 }
 
 void AccountLookupTest::tableNeedsNoNetwork()

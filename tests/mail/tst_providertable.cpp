@@ -110,6 +110,9 @@ void ProviderTableTest::addressesFindTheirProvider_data()
     QTest::newRow("docomo: IMAP only")
         << "taro@docomo.ne.jp"
         << "imap.spmode.ne.jp" << imap << "taro@docomo.ne.jp" << 0 << "";
+    QTest::newRow("docomo, typed in full width")
+        << "ｈａｎａｋｏ＠ｄｏｃｏｍｏ．ｎｅ．ｊｐ"
+        << "imap.spmode.ne.jp" << imap << "hanako@docomo.ne.jp" << 0 << "";
     QTest::newRow("gmail: OAuth with google")
         << "Taro@GMail.com"
         << "imap.gmail.com" << imap << "Taro@gmail.com" << 1 << "google";
@@ -124,6 +127,9 @@ void ProviderTableTest::addressesFindTheirProvider_data()
         << "imap.mail.yahoo.co.jp" << imap << "taro" << 0 << "";
     QTest::newRow("an OCN subdomain") << "taro@xa2.ocn.ne.jp"
                                       << "pop.ocn.ne.jp" << pop3 << "taro@xa2.ocn.ne.jp" << 0 << "";
+    QTest::newRow("i.softbank.jp: a user name of its own, left to type")
+        << "taro@i.softbank.jp"
+        << "imap.softbank.jp" << imap << "" << 0 << "";
     QTest::newRow("ybb.ne.jp") << "taro@ybb.ne.jp"
                                << "ybbpop.mail.yahoo.co.jp" << pop3 << "taro" << 0 << "";
 }
@@ -188,6 +194,9 @@ void ProviderTableTest::mailAddresses_data()
     QTest::newRow("upper case domain") << "taro@EXAMPLE.JP" << true << "example.jp";
     QTest::newRow("trailing dot") << "taro@example.jp." << true << "example.jp";
     QTest::newRow("international domain") << "taro@例え.jp" << true << "xn--r8jz45g.jp";
+    // Digits in a label, or a last label of hexadecimal letters, make no IP address.
+    QTest::newRow("full width, as an input method types it")
+        << "ｔａｒｏ＠１２３．ＥＸＡＭＰＬＥ．ｃａｆｅ　" << true << "123.example.cafe";
     QTest::newRow("no at") << "taro.example.jp" << false << "";
     QTest::newRow("empty local part") << "@example.jp" << false << "";
     QTest::newRow("one label") << "taro@localhost" << false << "";
@@ -196,6 +205,11 @@ void ProviderTableTest::mailAddresses_data()
     QTest::newRow("path in the domain") << "taro@example.jp/evil" << false << "";
     QTest::newRow("port in the domain") << "taro@example.jp:443" << false << "";
     QTest::newRow("hyphen at a label's end") << "taro@example-.jp" << false << "";
+    QTest::newRow("an IPv4 address") << "taro@192.168.1.1" << false << "";
+    QTest::newRow("an IPv4 address in full width") << "taro＠１９２．１６８．１．１" << false << "";
+    QTest::newRow("a short IPv4 address") << "taro@127.1" << false << "";
+    QTest::newRow("a hexadecimal last label") << "taro@127.0x1" << false << "";
+    QTest::newRow("a number as the last label") << "taro@example.123" << false << "";
 }
 
 void ProviderTableTest::mailAddresses()
@@ -250,8 +264,9 @@ void ProviderTableTest::autoconfigFile_data()
                server("imap", "imap example.jp", 993, "SSL", "%EMAILADDRESS%") +
                server("imap", "imap.example.jp", 993, "TLS1.3", "%EMAILADDRESS%") +
                server("pop3", "pop.example.jp", 995, "SSL", "%EMAILADDRESS%", "GSSAPI") +
-               server("pop3", "pop.example.jp", 110, "plain", "%EMAILADDRESS%") + tail
-        << "pop3:pop.example.jp:110:0"
+               server("pop3", "pop.example.jp", 110, "plain", "%EMAILADDRESS%") +
+               server("imap", "imap.example.jp", 143, "STARTTLS", "%EMAILADDRESS%") + tail
+        << "imap:imap.example.jp:143:2"
         << "taro@example.jp";
 }
 
@@ -296,6 +311,14 @@ void ProviderTableTest::hostileAutoconfigFiles_data()
         << "<!DOCTYPE clientConfig [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
            "<clientConfig><emailProvider>" +
                QByteArray(good).replace("%EMAILADDRESS%", "&x;") +
+               "</emailProvider></clientConfig>";
+    QTest::newRow("only servers without encryption")
+        << "<clientConfig><emailProvider>" +
+               QByteArray(good).replace("993", "143").replace("SSL", "plain") +
+               QByteArray(good)
+                   .replace("imap", "pop3")
+                   .replace("993", "110")
+                   .replace("SSL", "plain") +
                "</emailProvider></clientConfig>";
     QTest::newRow("a line break in the user name")
         << "<clientConfig><emailProvider>" +

@@ -29,7 +29,9 @@ private Q_SLOTS:
     void init() { MessageDialogs::Instance().TakeShown(); }
     void docomoAddressFillsImapWithItsAdvice();
     void oauthProviderNeedsNoPassword();
+    void aUserNameOfTheProvidersIsLeftToType();
     void nothingFoundLeavesTheEntries();
+    void notAnAddressIsRefused_data();
     void notAnAddressIsRefused();
     void anAddressForAUserNameIsShown();
     void tabOrder();
@@ -128,6 +130,25 @@ void tst_frmServerAutoconfig::oauthProviderNeedsNoPassword()
     QCOMPARE(dialog.CertPin(), QString());
 }
 
+void tst_frmServerAutoconfig::aUserNameOfTheProvidersIsLeftToType()
+{
+    frmServer dialog;
+    dialog.SetUser(QStringLiteral("taro@example.jp"));
+    QString advice, user, focus;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        d->txtAddress->setText(QStringLiteral("taro@i.softbank.jp"));
+        QTest::mouseClick(d->cmdAutoconfig, Qt::LeftButton);
+        QTRY_COMPARE(d->txtServer->text(), QStringLiteral("imap.softbank.jp"));
+        advice = d->lblAdvice->text();
+        user = d->txtUser->text();
+        focus = d->focusWidget()->objectName();
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(user, QString());
+    QCOMPARE(focus, QStringLiteral("txtUser"));
+    QVERIFY(advice.contains(QStringLiteral("My SoftBank")));
+}
+
 void tst_frmServerAutoconfig::nothingFoundLeavesTheEntries()
 {
     frmServer dialog;
@@ -153,20 +174,32 @@ void tst_frmServerAutoconfig::nothingFoundLeavesTheEntries()
     QCOMPARE(port, QStringLiteral("995"));
 }
 
+void tst_frmServerAutoconfig::notAnAddressIsRefused_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("no at sign") << "hanako"
+                                << "メールアドレスを入力して下さい (例: taro@example.jp)";
+    QTest::newRow("an IP address") << "hanako@192.168.1.1"
+                                   << "メールアドレスのドメインに IP アドレスは使えません";
+}
+
 void tst_frmServerAutoconfig::notAnAddressIsRefused()
 {
+    QFETCH(QString, address);
     frmServer dialog;
+    dialog.LookupOptions() = LookupsThatFindNothing(); // were it looked up
     QList<MessageDialogs::Shown> shown;
     QString focus;
     const auto accepted = Run(dialog, [&](frmServer* d) {
-        d->txtAddress->setText(QStringLiteral("hanako"));
+        d->txtAddress->setText(address);
         QTest::mouseClick(d->cmdAutoconfig, Qt::LeftButton);
         shown = MessageDialogs::Instance().TakeShown();
         focus = d->focusWidget()->objectName();
     });
     QVERIFY2(accepted, "the dialog never came up");
     QCOMPARE(shown.size(), 1);
-    QVERIFY(shown[0].text.startsWith(QStringLiteral("メールアドレスを入力して下さい")));
+    QTEST(shown[0].text, "refusal");
     QCOMPARE(focus, QStringLiteral("txtAddress"));
 }
 

@@ -1,20 +1,19 @@
 #pragma once
 
 #include "mail/AccountLookup.h"
+#include "support/RefusingPort.h"
 
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 // Where the account lookups go when a test wants them to find nothing and to leave loopback
-// never: the autoconfiguration file at a closed port, no SRV record, every guess at a closed
-// port.
+// never: the autoconfiguration file at a port that refuses, no SRV record, every guess at that
+// port. The port stays the test's own for as long as a copy of the seams lives.
 inline AccountLookup::Seams LookupsThatFindNothing()
 {
-    QTcpServer listener;
-    listener.listen(QHostAddress::LocalHost);
-    const quint16 closed = listener.serverPort(); // free again once listener is gone
+    auto refusing = std::make_shared<RefusingPort>();
     struct NoRecords : SrvResolver
     {
         void Lookup(const QString&, QObject* context, Done done) override
@@ -23,12 +22,12 @@ inline AccountLookup::Seams LookupsThatFindNothing()
         }
     };
     AccountLookup::Seams seams;
-    seams.configUrls = [closed](const QString&) {
-        return QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(closed))};
+    seams.configUrls = [refusing](const QString&) {
+        return QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(refusing->Port()))};
     };
     seams.resolver = std::make_shared<NoRecords>();
-    seams.guessTarget = [closed](const QString&, quint16) {
-        return std::pair{QStringLiteral("127.0.0.1"), closed};
+    seams.guessTarget = [refusing](const QString&, quint16) {
+        return std::pair{QStringLiteral("127.0.0.1"), refusing->Port()};
     };
     return seams;
 }
