@@ -165,6 +165,8 @@ private Q_SLOTS:
     void startTls();
     void folderNameIsSentInModifiedUtf7();
     void idlesBetweenPasses();
+    void newsIsListedAtOnce_data();
+    void newsIsListedAtOnce();
     void droppedIdleIsCalledAgainLaterAndLater();
     void silenceAtTheRenewalIsADrop();
     void newsWhilePausedLeavesTheConnection();
@@ -799,6 +801,77 @@ void tst_ImapSession::idlesBetweenPasses()
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 ", "five/1005*"}));
     QVERIFY(idle.window.log.contains(QStringLiteral("接続を保ったまま確認します\r\n")));
     QVERIFY(server.WaitForMark(QStringLiteral("idle again")));
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void tst_ImapSession::newsIsListedAtOnce_data()
+{
+    QTest::addColumn<QByteArrayList>("transcript"); // from the search to the IDLE after the news
+    QTest::addColumn<QByteArray>("tag");            // of that IDLE
+    QTest::addColumn<QStringList>("rows");
+
+    const QByteArrayList fetchBoth = {"C: A3 UID SEARCH UNSEEN", "S: * SEARCH 4 5\r\nA3 OK",
+                                      "C: A4 UID FETCH 4:5" + FetchItems};
+    const QByteArray both = Fetched(1, 4, "four") + Fetched(2, 5, "five");
+    const QByteArrayList expunged = {"S: " + both + "A4 OK",
+                                     "C: A5 IDLE",
+                                     "S: + idling",
+                                     "S: * 1 EXPUNGE",
+                                     "C: DONE",
+                                     "S: A5 OK Idle completed.",
+                                     "C: A6 UID SEARCH UNSEEN",
+                                     "S: * SEARCH 5\r\nA6 OK"};
+    QTest::newRow("EXPUNGE during IDLE")
+        << fetchBoth + expunged << QByteArray("A7") << QStringList{"five/1005 "};
+    // News that comes after the search has found the unseen mail, before the session idles:
+    // the server will not tell it again, so the pass after it runs at once.
+    QTest::newRow("EXISTS during the header fetch")
+        << QByteArrayList{"C: A3 UID SEARCH UNSEEN",
+                          "S: * SEARCH 4\r\nA3 OK",
+                          "C: A4 UID FETCH 4" + FetchItems,
+                          "S: * 5 EXISTS\r\n" + Fetched(1, 4, "four") + "A4 OK",
+                          "C: A5 UID SEARCH UNSEEN",
+                          "S: * SEARCH 4 5\r\nA5 OK",
+                          "C: A6 UID FETCH 5" + FetchItems,
+                          "S: " + Fetched(2, 5, "five") + "A6 OK"}
+        << QByteArray("A7") << QStringList{"four/1004 ", "five/1005*"};
+    QTest::newRow("EXISTS between the search's result and its completion")
+        << QByteArrayList{"C: A3 UID SEARCH UNSEEN",        "S: * SEARCH\r\n* 1 EXISTS\r\nA3 OK",
+                          "C: A4 UID SEARCH UNSEEN",        "S: * SEARCH 5\r\nA4 OK",
+                          "C: A5 UID FETCH 5" + FetchItems, "S: " + Fetched(1, 5, "five") + "A5 OK"}
+        << QByteArray("A6") << QStringList{"five/1005*"};
+    QTest::newRow("read elsewhere during the header fetch")
+        << fetchBoth + QByteArrayList{"S: " + both + "* 1 FETCH (FLAGS (\\Seen))\r\nA4 OK",
+                                      "C: A5 UID SEARCH UNSEEN", "S: * SEARCH 5\r\nA5 OK"}
+        << QByteArray("A6") << QStringList{"five/1005 "};
+}
+
+void tst_ImapSession::newsIsListedAtOnce()
+{
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(QByteArray, tag);
+    QFETCH(QStringList, rows);
+    ScriptedImapServer server;
+    const QByteArray logout = 'A' + QByteArray::number(tag.mid(1).toInt() + 1) + " LOGOUT";
+    Play(server,
+         Login() +
+             QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: " + ImapScript::Examined("A2", 3, 77)} +
+             transcript +
+             QByteArrayList{"C: " + tag + " IDLE", "S: + idling", "MARK idle again", "C: DONE",
+                            "C: " + logout});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000; // no renewal: the news alone ends the IDLE
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    // The pass that shows the news runs on the same connection, without waiting for the timer.
+    QVERIFY2(server.WaitForMark(QStringLiteral("idle again")),
+             qPrintable(server.Failures().join(u'\n')));
+    QTRY_COMPARE(passes.size(), 2);
+    QCOMPARE(Subjects(idle.window.rows), rows);
     idle.cycle.LeaveIdle();
     QVERIFY(server.WaitForDisconnect(1, 5000));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
