@@ -19,8 +19,6 @@ CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, 
           return ProviderMinimumInterval(account.Server);
       })
 {
-    m_timReconnect.setSingleShot(true);
-    connect(&m_timReconnect, &QTimer::timeout, this, &CheckCycle::Reconnect);
     m_uptime.start();
 }
 
@@ -34,9 +32,8 @@ CheckCycle::~CheckCycle()
 
 void CheckCycle::LeaveIdle()
 {
-    m_timReconnect.stop();
-    m_reconnectDelay = 0;
-    m_dropped.clear();
+    for (const QString& key : m_reconnects.keys())
+        ForgetReconnect(key);
     m_due.clear();
     m_keptAt.clear();
     const QHash<QString, MailSession*> idlers = std::exchange(m_idlers, {});
@@ -74,27 +71,42 @@ void CheckCycle::IdleDropped(const QString& key)
         idler->disconnect(this);
         idler->deleteLater();
     }
-    m_dropped.insert(key);
+    Reconnecting& again = m_reconnects[key];
+    if (!again.timer) {
+        again.timer = new QTimer(this);
+        again.timer->setObjectName(QStringLiteral("timReconnect"));
+        again.timer->setSingleShot(true);
+        connect(again.timer, &QTimer::timeout, this, [this, key] { Reconnect(key); });
+    }
     // A connection that stayed up for a while dropped as any does now and then (a NAT box, a
     // server's restart): it is called again soon. One that drops soon after it came up is
     // called later each time.
     if (const auto kept = m_keptAt.constFind(key);
         kept != m_keptAt.cend() && m_uptime.elapsed() - *kept >= m_options.reconnectStableMs)
-        m_reconnectDelay = 0;
+        again.delay = 0;
     m_keptAt.remove(key);
-    if (!m_timReconnect.isActive()) {
-        m_reconnectDelay =
-            qBound(m_options.reconnectFirstMs, m_reconnectDelay * 2, m_options.reconnectLastMs);
-        m_timReconnect.start(m_reconnectDelay);
+    if (!again.timer->isActive()) {
+        again.delay =
+            qBound(m_options.reconnectFirstMs, again.delay * 2, m_options.reconnectLastMs);
+        again.timer->start(again.delay);
     }
 }
 
-void CheckCycle::Reconnect()
+void CheckCycle::Reconnect(const QString& key)
 {
     if (m_stopping || m_settings->CheckPause())
         return;
-    m_due.unite(std::exchange(m_dropped, {}));
+    m_due.insert(key);
     PassOverDue();
+}
+
+void CheckCycle::ForgetReconnect(const QString& key)
+{
+    if (const Reconnecting again = m_reconnects.take(key); again.timer) {
+        again.timer->stop();
+        // Later: this may run while the timer tells of its timeout.
+        again.timer->deleteLater();
+    }
 }
 
 void CheckCycle::PassOverDue()
@@ -211,12 +223,17 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
         LeaveServer(*it);
         it = m_idlers.erase(it);
     }
-    // What is due for mailboxes no account of this pass reads is void.
-    for (auto it = m_due.begin(); it != m_due.end();) {
-        const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
-                                      [&](const Checked& c) { return c.key == *it; });
-        it = used ? std::next(it) : m_due.erase(it);
-    }
+    // What is due for mailboxes no account of this pass reads is void, and so are their calls
+    // again.
+    const auto read = [this](const QString& key) {
+        return std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                           [&](const Checked& c) { return c.key == key; });
+    };
+    for (auto it = m_due.begin(); it != m_due.end();)
+        it = read(*it) ? std::next(it) : m_due.erase(it);
+    for (const QString& key : m_reconnects.keys())
+        if (!read(key))
+            ForgetReconnect(key);
     m_front = 0;
     Q_EMIT PassBegan();
     StartSessions();
@@ -251,7 +268,8 @@ void CheckCycle::StartSessions()
             kept->disconnect(this);
         // Called now: whatever was due for the mailbox is seen to.
         m_due.remove(checked.key);
-        m_dropped.remove(checked.key);
+        if (const auto again = m_reconnects.constFind(checked.key); again != m_reconnects.cend())
+            again->timer->stop();
         if (kept) {
             checked.session = kept;
         } else if (MailSession* held = HeldIfTooSoon(checked)) {

@@ -79,8 +79,9 @@ public:
     // they are most likely dead, so that the pass that follows calls the servers again.
     void LeaveIdle();
     int IdlingCount() const { return int(m_idlers.size()); }
-    // How long the next call again of a dropped idle connection waits.
-    int ReconnectDelay() const { return m_reconnectDelay; }
+    // How long the mailbox's dropped idle connection waits, or last waited, to be called again;
+    // each mailbox has its own.
+    int ReconnectDelay(const QString& key) const { return m_reconnects.value(key).delay; }
     // Whether the pass under way checks the mailbox of this header cache key.
     bool IsChecking(const QString& key) const;
     // Messages of the mailbox that left the server, or the list: the cache forgets them, and
@@ -165,7 +166,9 @@ private:
     void WatchIdle(MailSession* session, const QString& key);
     // Says goodbye to the server without waiting, and lets the conversation go.
     void LeaveServer(MailSession* session);
-    void Reconnect();
+    void Reconnect(const QString& key);
+    // Forgets the mailbox's call again: none is pending, and the next waits the first delay.
+    void ForgetReconnect(const QString& key);
     // The caption, the beep and the timer, after every call.
     void Conclude(bool passed);
 
@@ -197,11 +200,16 @@ private:
     // Conversations kept to idle between passes, by the header cache's key of their mailbox.
     QHash<QString, MailSession*> m_idlers;
     QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
-    QTimer m_timReconnect;
-    int m_reconnectDelay = 0;
+    // A mailbox whose kept connection failed is called again when its own timer fires, so that
+    // a server that keeps dropping waits longer without holding up the others.
+    struct Reconnecting
+    {
+        QTimer* timer = nullptr;
+        int delay = 0;
+    };
+    QHash<QString, Reconnecting> m_reconnects; // by the header cache's key
     QElapsedTimer m_uptime;
     QHash<QString, qint64> m_keptAt; // when each kept connection began to idle, by m_uptime
-    QSet<QString> m_dropped;  // mailboxes whose kept connection failed, called when the timer fires
-    QSet<QString> m_due;      // mailboxes due for a pass of their own: news, or called again
-    bool m_passAgain = false; // a pass over every account is due after the one under way
+    QSet<QString> m_due;             // mailboxes due for a pass of their own: news, or called again
+    bool m_passAgain = false;        // a pass over every account is due after the one under way
 };

@@ -168,6 +168,7 @@ private Q_SLOTS:
     void newsIsListedAtOnce_data();
     void newsIsListedAtOnce();
     void droppedIdleIsCalledAgainLaterAndLater();
+    void eachMailboxBacksOffOnItsOwn();
     void silenceAtTheRenewalIsADrop();
     void newsWhilePausedLeavesTheConnection();
     void idleNewsChecksThatAccountAlone_data();
@@ -897,22 +898,65 @@ void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
     IdleCycle idle(&m_settings);
     idle.cycle.Options().idleRenewMs = 60000;
     idle.cycle.Options().reconnectStableMs = 300;
+    const QString key = MailboxKey(m_settings.AccountAt(1), server.Port());
     QVERIFY(RunCheckToEnd(idle.cycle));
     QVERIFY(server.WaitForMark(QStringLiteral("idling")));
     QTRY_COMPARE(server.ConnectionCount(), 2);
-    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(key), 40); // doubled after the second failure
     QVERIFY2(server.WaitForMark(QStringLiteral("flapping")),
              qPrintable(server.Failures().join(u'\n')));
-    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 80);
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(key), 80);
     QVERIFY2(server.WaitForMark(QStringLiteral("stable")),
              qPrintable(server.Failures().join(u'\n')));
     QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
-    QCOMPARE(idle.cycle.ReconnectDelay(), 20); // from the first delay again
+    QCOMPARE(idle.cycle.ReconnectDelay(key), 20); // from the first delay again
     QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
     idle.cycle.LeaveIdle();
     QVERIFY(server.WaitForDisconnect(5, 5000));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::eachMailboxBacksOffOnItsOwn()
+{
+    // Two IMAP accounts on two servers. One keeps dropping; the other stays up a while, drops
+    // once and comes back. Neither's wait is the other's.
+    QByteArrayList back = PassThenIdle();
+    back.erase(back.end() - 4, back.end());
+    back += QByteArrayList{"C: A4 IDLE", "S: + idling"};
+    ScriptedImapServer flapping;
+    Play(flapping, PassThenIdle() + QByteArrayList{"CLOSE"});
+    Play(flapping, {"CLOSE"});
+    Play(flapping, {"CLOSE"});
+    Play(flapping, back + QByteArrayList{"MARK back", "C: DONE", "C: A5 LOGOUT"});
+    ScriptedImapServer steady;
+    Play(steady, PassThenIdle() + QByteArrayList{"DELAY 900", "CLOSE"});
+    Play(steady, back + QByteArrayList{"MARK back", "C: DONE", "C: A5 LOGOUT"});
+    m_settings.accounts = {ImapAccount(flapping.Port()), ImapAccount(steady.Port())};
+    const QString flappingKey = MailboxKey(m_settings.AccountAt(1), flapping.Port());
+    const QString steadyKey = MailboxKey(m_settings.AccountAt(2), steady.Port());
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    idle.cycle.Options().reconnectFirstMs = 200;
+    idle.cycle.Options().reconnectStableMs = 300;
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    // Called again after 200 and 400 ms, refused each time: its next wait is 800 ms.
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(flappingKey), 800);
+    QCOMPARE(flapping.ConnectionCount(), 3);
+    // The steady one, dropped after it had stayed up, is called again after the first delay:
+    // neither held up by the other's wait nor resetting it.
+    QVERIFY2(steady.WaitForMark(QStringLiteral("back")), qPrintable(steady.Failures().join(u'\n')));
+    QCOMPARE(idle.cycle.ReconnectDelay(steadyKey), 200);
+    QCOMPARE(idle.cycle.ReconnectDelay(flappingKey), 800);
+    QCOMPARE(flapping.ConnectionCount(), 3);
+    QVERIFY2(flapping.WaitForMark(QStringLiteral("back")),
+             qPrintable(flapping.Failures().join(u'\n')));
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 2);
+    idle.cycle.LeaveIdle();
+    QVERIFY(flapping.WaitForDisconnect(4, 5000));
+    QVERIFY(steady.WaitForDisconnect(2, 5000));
+    QVERIFY2(flapping.Failures().isEmpty(), qPrintable(flapping.Failures().join(u'\n')));
+    QVERIFY2(steady.Failures().isEmpty(), qPrintable(steady.Failures().join(u'\n')));
 }
 
 void tst_ImapSession::silenceAtTheRenewalIsADrop()
