@@ -158,10 +158,18 @@ void CheckCycle::RunCheck()
     }
     m_timCheck->stop();
     MinuteCount = qint16(MinuteCount + 1);
-    if (MinuteCount >= m_settings->Interval())
+    if (MinuteCount >= m_settings->Interval()) {
         BeginPass();
-    else
-        Conclude(false);
+        return;
+    }
+    // An account held at a pass is checked on its own at the first minute its provider takes a
+    // login, not at the pass after that. Such a pass leaves the timer alone: the minutes go on.
+    if (!m_settings->CheckPause())
+        if (const QSet<QString> held = HeldDue(); !held.isEmpty() && BeginPass(held)) {
+            m_timCheck->start();
+            return;
+        }
+    Conclude(false);
 }
 
 void CheckCycle::CheckNow()
@@ -234,6 +242,8 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
     for (const QString& key : m_reconnects.keys())
         if (!read(key))
             ForgetReconnect(key);
+    for (auto it = m_heldUntil.begin(); it != m_heldUntil.end();)
+        it = read(it.key()) ? std::next(it) : m_heldUntil.erase(it);
     m_front = 0;
     Q_EMIT PassBegan();
     StartSessions();
@@ -270,6 +280,7 @@ void CheckCycle::StartSessions()
         m_due.remove(checked.key);
         if (const auto again = m_reconnects.constFind(checked.key); again != m_reconnects.cend())
             again->timer->stop();
+        m_heldUntil.remove(checked.key);
         if (kept) {
             checked.session = kept;
         } else if (MailSession* held = HeldIfTooSoon(checked)) {
@@ -302,7 +313,23 @@ MailSession* CheckCycle::HeldIfTooSoon(const Checked& checked)
     const auto last = m_lastLogins.constFind(checked.key);
     if (minutes <= 0 || last == m_lastLogins.cend() || m_clock() >= last->at.addSecs(minutes * 60))
         return nullptr;
+    m_heldUntil.insert(checked.key, last->at.addSecs(minutes * 60));
     return new HeldSession(checked.account, minutes, last->at, last->rows, this);
+}
+
+QSet<QString> CheckCycle::HeldDue()
+{
+    QSet<QString> due;
+    const QDateTime now = m_clock();
+    for (auto it = m_heldUntil.begin(); it != m_heldUntil.end();) {
+        if (now < *it) {
+            ++it;
+            continue;
+        }
+        due.insert(it.key());
+        it = m_heldUntil.erase(it);
+    }
+    return due;
 }
 
 void CheckCycle::SessionFinished(size_t index)
@@ -441,7 +468,7 @@ void CheckCycle::EndPass()
     // A pass over some accounts is no tick of the cycle: the others are due when they were.
     if (!m_partial)
         MinuteCount = 0;
-    if (m_idlers.isEmpty() && m_wantIdle.isEmpty())
+    if (m_idlers.isEmpty() && m_wantIdle.isEmpty() && m_heldUntil.isEmpty())
         m_listed.clear();
     else
         m_listed = std::move(m_listing);

@@ -37,6 +37,9 @@ class SettingsAccess;
 // again, is checked by a pass over its account alone: the other accounts are not called, and
 // their rows and log lines are shown again as the last pass that called them left them. Such a
 // pass leaves the minute count and the check timer alone, so polled accounts stay on time.
+// An account whose provider refuses logins closer together than some minutes is held at a pass
+// that comes sooner, and checked by a pass of its own at the first minute its provider takes
+// one: its interval is raised to that minimum.
 class CheckCycle : public QObject
 {
     Q_OBJECT
@@ -155,6 +158,8 @@ private:
     void StartSessions();
     // A held conversation when the account's provider would refuse a login this soon.
     MailSession* HeldIfTooSoon(const Checked& checked);
+    // The mailboxes held at a pass whose provider takes a login now; they are no longer held.
+    QSet<QString> HeldDue();
     void KeepOrDelete(Checked& checked);
     void SessionFinished(size_t index);
     // Writes what the accounts in front have to show, up to the first that is still talking.
@@ -179,6 +184,7 @@ private:
     Clock m_clock = [] { return QDateTime::currentDateTime(); };
     MinimumInterval m_minimumInterval;
     QHash<QString, LastLogin> m_lastLogins; // by the header cache's key
+    QHash<QString, QDateTime> m_heldUntil;  // when each held mailbox's provider takes a login
     SessionOptions m_options;
     HeaderCache m_headers;
     // A note of the state file's read for the log: of this pass, or kept for the next.
@@ -193,7 +199,7 @@ private:
     bool m_keepingListings = true;
     QString m_passStart; // the time of its start line
     // The listing of every account in the last pass, kept while a connection idles or is to be
-    // called again, since only then may a pass over some accounts follow.
+    // called again, or an account is held, since only then may a pass over some accounts follow.
     QHash<QString, std::shared_ptr<const Listing>> m_listed;
     QHash<QString, std::shared_ptr<const Listing>> m_listing; // of the pass under way
 
