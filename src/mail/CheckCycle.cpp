@@ -219,7 +219,8 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
     m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
     m_listing.clear();
 
-    // A connection kept for an account that this pass does not check is left.
+    // A connection kept for an account that this pass does not check is left. One whose server
+    // refused IDLE has left already, and its account is polled from now on.
     for (auto it = m_idlers.begin(); it != m_idlers.end();) {
         const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
                                       [&](const Checked& c) { return c.key == it.key(); });
@@ -227,6 +228,8 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
             ++it;
             continue;
         }
+        if (!(*it)->IsIdling())
+            m_wantIdle.remove(it.key());
         m_keptAt.remove(it.key());
         LeaveServer(*it);
         it = m_idlers.erase(it);
@@ -488,6 +491,12 @@ bool CheckCycle::IsConnected() const
         if (checked.session && checked.session->IsConnected())
             return true;
     return false;
+}
+
+int CheckCycle::IdlingCount() const
+{
+    return int(std::count_if(m_idlers.cbegin(), m_idlers.cend(),
+                             [](const MailSession* idler) { return idler->IsIdling(); }));
 }
 
 bool CheckCycle::IsChecking(const QString& key) const

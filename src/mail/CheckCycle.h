@@ -81,7 +81,7 @@ public:
     // Leaves every connection kept to idle: when the program quits, and after a wake-up, when
     // they are most likely dead, so that the pass that follows calls the servers again.
     void LeaveIdle();
-    int IdlingCount() const { return int(m_idlers.size()); }
+    int IdlingCount() const;
     // How long the mailbox's dropped idle connection waits, or last waited, to be called again;
     // each mailbox has its own.
     int ReconnectDelay(const QString& key) const { return m_reconnects.value(key).delay; }

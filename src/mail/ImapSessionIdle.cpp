@@ -140,7 +140,8 @@ void ImapSession::Leave()
     }
     // Goodbye without waiting for an answer: a quit never waits on a server that idles.
     if (IsConnected()) {
-        if (m_stage == Stage::Idle && !m_doneSent)
+        // DONE ends an IDLE that runs; once its completion has come, it would be a command.
+        if (m_stage == Stage::Idle && m_then == &ImapSession::IdleAnswered && !m_doneSent)
             m_socket->SendBytes("DONE\r\n");
         m_socket->SendBytes('A' + QByteArray::number(++m_tags) + " LOGOUT\r\n");
     }

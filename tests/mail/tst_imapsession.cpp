@@ -167,6 +167,8 @@ private Q_SLOTS:
     void idlesBetweenPasses();
     void newsIsListedAtOnce_data();
     void newsIsListedAtOnce();
+    void refusedIdleIsPolled_data();
+    void refusedIdleIsPolled();
     void droppedIdleIsCalledAgainLaterAndLater();
     void eachMailboxBacksOffOnItsOwn();
     void silenceAtTheRenewalIsADrop();
@@ -877,6 +879,42 @@ void tst_ImapSession::newsIsListedAtOnce()
     QVERIFY(server.WaitForDisconnect(1, 5000));
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
     QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void tst_ImapSession::refusedIdleIsPolled_data()
+{
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("NO") << QByteArray("A5 NO [LIMIT] Too many idling connections");
+    QTest::newRow("BAD") << QByteArray("A5 BAD Unknown command");
+}
+
+void tst_ImapSession::refusedIdleIsPolled()
+{
+    QFETCH(QByteArray, refusal);
+    ScriptedImapServer server;
+    QByteArrayList refused = PassThenIdle();
+    refused.last() = "S: " + refusal;
+    Play(server, refused + QByteArrayList{"C: A6 LOGOUT"});
+    // Away at the next pass: an account that does not idle is not called again before the
+    // interval, however it fails.
+    Play(server, {"CLOSE"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    const QString key = MailboxKey(m_settings.AccountAt(1), server.Port());
+    IdleCycle idle(&m_settings);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004*"}));
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 0);
+    QCOMPARE(idle.cycle.ReconnectDelay(key), 0);
+
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForDisconnect(2, 5000));
+    QCOMPARE(idle.window.outcomes.last().second.kind, Kind::Closed);
+    QCOMPARE(idle.cycle.ReconnectDelay(key), 0);
+    QCOMPARE(idle.cycle.IdlingCount(), 0);
+    QVERIFY(idle.timCheck.isActive());
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 2);
 }
 
 void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
