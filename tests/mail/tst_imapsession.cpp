@@ -171,7 +171,8 @@ private Q_SLOTS:
     void refusedIdleIsPolled();
     void droppedIdleIsCalledAgainLaterAndLater();
     void eachMailboxBacksOffOnItsOwn();
-    void silenceAtTheRenewalIsADrop();
+    void idleEndedByTheServerIsADrop_data();
+    void idleEndedByTheServerIsADrop();
     void newsWhilePausedLeavesTheConnection();
     void idleNewsChecksThatAccountAlone_data();
     void idleNewsChecksThatAccountAlone();
@@ -296,6 +297,17 @@ void tst_ImapSession::loginArguments_data()
                           "C: " + kana,
                           "S: A2 OK"}
         << 3;
+    // A server that will not tell what it can still takes LOGIN.
+    const QByteArrayList login = {"C: A2 LOGIN \"alice\" \"secret\"", "S: A2 OK"};
+    QTest::newRow("CAPABILITY answered NO")
+        << "alice"
+        << "secret"
+        << QByteArrayList{"S: * OK ready", "C: A1 CAPABILITY", "S: A1 NO not now"} + login << 3;
+    QTest::newRow("CAPABILITY answered BAD")
+        << "alice"
+        << "secret"
+        << QByteArrayList{"S: * OK ready", "C: A1 CAPABILITY", "S: A1 BAD unknown command"} + login
+        << 3;
     // Logged in by the greeting: straight to the folder.
     QTest::newRow("PREAUTH")
         << "alice"
@@ -380,6 +392,19 @@ void tst_ImapSession::failures_data()
         << "A2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX\r\n"
            "フォルダが見つかりません。アカウントの設定でフォルダ名を確かめてください\r\n" +
                fetch;
+    QTest::newRow("BAD for EXAMINE: no advice on the folder")
+        << Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: A2 BAD Error in IMAP command",
+                                    "C: A3 LOGOUT", "S: A3 OK"}
+        << Kind::FetchFailed << "A2 BAD Error in IMAP command\r\n" + fetch;
+    QTest::newRow("NO for SEARCH, with advice")
+        << Login() + examine +
+               QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: A3 NO [INUSE] Mailbox is locked",
+                              "C: A4 LOGOUT", "S: A4 OK"}
+        << Kind::FetchFailed
+        << "A3 NO [INUSE] Mailbox is locked\r\n"
+           "メールボックスを他のプログラムが使用中です。そのプログラムの受信が終わってから、"
+           "もう一度チェックしてください\r\n" +
+               fetch;
     QTest::newRow("BAD for SEARCH")
         << Login() + examine +
                QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: A3 BAD no", "C: A4 LOGOUT", "S: A4 OK"}
@@ -393,6 +418,11 @@ void tst_ImapSession::failures_data()
            "サーバーに一時的な障害が起きています。しばらく待ってから、もう一度チェックしてください"
            "\r\n" +
                fetch;
+    QTest::newRow("BAD for FETCH")
+        << Login() + examine + search +
+               QByteArrayList{"C: A4 UID FETCH 1" + FetchItems, "S: A4 BAD Error in IMAP command",
+                              "C: A5 LOGOUT", "S: A5 OK"}
+        << Kind::FetchFailed << "A4 BAD Error in IMAP command\r\n" + fetch;
     QTest::newRow("tagged response without a status")
         << Login() +
                QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: A2 MAYBE", "C: A3 LOGOUT", "CLOSE"}
@@ -695,6 +725,13 @@ void tst_ImapSession::startTls_data()
     QTest::newRow("refused") << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS",
                                                "S: A1 NO not now"}
                              << Kind::StlsRefused << QByteArray("A1 STARTTLS\r\n");
+    QTest::newRow("BAD") << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS",
+                                           "S: A1 BAD Unknown command"}
+                         << Kind::StlsRefused << QByteArray("A1 STARTTLS\r\n");
+    // Nothing goes out in the clear after the STARTTLS, not even a LOGOUT.
+    QTest::newRow("BYE for STARTTLS")
+        << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS", "S: * BYE Shutting down"}
+        << Kind::Closed << QByteArray("A1 STARTTLS\r\n");
     QTest::newRow("PREAUTH in the clear")
         << QByteArrayList{"S: * PREAUTH welcome, you are logged in", "CLOSE"} << Kind::StlsRefused
         << QByteArray();
@@ -997,17 +1034,33 @@ void tst_ImapSession::eachMailboxBacksOffOnItsOwn()
     QVERIFY2(steady.Failures().isEmpty(), qPrintable(steady.Failures().join(u'\n')));
 }
 
-void tst_ImapSession::silenceAtTheRenewalIsADrop()
+void tst_ImapSession::idleEndedByTheServerIsADrop_data()
 {
+    QTest::addColumn<QByteArrayList>("ending"); // of the IDLE
+    QTest::addColumn<int>("renewMs");
+    QTest::addColumn<QString>("cause"); // what the list's log does not show
     // A NAT box has forgotten the connection while it idled: the renewal's DONE gets no answer.
+    QTest::newRow("silence at the renewal")
+        << QByteArrayList{"C: DONE"} << 200 << QStringLiteral("タイムアウト");
+    // The server says goodbye, and nothing else would end the IDLE.
+    QTest::newRow("BYE while idling")
+        << QByteArrayList{"S: * BYE Server shutting down."} << 60000 << QStringLiteral("BYE");
+}
+
+void tst_ImapSession::idleEndedByTheServerIsADrop()
+{
+    QFETCH(QByteArrayList, ending);
+    QFETCH(int, renewMs);
+    QFETCH(QString, cause);
     ScriptedImapServer server;
-    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "C: DONE"});
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling"} + ending);
     QByteArrayList back = PassThenIdle();
     back.erase(back.end() - 4, back.end());
     Play(server, back + QByteArrayList{"C: A4 IDLE", "S: + idling", "MARK back", "C: DONE",
                                        "C: A5 LOGOUT"});
     m_settings.accounts = {ImapAccount(server.Port())};
     IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = renewMs;
     idle.cycle.SetReplyTimeOut(300);
     QVERIFY(RunCheckToEnd(idle.cycle));
     QVERIFY(server.WaitForMark(QStringLiteral("idling")));
@@ -1015,7 +1068,7 @@ void tst_ImapSession::silenceAtTheRenewalIsADrop()
     QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
     // A drop between passes fails no pass: the list and the log show the pass that called again.
-    QVERIFY(!idle.window.log.contains(QStringLiteral("タイムアウト")));
+    QVERIFY2(!idle.window.log.contains(cause), qPrintable(idle.window.log));
     QCOMPARE(idle.window.outcomes.size(), 2);
     QVERIFY(idle.window.outcomes.last().second.Ok());
     idle.cycle.LeaveIdle();
