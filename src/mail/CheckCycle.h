@@ -148,6 +148,13 @@ private:
         QDateTime at;
         QList<MailRow> rows;
     };
+    // A mailbox whose kept connection failed is called again when its own timer fires, so that
+    // a server that keeps dropping waits longer without holding up the others.
+    struct Reconnecting
+    {
+        QTimer* timer = nullptr;
+        int delay = 0;
+    };
 
     // A pass over every enabled account, or with `only`, over the accounts of those mailboxes
     // (and any not listed yet) while the others are shown again; false when it had none to call.
@@ -206,13 +213,6 @@ private:
     // Conversations kept to idle between passes, by the header cache's key of their mailbox.
     QHash<QString, MailSession*> m_idlers;
     QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
-    // A mailbox whose kept connection failed is called again when its own timer fires, so that
-    // a server that keeps dropping waits longer without holding up the others.
-    struct Reconnecting
-    {
-        QTimer* timer = nullptr;
-        int delay = 0;
-    };
     QHash<QString, Reconnecting> m_reconnects; // by the header cache's key
     QElapsedTimer m_uptime;
     QHash<QString, qint64> m_keptAt; // when each kept connection began to idle, by m_uptime
