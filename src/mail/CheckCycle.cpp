@@ -19,8 +19,6 @@ CheckCycle::CheckCycle(MailCheckWindow* window, const SettingsAccess* settings, 
           return ProviderMinimumInterval(account.Server);
       })
 {
-    m_timReconnect.setSingleShot(true);
-    connect(&m_timReconnect, &QTimer::timeout, this, &CheckCycle::Reconnect);
     m_uptime.start();
 }
 
@@ -34,9 +32,8 @@ CheckCycle::~CheckCycle()
 
 void CheckCycle::LeaveIdle()
 {
-    m_timReconnect.stop();
-    m_reconnectDelay = 0;
-    m_dropped.clear();
+    for (const QString& key : m_reconnects.keys())
+        ForgetReconnect(key);
     m_due.clear();
     m_keptAt.clear();
     const QHash<QString, MailSession*> idlers = std::exchange(m_idlers, {});
@@ -74,27 +71,42 @@ void CheckCycle::IdleDropped(const QString& key)
         idler->disconnect(this);
         idler->deleteLater();
     }
-    m_dropped.insert(key);
+    Reconnecting& again = m_reconnects[key];
+    if (!again.timer) {
+        again.timer = new QTimer(this);
+        again.timer->setObjectName(QStringLiteral("timReconnect"));
+        again.timer->setSingleShot(true);
+        connect(again.timer, &QTimer::timeout, this, [this, key] { Reconnect(key); });
+    }
     // A connection that stayed up for a while dropped as any does now and then (a NAT box, a
     // server's restart): it is called again soon. One that drops soon after it came up is
     // called later each time.
     if (const auto kept = m_keptAt.constFind(key);
         kept != m_keptAt.cend() && m_uptime.elapsed() - *kept >= m_options.reconnectStableMs)
-        m_reconnectDelay = 0;
+        again.delay = 0;
     m_keptAt.remove(key);
-    if (!m_timReconnect.isActive()) {
-        m_reconnectDelay =
-            qBound(m_options.reconnectFirstMs, m_reconnectDelay * 2, m_options.reconnectLastMs);
-        m_timReconnect.start(m_reconnectDelay);
+    if (!again.timer->isActive()) {
+        again.delay =
+            qBound(m_options.reconnectFirstMs, again.delay * 2, m_options.reconnectLastMs);
+        again.timer->start(again.delay);
     }
 }
 
-void CheckCycle::Reconnect()
+void CheckCycle::Reconnect(const QString& key)
 {
     if (m_stopping || m_settings->CheckPause())
         return;
-    m_due.unite(std::exchange(m_dropped, {}));
+    m_due.insert(key);
     PassOverDue();
+}
+
+void CheckCycle::ForgetReconnect(const QString& key)
+{
+    if (const Reconnecting again = m_reconnects.take(key); again.timer) {
+        again.timer->stop();
+        // Later: this may run while the timer tells of its timeout.
+        again.timer->deleteLater();
+    }
 }
 
 void CheckCycle::PassOverDue()
@@ -146,10 +158,18 @@ void CheckCycle::RunCheck()
     }
     m_timCheck->stop();
     MinuteCount = qint16(MinuteCount + 1);
-    if (MinuteCount >= m_settings->Interval())
+    if (MinuteCount >= m_settings->Interval()) {
         BeginPass();
-    else
-        Conclude(false);
+        return;
+    }
+    // An account held at a pass is checked on its own at the first minute its provider takes a
+    // login, not at the pass after that. Such a pass leaves the timer alone: the minutes go on.
+    if (!m_settings->CheckPause())
+        if (const QSet<QString> held = HeldDue(); !held.isEmpty() && BeginPass(held)) {
+            m_timCheck->start();
+            return;
+        }
+    Conclude(false);
 }
 
 void CheckCycle::CheckNow()
@@ -199,7 +219,8 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
     m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
     m_listing.clear();
 
-    // A connection kept for an account that this pass does not check is left.
+    // A connection kept for an account that this pass does not check is left. One whose server
+    // refused IDLE has left already, and its account is polled from now on.
     for (auto it = m_idlers.begin(); it != m_idlers.end();) {
         const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
                                       [&](const Checked& c) { return c.key == it.key(); });
@@ -207,16 +228,25 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
             ++it;
             continue;
         }
+        if (!(*it)->IsIdling())
+            m_wantIdle.remove(it.key());
         m_keptAt.remove(it.key());
         LeaveServer(*it);
         it = m_idlers.erase(it);
     }
-    // What is due for mailboxes no account of this pass reads is void.
-    for (auto it = m_due.begin(); it != m_due.end();) {
-        const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
-                                      [&](const Checked& c) { return c.key == *it; });
-        it = used ? std::next(it) : m_due.erase(it);
-    }
+    // What is due for mailboxes no account of this pass reads is void, and so are their calls
+    // again.
+    const auto read = [this](const QString& key) {
+        return std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                           [&](const Checked& c) { return c.key == key; });
+    };
+    for (auto it = m_due.begin(); it != m_due.end();)
+        it = read(*it) ? std::next(it) : m_due.erase(it);
+    for (const QString& key : m_reconnects.keys())
+        if (!read(key))
+            ForgetReconnect(key);
+    for (auto it = m_heldUntil.begin(); it != m_heldUntil.end();)
+        it = read(it.key()) ? std::next(it) : m_heldUntil.erase(it);
     m_front = 0;
     Q_EMIT PassBegan();
     StartSessions();
@@ -251,7 +281,9 @@ void CheckCycle::StartSessions()
             kept->disconnect(this);
         // Called now: whatever was due for the mailbox is seen to.
         m_due.remove(checked.key);
-        m_dropped.remove(checked.key);
+        if (const auto again = m_reconnects.constFind(checked.key); again != m_reconnects.cend())
+            again->timer->stop();
+        m_heldUntil.remove(checked.key);
         if (kept) {
             checked.session = kept;
         } else if (MailSession* held = HeldIfTooSoon(checked)) {
@@ -284,7 +316,23 @@ MailSession* CheckCycle::HeldIfTooSoon(const Checked& checked)
     const auto last = m_lastLogins.constFind(checked.key);
     if (minutes <= 0 || last == m_lastLogins.cend() || m_clock() >= last->at.addSecs(minutes * 60))
         return nullptr;
+    m_heldUntil.insert(checked.key, last->at.addSecs(minutes * 60));
     return new HeldSession(checked.account, minutes, last->at, last->rows, this);
+}
+
+QSet<QString> CheckCycle::HeldDue()
+{
+    QSet<QString> due;
+    const QDateTime now = m_clock();
+    for (auto it = m_heldUntil.begin(); it != m_heldUntil.end();) {
+        if (now < *it) {
+            ++it;
+            continue;
+        }
+        due.insert(it.key());
+        it = m_heldUntil.erase(it);
+    }
+    return due;
 }
 
 void CheckCycle::SessionFinished(size_t index)
@@ -423,7 +471,7 @@ void CheckCycle::EndPass()
     // A pass over some accounts is no tick of the cycle: the others are due when they were.
     if (!m_partial)
         MinuteCount = 0;
-    if (m_idlers.isEmpty() && m_wantIdle.isEmpty())
+    if (m_idlers.isEmpty() && m_wantIdle.isEmpty() && m_heldUntil.isEmpty())
         m_listed.clear();
     else
         m_listed = std::move(m_listing);
@@ -443,6 +491,12 @@ bool CheckCycle::IsConnected() const
         if (checked.session && checked.session->IsConnected())
             return true;
     return false;
+}
+
+int CheckCycle::IdlingCount() const
+{
+    return int(std::count_if(m_idlers.cbegin(), m_idlers.cend(),
+                             [](const MailSession* idler) { return idler->IsIdling(); }));
 }
 
 bool CheckCycle::IsChecking(const QString& key) const

@@ -37,6 +37,9 @@ class SettingsAccess;
 // again, is checked by a pass over its account alone: the other accounts are not called, and
 // their rows and log lines are shown again as the last pass that called them left them. Such a
 // pass leaves the minute count and the check timer alone, so polled accounts stay on time.
+// An account whose provider refuses logins closer together than some minutes is held at a pass
+// that comes sooner, and checked by a pass of its own at the first minute its provider takes
+// one: its interval is raised to that minimum.
 class CheckCycle : public QObject
 {
     Q_OBJECT
@@ -78,9 +81,10 @@ public:
     // Leaves every connection kept to idle: when the program quits, and after a wake-up, when
     // they are most likely dead, so that the pass that follows calls the servers again.
     void LeaveIdle();
-    int IdlingCount() const { return int(m_idlers.size()); }
-    // How long the next call again of a dropped idle connection waits.
-    int ReconnectDelay() const { return m_reconnectDelay; }
+    int IdlingCount() const;
+    // How long the mailbox's dropped idle connection waits, or last waited, to be called again;
+    // each mailbox has its own.
+    int ReconnectDelay(const QString& key) const { return m_reconnects.value(key).delay; }
     // Whether the pass under way checks the mailbox of this header cache key.
     bool IsChecking(const QString& key) const;
     // Messages of the mailbox that left the server, or the list: the cache forgets them, and
@@ -144,6 +148,13 @@ private:
         QDateTime at;
         QList<MailRow> rows;
     };
+    // A mailbox whose kept connection failed is called again when its own timer fires, so that
+    // a server that keeps dropping waits longer without holding up the others.
+    struct Reconnecting
+    {
+        QTimer* timer = nullptr;
+        int delay = 0;
+    };
 
     // A pass over every enabled account, or with `only`, over the accounts of those mailboxes
     // (and any not listed yet) while the others are shown again; false when it had none to call.
@@ -154,6 +165,8 @@ private:
     void StartSessions();
     // A held conversation when the account's provider would refuse a login this soon.
     MailSession* HeldIfTooSoon(const Checked& checked);
+    // The mailboxes held at a pass whose provider takes a login now; they are no longer held.
+    QSet<QString> HeldDue();
     void KeepOrDelete(Checked& checked);
     void SessionFinished(size_t index);
     // Writes what the accounts in front have to show, up to the first that is still talking.
@@ -165,7 +178,9 @@ private:
     void WatchIdle(MailSession* session, const QString& key);
     // Says goodbye to the server without waiting, and lets the conversation go.
     void LeaveServer(MailSession* session);
-    void Reconnect();
+    void Reconnect(const QString& key);
+    // Forgets the mailbox's call again: none is pending, and the next waits the first delay.
+    void ForgetReconnect(const QString& key);
     // The caption, the beep and the timer, after every call.
     void Conclude(bool passed);
 
@@ -176,6 +191,7 @@ private:
     Clock m_clock = [] { return QDateTime::currentDateTime(); };
     MinimumInterval m_minimumInterval;
     QHash<QString, LastLogin> m_lastLogins; // by the header cache's key
+    QHash<QString, QDateTime> m_heldUntil;  // when each held mailbox's provider takes a login
     SessionOptions m_options;
     HeaderCache m_headers;
     // A note of the state file's read for the log: of this pass, or kept for the next.
@@ -190,18 +206,16 @@ private:
     bool m_keepingListings = true;
     QString m_passStart; // the time of its start line
     // The listing of every account in the last pass, kept while a connection idles or is to be
-    // called again, since only then may a pass over some accounts follow.
+    // called again, or an account is held, since only then may a pass over some accounts follow.
     QHash<QString, std::shared_ptr<const Listing>> m_listed;
     QHash<QString, std::shared_ptr<const Listing>> m_listing; // of the pass under way
 
     // Conversations kept to idle between passes, by the header cache's key of their mailbox.
     QHash<QString, MailSession*> m_idlers;
     QSet<QString> m_wantIdle; // mailboxes that idled: a failed pass calls them again soon
-    QTimer m_timReconnect;
-    int m_reconnectDelay = 0;
+    QHash<QString, Reconnecting> m_reconnects; // by the header cache's key
     QElapsedTimer m_uptime;
     QHash<QString, qint64> m_keptAt; // when each kept connection began to idle, by m_uptime
-    QSet<QString> m_dropped;  // mailboxes whose kept connection failed, called when the timer fires
-    QSet<QString> m_due;      // mailboxes due for a pass of their own: news, or called again
-    bool m_passAgain = false; // a pass over every account is due after the one under way
+    QSet<QString> m_due;             // mailboxes due for a pass of their own: news, or called again
+    bool m_passAgain = false;        // a pass over every account is due after the one under way
 };

@@ -26,6 +26,16 @@ QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : li
 // A server's line for the log, the tag and all.
 QString Shown(const ImapResponse& response) { return ImapSession::LineShown(response.line); }
 
+// Whether a FETCH response names the message's flags: another client has changed them.
+bool TellsOfFlags(const ImapResponse& response)
+{
+    const ImapValue list = response.values.value(0);
+    for (qsizetype i = 0; i < list.items.size(); i += 2)
+        if (list.items[i].IsAtom("FLAGS"))
+            return true;
+    return false;
+}
+
 bool IsSevenBitText(const QByteArray& text)
 {
     return std::all_of(text.cbegin(), text.cend(), [](char c) {
@@ -405,11 +415,16 @@ void ImapSession::Untagged(const Response& response)
         WaitFailed();
         return;
     }
-    if (m_stage == Stage::Idle &&
-        (response.name == "EXISTS" || response.name == "EXPUNGE" || response.name == "FETCH")) {
+    const bool change =
+        response.name == "EXISTS" || response.name == "EXPUNGE" || response.name == "FETCH";
+    if (change && m_stage == Stage::Idle) {
         ChangeSeen();
         return;
     }
+    // Outside IDLE, news is kept for the pass's end. A FETCH is news only when it tells of
+    // flags: the headers asked for come as FETCH responses too.
+    if (change && (response.name != "FETCH" || TellsOfFlags(response)))
+        m_lateNews = true;
     if (response.code == "UIDVALIDITY") {
         m_uidValidity = response.codeArguments.trimmed().toUInt();
         return;

@@ -98,6 +98,7 @@ private:
     // The folder and its headers (ImapSessionFetch.cpp).
     void Examine();
     void ExamineAnswered(const Response& response);
+    void Search();
     void SearchAnswered(const Response& response);
     // Sends the batches the window has room for; the pass ends once nothing is owed or left.
     void FetchAhead();
@@ -201,6 +202,9 @@ private:
     bool m_doneSent = false;   // for the IDLE under way
     bool m_changed = false;    // the server told of a change during it
     bool m_passWanted = false; // a pass waits for the IDLE to end
+    // News of the folder once its search has gone out may be too late for this pass: the
+    // session runs the next at once instead of idling.
+    bool m_lateNews = false;
 
     // What the server has told.
     QSet<QByteArray> m_capabilities; // in capitals

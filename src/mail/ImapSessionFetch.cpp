@@ -48,7 +48,13 @@ void ImapSession::ExamineAnswered(const Response& response)
         return;
     }
     Log(EndedLine(LineShown(response.line)));
+    Search();
+}
+
+void ImapSession::Search()
+{
     m_unseen.clear();
+    m_lateNews = false;
     Ask("UID SEARCH UNSEEN", &ImapSession::SearchAnswered, Stage::Fetch);
 }
 

@@ -7,6 +7,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
@@ -27,6 +29,12 @@ void ImapSession::EnterIdle()
     m_passEnded = true;
     m_idling = true;
     QMetaObject::invokeMethod(this, &ImapSession::Finished, Qt::QueuedConnection);
+    if (std::exchange(m_lateNews, false)) {
+        // The folder changed after the search: the pass that shows it runs next, as for news
+        // during IDLE, once whoever keeps the connection has heard that this one ended.
+        QMetaObject::invokeMethod(this, &ImapSession::Changed, Qt::QueuedConnection);
+        return;
+    }
     StartIdle();
 }
 
@@ -112,8 +120,7 @@ void ImapSession::BeginKeptPass()
 {
     m_passWanted = false;
     Log(QStringLiteral("接続を保ったまま確認します") + CrLf);
-    m_unseen.clear();
-    Ask("UID SEARCH UNSEEN", &ImapSession::SearchAnswered, Stage::Fetch);
+    Search();
     Q_EMIT Progress();
 }
 
@@ -133,7 +140,8 @@ void ImapSession::Leave()
     }
     // Goodbye without waiting for an answer: a quit never waits on a server that idles.
     if (IsConnected()) {
-        if (m_stage == Stage::Idle && !m_doneSent)
+        // DONE ends an IDLE that runs; once its completion has come, it would be a command.
+        if (m_stage == Stage::Idle && m_then == &ImapSession::IdleAnswered && !m_doneSent)
             m_socket->SendBytes("DONE\r\n");
         m_socket->SendBytes('A' + QByteArray::number(++m_tags) + " LOGOUT\r\n");
     }

@@ -322,7 +322,8 @@ void tst_DovecotImap::serverRestartedWhileIdlingIsCalledAgain()
     // Dovecot's mail process ends its clients some seconds after the master has gone, with a
     // BYE; the connection is dropped then.
     QTRY_COMPARE_WITH_TIMEOUT(cycle.IdlingCount(), 0, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(cycle.ReconnectDelay() >= 100, 5000);
+    const QString key = MailboxKey(settings.AccountAt(1), settings.accounts[0].port);
+    QTRY_VERIFY_WITH_TIMEOUT(cycle.ReconnectDelay(key) >= 100, 5000);
     const GeneratedMessage later = MessageFactory(2030).Make(0);
     QVERIFY(m_dovecot.AddMessage("dave", later.raw));
     QVERIFY2(m_dovecot.Start(), qPrintable(m_dovecot.Error()));

@@ -165,8 +165,14 @@ private Q_SLOTS:
     void startTls();
     void folderNameIsSentInModifiedUtf7();
     void idlesBetweenPasses();
+    void newsIsListedAtOnce_data();
+    void newsIsListedAtOnce();
+    void refusedIdleIsPolled_data();
+    void refusedIdleIsPolled();
     void droppedIdleIsCalledAgainLaterAndLater();
-    void silenceAtTheRenewalIsADrop();
+    void eachMailboxBacksOffOnItsOwn();
+    void idleEndedByTheServerIsADrop_data();
+    void idleEndedByTheServerIsADrop();
     void newsWhilePausedLeavesTheConnection();
     void idleNewsChecksThatAccountAlone_data();
     void idleNewsChecksThatAccountAlone();
@@ -291,6 +297,17 @@ void tst_ImapSession::loginArguments_data()
                           "C: " + kana,
                           "S: A2 OK"}
         << 3;
+    // A server that will not tell what it can still takes LOGIN.
+    const QByteArrayList login = {"C: A2 LOGIN \"alice\" \"secret\"", "S: A2 OK"};
+    QTest::newRow("CAPABILITY answered NO")
+        << "alice"
+        << "secret"
+        << QByteArrayList{"S: * OK ready", "C: A1 CAPABILITY", "S: A1 NO not now"} + login << 3;
+    QTest::newRow("CAPABILITY answered BAD")
+        << "alice"
+        << "secret"
+        << QByteArrayList{"S: * OK ready", "C: A1 CAPABILITY", "S: A1 BAD unknown command"} + login
+        << 3;
     // Logged in by the greeting: straight to the folder.
     QTest::newRow("PREAUTH")
         << "alice"
@@ -375,6 +392,19 @@ void tst_ImapSession::failures_data()
         << "A2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX\r\n"
            "フォルダが見つかりません。アカウントの設定でフォルダ名を確かめてください\r\n" +
                fetch;
+    QTest::newRow("BAD for EXAMINE: no advice on the folder")
+        << Login() + QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: A2 BAD Error in IMAP command",
+                                    "C: A3 LOGOUT", "S: A3 OK"}
+        << Kind::FetchFailed << "A2 BAD Error in IMAP command\r\n" + fetch;
+    QTest::newRow("NO for SEARCH, with advice")
+        << Login() + examine +
+               QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: A3 NO [INUSE] Mailbox is locked",
+                              "C: A4 LOGOUT", "S: A4 OK"}
+        << Kind::FetchFailed
+        << "A3 NO [INUSE] Mailbox is locked\r\n"
+           "メールボックスを他のプログラムが使用中です。そのプログラムの受信が終わってから、"
+           "もう一度チェックしてください\r\n" +
+               fetch;
     QTest::newRow("BAD for SEARCH")
         << Login() + examine +
                QByteArrayList{"C: A3 UID SEARCH UNSEEN", "S: A3 BAD no", "C: A4 LOGOUT", "S: A4 OK"}
@@ -388,6 +418,11 @@ void tst_ImapSession::failures_data()
            "サーバーに一時的な障害が起きています。しばらく待ってから、もう一度チェックしてください"
            "\r\n" +
                fetch;
+    QTest::newRow("BAD for FETCH")
+        << Login() + examine + search +
+               QByteArrayList{"C: A4 UID FETCH 1" + FetchItems, "S: A4 BAD Error in IMAP command",
+                              "C: A5 LOGOUT", "S: A5 OK"}
+        << Kind::FetchFailed << "A4 BAD Error in IMAP command\r\n" + fetch;
     QTest::newRow("tagged response without a status")
         << Login() +
                QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: A2 MAYBE", "C: A3 LOGOUT", "CLOSE"}
@@ -690,6 +725,13 @@ void tst_ImapSession::startTls_data()
     QTest::newRow("refused") << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS",
                                                "S: A1 NO not now"}
                              << Kind::StlsRefused << QByteArray("A1 STARTTLS\r\n");
+    QTest::newRow("BAD") << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS",
+                                           "S: A1 BAD Unknown command"}
+                         << Kind::StlsRefused << QByteArray("A1 STARTTLS\r\n");
+    // Nothing goes out in the clear after the STARTTLS, not even a LOGOUT.
+    QTest::newRow("BYE for STARTTLS")
+        << QByteArrayList{"S: * OK ready", "C: A1 STARTTLS", "S: * BYE Shutting down"}
+        << Kind::Closed << QByteArray("A1 STARTTLS\r\n");
     QTest::newRow("PREAUTH in the clear")
         << QByteArrayList{"S: * PREAUTH welcome, you are logged in", "CLOSE"} << Kind::StlsRefused
         << QByteArray();
@@ -805,6 +847,113 @@ void tst_ImapSession::idlesBetweenPasses()
     QCOMPARE(server.ConnectionCount(), 1);
 }
 
+void tst_ImapSession::newsIsListedAtOnce_data()
+{
+    QTest::addColumn<QByteArrayList>("transcript"); // from the search to the IDLE after the news
+    QTest::addColumn<QByteArray>("tag");            // of that IDLE
+    QTest::addColumn<QStringList>("rows");
+
+    const QByteArrayList fetchBoth = {"C: A3 UID SEARCH UNSEEN", "S: * SEARCH 4 5\r\nA3 OK",
+                                      "C: A4 UID FETCH 4:5" + FetchItems};
+    const QByteArray both = Fetched(1, 4, "four") + Fetched(2, 5, "five");
+    const QByteArrayList expunged = {"S: " + both + "A4 OK",
+                                     "C: A5 IDLE",
+                                     "S: + idling",
+                                     "S: * 1 EXPUNGE",
+                                     "C: DONE",
+                                     "S: A5 OK Idle completed.",
+                                     "C: A6 UID SEARCH UNSEEN",
+                                     "S: * SEARCH 5\r\nA6 OK"};
+    QTest::newRow("EXPUNGE during IDLE")
+        << fetchBoth + expunged << QByteArray("A7") << QStringList{"five/1005 "};
+    // News that comes after the search has found the unseen mail, before the session idles:
+    // the server will not tell it again, so the pass after it runs at once.
+    QTest::newRow("EXISTS during the header fetch")
+        << QByteArrayList{"C: A3 UID SEARCH UNSEEN",
+                          "S: * SEARCH 4\r\nA3 OK",
+                          "C: A4 UID FETCH 4" + FetchItems,
+                          "S: * 5 EXISTS\r\n" + Fetched(1, 4, "four") + "A4 OK",
+                          "C: A5 UID SEARCH UNSEEN",
+                          "S: * SEARCH 4 5\r\nA5 OK",
+                          "C: A6 UID FETCH 5" + FetchItems,
+                          "S: " + Fetched(2, 5, "five") + "A6 OK"}
+        << QByteArray("A7") << QStringList{"four/1004 ", "five/1005*"};
+    QTest::newRow("EXISTS between the search's result and its completion")
+        << QByteArrayList{"C: A3 UID SEARCH UNSEEN",        "S: * SEARCH\r\n* 1 EXISTS\r\nA3 OK",
+                          "C: A4 UID SEARCH UNSEEN",        "S: * SEARCH 5\r\nA4 OK",
+                          "C: A5 UID FETCH 5" + FetchItems, "S: " + Fetched(1, 5, "five") + "A5 OK"}
+        << QByteArray("A6") << QStringList{"five/1005*"};
+    QTest::newRow("read elsewhere during the header fetch")
+        << fetchBoth + QByteArrayList{"S: " + both + "* 1 FETCH (FLAGS (\\Seen))\r\nA4 OK",
+                                      "C: A5 UID SEARCH UNSEEN", "S: * SEARCH 5\r\nA5 OK"}
+        << QByteArray("A6") << QStringList{"five/1005 "};
+}
+
+void tst_ImapSession::newsIsListedAtOnce()
+{
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(QByteArray, tag);
+    QFETCH(QStringList, rows);
+    ScriptedImapServer server;
+    const QByteArray logout = 'A' + QByteArray::number(tag.mid(1).toInt() + 1) + " LOGOUT";
+    Play(server,
+         Login() +
+             QByteArrayList{"C: A2 EXAMINE \"INBOX\"", "S: " + ImapScript::Examined("A2", 3, 77)} +
+             transcript +
+             QByteArrayList{"C: " + tag + " IDLE", "S: + idling", "MARK idle again", "C: DONE",
+                            "C: " + logout});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000; // no renewal: the news alone ends the IDLE
+    QSignalSpy passes(&idle.cycle, &CheckCycle::PassEnded);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    // The pass that shows the news runs on the same connection, without waiting for the timer.
+    QVERIFY2(server.WaitForMark(QStringLiteral("idle again")),
+             qPrintable(server.Failures().join(u'\n')));
+    QTRY_COMPARE(passes.size(), 2);
+    QCOMPARE(Subjects(idle.window.rows), rows);
+    idle.cycle.LeaveIdle();
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void tst_ImapSession::refusedIdleIsPolled_data()
+{
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("NO") << QByteArray("A5 NO [LIMIT] Too many idling connections");
+    QTest::newRow("BAD") << QByteArray("A5 BAD Unknown command");
+}
+
+void tst_ImapSession::refusedIdleIsPolled()
+{
+    QFETCH(QByteArray, refusal);
+    ScriptedImapServer server;
+    QByteArrayList refused = PassThenIdle();
+    refused.last() = "S: " + refusal;
+    Play(server, refused + QByteArrayList{"C: A6 LOGOUT"});
+    // Away at the next pass: an account that does not idle is not called again before the
+    // interval, however it fails.
+    Play(server, {"CLOSE"});
+    m_settings.accounts = {ImapAccount(server.Port())};
+    const QString key = MailboxKey(m_settings.AccountAt(1), server.Port());
+    IdleCycle idle(&m_settings);
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForDisconnect(1, 5000));
+    QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004*"}));
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 0);
+    QCOMPARE(idle.cycle.ReconnectDelay(key), 0);
+
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    QVERIFY(server.WaitForDisconnect(2, 5000));
+    QCOMPARE(idle.window.outcomes.last().second.kind, Kind::Closed);
+    QCOMPARE(idle.cycle.ReconnectDelay(key), 0);
+    QCOMPARE(idle.cycle.IdlingCount(), 0);
+    QVERIFY(idle.timCheck.isActive());
+    QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
+    QCOMPARE(server.ConnectionCount(), 2);
+}
+
 void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
 {
     ScriptedImapServer server;
@@ -824,17 +973,18 @@ void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
     IdleCycle idle(&m_settings);
     idle.cycle.Options().idleRenewMs = 60000;
     idle.cycle.Options().reconnectStableMs = 300;
+    const QString key = MailboxKey(m_settings.AccountAt(1), server.Port());
     QVERIFY(RunCheckToEnd(idle.cycle));
     QVERIFY(server.WaitForMark(QStringLiteral("idling")));
     QTRY_COMPARE(server.ConnectionCount(), 2);
-    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 40); // doubled after the second failure
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(key), 40); // doubled after the second failure
     QVERIFY2(server.WaitForMark(QStringLiteral("flapping")),
              qPrintable(server.Failures().join(u'\n')));
-    QTRY_COMPARE(idle.cycle.ReconnectDelay(), 80);
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(key), 80);
     QVERIFY2(server.WaitForMark(QStringLiteral("stable")),
              qPrintable(server.Failures().join(u'\n')));
     QVERIFY2(server.WaitForMark(QStringLiteral("back")), qPrintable(server.Failures().join(u'\n')));
-    QCOMPARE(idle.cycle.ReconnectDelay(), 20); // from the first delay again
+    QCOMPARE(idle.cycle.ReconnectDelay(key), 20); // from the first delay again
     QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
     idle.cycle.LeaveIdle();
@@ -842,17 +992,75 @@ void tst_ImapSession::droppedIdleIsCalledAgainLaterAndLater()
     QVERIFY2(server.Failures().isEmpty(), qPrintable(server.Failures().join(u'\n')));
 }
 
-void tst_ImapSession::silenceAtTheRenewalIsADrop()
+void tst_ImapSession::eachMailboxBacksOffOnItsOwn()
 {
+    // Two IMAP accounts on two servers. One keeps dropping; the other stays up a while, drops
+    // once and comes back. Neither's wait is the other's.
+    QByteArrayList back = PassThenIdle();
+    back.erase(back.end() - 4, back.end());
+    back += QByteArrayList{"C: A4 IDLE", "S: + idling"};
+    ScriptedImapServer flapping;
+    Play(flapping, PassThenIdle() + QByteArrayList{"CLOSE"});
+    Play(flapping, {"CLOSE"});
+    Play(flapping, {"CLOSE"});
+    Play(flapping, back + QByteArrayList{"MARK back", "C: DONE", "C: A5 LOGOUT"});
+    ScriptedImapServer steady;
+    Play(steady, PassThenIdle() + QByteArrayList{"DELAY 900", "CLOSE"});
+    Play(steady, back + QByteArrayList{"MARK back", "C: DONE", "C: A5 LOGOUT"});
+    m_settings.accounts = {ImapAccount(flapping.Port()), ImapAccount(steady.Port())};
+    const QString flappingKey = MailboxKey(m_settings.AccountAt(1), flapping.Port());
+    const QString steadyKey = MailboxKey(m_settings.AccountAt(2), steady.Port());
+    IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = 60000;
+    idle.cycle.Options().reconnectFirstMs = 200;
+    idle.cycle.Options().reconnectStableMs = 300;
+    QVERIFY(RunCheckToEnd(idle.cycle));
+    // Called again after 200 and 400 ms, refused each time: its next wait is 800 ms.
+    QTRY_COMPARE(idle.cycle.ReconnectDelay(flappingKey), 800);
+    QCOMPARE(flapping.ConnectionCount(), 3);
+    // The steady one, dropped after it had stayed up, is called again after the first delay:
+    // neither held up by the other's wait nor resetting it.
+    QVERIFY2(steady.WaitForMark(QStringLiteral("back")), qPrintable(steady.Failures().join(u'\n')));
+    QCOMPARE(idle.cycle.ReconnectDelay(steadyKey), 200);
+    QCOMPARE(idle.cycle.ReconnectDelay(flappingKey), 800);
+    QCOMPARE(flapping.ConnectionCount(), 3);
+    QVERIFY2(flapping.WaitForMark(QStringLiteral("back")),
+             qPrintable(flapping.Failures().join(u'\n')));
+    QTRY_COMPARE(idle.cycle.IdlingCount(), 2);
+    idle.cycle.LeaveIdle();
+    QVERIFY(flapping.WaitForDisconnect(4, 5000));
+    QVERIFY(steady.WaitForDisconnect(2, 5000));
+    QVERIFY2(flapping.Failures().isEmpty(), qPrintable(flapping.Failures().join(u'\n')));
+    QVERIFY2(steady.Failures().isEmpty(), qPrintable(steady.Failures().join(u'\n')));
+}
+
+void tst_ImapSession::idleEndedByTheServerIsADrop_data()
+{
+    QTest::addColumn<QByteArrayList>("ending"); // of the IDLE
+    QTest::addColumn<int>("renewMs");
+    QTest::addColumn<QString>("cause"); // what the list's log does not show
     // A NAT box has forgotten the connection while it idled: the renewal's DONE gets no answer.
+    QTest::newRow("silence at the renewal")
+        << QByteArrayList{"C: DONE"} << 200 << QStringLiteral("タイムアウト");
+    // The server says goodbye, and nothing else would end the IDLE.
+    QTest::newRow("BYE while idling")
+        << QByteArrayList{"S: * BYE Server shutting down."} << 60000 << QStringLiteral("BYE");
+}
+
+void tst_ImapSession::idleEndedByTheServerIsADrop()
+{
+    QFETCH(QByteArrayList, ending);
+    QFETCH(int, renewMs);
+    QFETCH(QString, cause);
     ScriptedImapServer server;
-    Play(server, PassThenIdle() + QByteArrayList{"MARK idling", "C: DONE"});
+    Play(server, PassThenIdle() + QByteArrayList{"MARK idling"} + ending);
     QByteArrayList back = PassThenIdle();
     back.erase(back.end() - 4, back.end());
     Play(server, back + QByteArrayList{"C: A4 IDLE", "S: + idling", "MARK back", "C: DONE",
                                        "C: A5 LOGOUT"});
     m_settings.accounts = {ImapAccount(server.Port())};
     IdleCycle idle(&m_settings);
+    idle.cycle.Options().idleRenewMs = renewMs;
     idle.cycle.SetReplyTimeOut(300);
     QVERIFY(RunCheckToEnd(idle.cycle));
     QVERIFY(server.WaitForMark(QStringLiteral("idling")));
@@ -860,7 +1068,7 @@ void tst_ImapSession::silenceAtTheRenewalIsADrop()
     QTRY_COMPARE(idle.cycle.IdlingCount(), 1);
     QCOMPARE(Subjects(idle.window.rows), QStringList({"four/1004 "}));
     // A drop between passes fails no pass: the list and the log show the pass that called again.
-    QVERIFY(!idle.window.log.contains(QStringLiteral("タイムアウト")));
+    QVERIFY2(!idle.window.log.contains(cause), qPrintable(idle.window.log));
     QCOMPARE(idle.window.outcomes.size(), 2);
     QVERIFY(idle.window.outcomes.last().second.Ok());
     idle.cycle.LeaveIdle();
