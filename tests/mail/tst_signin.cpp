@@ -339,6 +339,30 @@ void tst_SignIn::pop3_data()
                           "C: USER user", "S: +OK user", "C: PASS pencil", "S: +OK in"} +
                Pop3End
         << Kind::Ok << QStringLiteral("+OK user\r\n+OK 0 0");
+    // SASL LOGIN only where CAPA leaves USER out; its challenges may say anything.
+    const QByteArrayList login = {"C: AUTH LOGIN", "S: + " + B("Username:"), "C: " + B("user"),
+                                  "S: + " + B("Password:"), "C: " + B("pencil")};
+    QTest::newRow("no TLS, CAPA without USER: AUTH LOGIN")
+        << none << Password
+        << QByteArrayList{greeting, "C: CAPA", "S: +OK\r\nSASL PLAIN LOGIN\r\n."} + login +
+               QByteArrayList{"S: +OK in"} + Pop3End
+        << Kind::Ok << QStringLiteral("+OK ready\r\nAUTH LOGIN\r\n+OK 0 0");
+    QTest::newRow("inside TLS, CAPA without USER: SCRAM refused, AUTH LOGIN next")
+        << tls << Password
+        << QByteArrayList{"TLS",
+                          greeting,
+                          "C: CAPA",
+                          "S: +OK\r\nSASL SCRAM-SHA-256 LOGIN\r\n.",
+                          "C: AUTH SCRAM-SHA-256 " + B(ScramClientFirst),
+                          "S: -ERR [AUTH] no SCRAM secret for this user",
+                          "C: AUTH LOGIN",
+                          "S: + ",
+                          "C: " + B("user"),
+                          "S: + " + B("Passwort"),
+                          "C: " + B("pencil"),
+                          "S: +OK in"} +
+               Pop3End
+        << Kind::Ok << QStringLiteral("次の方式で試します\r\nAUTH LOGIN\r\n+OK 0 0");
     QTest::newRow("a challenge that is not base64 is cancelled")
         << none << Password
         << QByteArrayList{greeting,           "C: CAPA",           Capa("CRAM-MD5"),
@@ -368,6 +392,33 @@ void tst_SignIn::pop3_data()
                           "C: CAPA",
                           Capa("PLAIN SCRAM-SHA-256"),
                           "C: AUTH PLAIN " + B(plainHead + kanaCp932),
+                          "S: +OK in"} +
+               Pop3End
+        << Kind::Ok << QStringLiteral("で送り直すため、接続し直します\r\n");
+    QTest::newRow("AUTH LOGIN refused in UTF-8: again in code page 932 on a new connection")
+        << tls << QString::fromUtf8(kanaUtf8)
+        << QByteArrayList{"TLS",
+                          greeting,
+                          "C: CAPA",
+                          "S: +OK\r\nSASL LOGIN\r\n.",
+                          "C: AUTH LOGIN",
+                          "S: + " + B("Username:"),
+                          "C: " + B("user"),
+                          "S: + " + B("Password:"),
+                          "C: " + B(kanaUtf8),
+                          "S: -ERR [AUTH] Authentication failed",
+                          "C: QUIT",
+                          "CLOSE",
+                          "NEXT",
+                          "TLS",
+                          greeting,
+                          "C: CAPA",
+                          "S: +OK\r\nSASL LOGIN\r\n.",
+                          "C: AUTH LOGIN",
+                          "S: + " + B("Username:"),
+                          "C: " + B("user"),
+                          "S: + " + B("Password:"),
+                          "C: " + B(kanaCp932),
                           "S: +OK in"} +
                Pop3End
         << Kind::Ok << QStringLiteral("で送り直すため、接続し直します\r\n");
@@ -505,6 +556,22 @@ void tst_SignIn::imap_data()
                           "C: A1 LOGIN \"user\" \"pencil\"", "S: A1 OK in"} +
                ImapEnd(2)
         << Kind::Ok << QStringLiteral("A2 OK [READ-ONLY] done");
+    QTest::newRow("inside TLS, LOGINDISABLED: AUTHENTICATE LOGIN, never with SASL-IR")
+        << tls << Password
+        << QByteArrayList{"TLS",
+                          "S: * OK [CAPABILITY IMAP4rev1 SASL-IR LOGINDISABLED AUTH=LOGIN] ready",
+                          "C: A1 AUTHENTICATE LOGIN",
+                          "S: + " + B("Username:"),
+                          "C: " + B("user"),
+                          "S: + " + B("Password:"),
+                          "C: " + B("pencil"),
+                          "S: A1 OK in"} +
+               ImapEnd(2)
+        << Kind::Ok << QStringLiteral("A1 AUTHENTICATE LOGIN\r\nA2 OK");
+    QTest::newRow("no TLS, LOGINDISABLED: no AUTHENTICATE LOGIN either")
+        << none << Password
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=LOGIN] ready"}
+        << Kind::LoginRefused << QStringLiteral("(LOGINDISABLED)");
     QTest::newRow("SCRAM refused, LOGINDISABLED: nothing else to try")
         << none << Password
         << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR LOGINDISABLED "
