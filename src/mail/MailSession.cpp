@@ -5,6 +5,8 @@
 #include "mail/ImapSession.h"
 #include "mail/Pop3Session.h"
 
+#include <QHostAddress>
+
 MailSession* MakeSession(const SettingsValues::Account& account, MailboxHeaders& known,
                          const SettingsAccess& settings, const SessionOptions& options,
                          QObject* parent)
@@ -91,6 +93,31 @@ std::optional<Sasl::Mechanism> MailSession::TokenMechanism(const QStringList& of
 bool MailSession::SignsInWithToken(const SettingsValues::Account& account)
 {
     return account.Auth != SettingsValues::SignIn::Password;
+}
+
+bool MailSession::TokenMayGo(const QString& host, ConnectionSecurity::Mode security)
+{
+    if (security != ConnectionSecurity::Mode::None)
+        return true;
+    // The host as the socket reads it: an address it parses connects to that address.
+    QHostAddress address;
+    if (address.setAddress(host))
+        return address.isLoopback();
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+bool MailSession::RefuseTokenInTheClear(const SettingsValues::Account& account,
+                                        ConnectionSecurity::Mode security)
+{
+    if (TokenMayGo(account.Server, security))
+        return false;
+    const QString text = QStringLiteral("暗号化しない接続ではアクセストークンを送らないため、"
+                                        "このアカウントはチェックしません。"
+                                        "「SSL/TLS」か「STARTTLS」を選んでください");
+    LogLine(text);
+    Report(text);
+    m_outcome = {SessionOutcome::Kind::NotChecked, text, {}};
+    return true;
 }
 
 bool MailSession::TokenUsable(const AccessTokens::Answer* answer)
