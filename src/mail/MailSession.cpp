@@ -7,6 +7,20 @@
 
 #include <QHostAddress>
 
+namespace {
+
+// A text of the token's source for the log. The source keeps secrets out of it; a line break
+// would still garble the log.
+QString OneLine(QString text)
+{
+    for (QChar& c : text)
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            c = u' ';
+    return text.trimmed();
+}
+
+} // namespace
+
 MailSession* MakeSession(const SettingsValues::Account& account, MailboxHeaders& known,
                          const SettingsAccess& settings, const SessionOptions& options,
                          QObject* parent)
@@ -71,10 +85,13 @@ void MailSession::RequestToken(const SettingsValues::Account& account, AccessTok
                      failed = std::move(failed)](const AccessTokens::Answer& answer) {
                         if (IsFinished())
                             return;
-                        if (TokenUsable(&answer))
-                            ready(answer.token);
-                        else
+                        if (!TokenUsable(&answer)) {
                             failed();
+                            return;
+                        }
+                        if (const QString note = OneLine(answer.note); !note.isEmpty())
+                            LogLine(note);
+                        ready(answer.token);
                     });
 }
 
@@ -124,13 +141,7 @@ bool MailSession::TokenUsable(const AccessTokens::Answer* answer)
 {
     if (answer && !answer->token.isEmpty() && !answer->signInAgain)
         return true;
-    // The reason comes from the token's source, which keeps secrets out of it; a line break
-    // would still garble the log.
-    QString reason = answer ? answer->error : QString();
-    for (QChar& c : reason)
-        if (c == u'\r' || c == u'\n' || c == u'\0')
-            c = u' ';
-    reason = reason.trimmed();
+    const QString reason = OneLine(answer ? answer->error : QString());
     SessionOutcome::Kind kind = SessionOutcome::Kind::NotChecked;
     QString text;
     if (!answer) {

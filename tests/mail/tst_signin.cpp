@@ -82,6 +82,7 @@ public:
     QStringList tokens;
     int requests = 0;
     QStringList refused;
+    QString note; // beside every token
 
     void Request(const SettingsValues::Account& account, QObject* context, Done done) override
     {
@@ -94,6 +95,7 @@ public:
             answer.error = QStringLiteral("invalid_grant");
         } else {
             answer.token = token;
+            answer.note = note;
         }
         QTimer::singleShot(0, context, [done, answer] { done(answer); });
     }
@@ -141,6 +143,7 @@ private Q_SLOTS:
     void tokenMayGo();
     void tokenInTheClear_data();
     void tokenInTheClear();
+    void aNoteBesideTheTokenIsLogged();
     void cycleHandsItsTokensToEverySession();
 
 private:
@@ -842,6 +845,23 @@ void tst_SignIn::tokenInTheClear()
     QVERIFY2(m_one->Outcome().kind == kind, qPrintable(m_one->Outcome().text));
     QVERIFY2(m_window->log.contains(logged), qPrintable(m_window->log));
     QVERIFY(!m_window->log.contains(QStringLiteral("bridge-token")));
+}
+
+void tst_SignIn::aNoteBesideTheTokenIsLogged()
+{
+    // A rotated refresh token that could not be stored: the sign-in goes on, and the account's
+    // log tells, on a line of its own.
+    m_tokens.tokens = {QStringLiteral("noted-token")};
+    m_tokens.note = QStringLiteral("保存できませんでした\nQUIT");
+    m_one->Options().tokens = &m_tokens;
+    Play(QByteArrayList{"S: +OK ready", "C: AUTH XOAUTH2 @XOAUTH21@", "S: +OK in"} + Pop3End);
+    FakeAccount account{QStringLiteral("127.0.0.1"), User, QString()};
+    m_settings.accounts = {account};
+    m_settings.auth = SignIn::OAuth;
+    QVERIFY(m_one->CheckMailbox(1, 10000));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Outcome().text));
+    QVERIFY2(m_window->log.startsWith(QStringLiteral("保存できませんでした QUIT\r\n")),
+             qPrintable(m_window->log));
 }
 
 void tst_SignIn::cycleHandsItsTokensToEverySession()
