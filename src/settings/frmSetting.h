@@ -107,7 +107,8 @@ private:
     void FocusAccountList();
     // A row shows the host (with the port when it is not the usual one) and the user name; the
     // host, password and port themselves are kept with the row, and whether the password is
-    // still unread in the keyring, and the charset its login was last accepted in.
+    // still unread in the keyring, the charset its login was last accepted in, and how it signs
+    // in.
     enum Role {
         PasswordRole = Qt::UserRole,
         HostRole,
@@ -118,7 +119,13 @@ private:
         LoginCharsetRole,
         ProtocolRole,
         FolderRole,
-        OpenCommandRole
+        OpenCommandRole,
+        AuthRole,
+        OAuthProviderRole,
+        OAuthClientIdRole,
+        OAuthAuthorizeRole,
+        OAuthTokenRole,
+        OAuthScopeRole
     };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);

@@ -80,6 +80,12 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
     account.LoginCharset = SettingsValues::Charset(row->data(0, LoginCharsetRole).toInt());
+    account.Auth = SettingsValues::SignIn(row->data(0, AuthRole).toInt());
+    account.OAuthProvider = row->data(0, OAuthProviderRole).toString();
+    account.OAuthClientId = row->data(0, OAuthClientIdRole).toString();
+    account.OAuthAuthorize = row->data(0, OAuthAuthorizeRole).toString();
+    account.OAuthToken = row->data(0, OAuthTokenRole).toString();
+    account.OAuthScope = row->data(0, OAuthScopeRole).toString();
     return account;
 }
 
@@ -100,6 +106,12 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, OpenCommandRole, account.OpenCommand);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setData(0, LoginCharsetRole, int(account.LoginCharset));
+    row->setData(0, AuthRole, int(account.Auth));
+    row->setData(0, OAuthProviderRole, account.OAuthProvider);
+    row->setData(0, OAuthClientIdRole, account.OAuthClientId);
+    row->setData(0, OAuthAuthorizeRole, account.OAuthAuthorize);
+    row->setData(0, OAuthTokenRole, account.OAuthToken);
+    row->setData(0, OAuthScopeRole, account.OAuthScope);
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
     --m_listUpdates;
 }

@@ -1,6 +1,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
+#include "settings/PasswordScrambler.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -137,10 +139,12 @@ int Pixels(int twips, const QWidget* widget)
 
 QtMessageHandler PreviousHandler = nullptr;
 
-// The offscreen platform cannot raise a window and says so each time the tool window shows.
+// The offscreen platform cannot raise a window and says so each time the tool window shows; nor
+// can it pass on the account dialog's fixed size as its sign-in rows come and go.
 void WithoutRaiseWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
-    if (text == QLatin1String("This plugin does not support raise()"))
+    if (text == QLatin1String("This plugin does not support raise()") ||
+        text == QLatin1String("This plugin does not support propagateSizeHints()"))
         return;
     PreviousHandler(type, context, text);
 }
@@ -191,6 +195,7 @@ private Q_SLOTS:
     void accessKeysMoveToTheirControls_data();
     void accessKeysMoveToTheirControls();
     void textsFitTheirControls();
+    void signInTravelsWithItsRow();
 
 private:
     std::unique_ptr<TempConfig> m_config;
@@ -959,6 +964,47 @@ void tst_frmSetting::textsFitTheirControls()
         }
     }
     QCOMPARE(clipped, QStringList());
+}
+
+// How an account signs in is kept with its row, through the account dialog and the dialog's OK,
+// and so is the sign-in the file holds for it.
+void tst_frmSetting::signInTravelsWithItsRow()
+{
+    Store({{QStringLiteral("imap.example.com"), QStringLiteral("hanako"), QString()}},
+          {{"Auth1", "1"},
+           {"OAuthProvider1", "custom"},
+           {"OAuthClientId1", "client-1"},
+           {"OAuthAuthorize1", "https://id.example.com/a"},
+           {"OAuthToken1", "https://id.example.com/t"},
+           {"OAuthScope1", "mail offline"},
+           {"OAuthRefresh1", PasswordScrambler::ScramblePassword(QStringLiteral("refresh-1"))},
+           {"Interval", "5"}});
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 1);
+    int shownWay = -1;
+    QString clientId, status;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        shownWay = account->cboSignIn->currentIndex();
+        clientId = account->txtClientId->text();
+        QTRY_VERIFY(!account->lblSignedIn->text().contains(QStringLiteral("確認中")));
+        status = account->lblSignedIn->text();
+        QTest::mouseClick(account->cmdOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdEdit, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(shownWay, 1); // OAuth 2.0
+    QCOMPARE(clientId, QStringLiteral("client-1"));
+    QCOMPARE(status, QStringLiteral("サインイン済み"));
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    const QMap<QString, QString> stored = Stored();
+    QCOMPARE(stored.value(QStringLiteral("Auth1")), QStringLiteral("1"));
+    QCOMPARE(stored.value(QStringLiteral("OAuthClientId1")), QStringLiteral("client-1"));
+    QCOMPARE(stored.value(QStringLiteral("OAuthScope1")), QStringLiteral("mail offline"));
+    QCOMPARE(PasswordScrambler::UnscramblePassword(stored.value(QStringLiteral("OAuthRefresh1"))),
+             QStringLiteral("refresh-1"));
 }
 
 QTEST_MAIN(tst_frmSetting)
