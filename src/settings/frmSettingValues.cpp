@@ -1,7 +1,10 @@
 // The values held by the dialog's controls: loading them from the settings model, and committing
 // them to it.
+#include "platform/MessageDialogs.h"
 #include "platform/PlainToolTip.h"
+#include "platform/ProgramInfo.h"
 #include "settings/AccountPasswords.h"
+#include "settings/OAuthRefreshStore.h"
 #include "settings/PasswordScrambler.h"
 #include "settings/SettingsModel.h"
 #include "settings/SettingsValues.h"
@@ -179,12 +182,42 @@ SettingsValues frmSetting::EditedValues() const
     return values;
 }
 
+void frmSetting::SetPendingSignIn(QTreeWidgetItem* row, const QString& refreshToken)
+{
+    const QSignalBlocker quiet(lsvServer); // never shown
+    row->setData(0, SignInRole, refreshToken.isEmpty() ? QVariant() : QVariant(refreshToken));
+}
+
+void frmSetting::StorePendingSignIns(
+    const QList<std::pair<SettingsValues::Account, QString>>& signIns)
+{
+    for (const auto& [account, refreshToken] : signIns) {
+        m_refreshStore->Write(account, refreshToken, this, [this](const QString& why) {
+            if (!why.isEmpty())
+                MessageDialogs::Instance().ShowMessage(
+                    this, QStringLiteral("サインインを保存できませんでした: ") + why,
+                    MessageDialogs::Warning, ProgramInfo::ProgramName());
+        });
+    }
+}
+
 void frmSetting::SaveSettings()
 {
     if (m_model.Committing())
         return;
+    // The sign-ins made in the account dialog are stored with their accounts, after them: a
+    // sign-in kept in the file goes to its account's keys there.
+    QList<std::pair<SettingsValues::Account, QString>> signIns;
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = Row(i);
+        const QString refreshToken = row->data(0, SignInRole).toString();
+        if (!refreshToken.isEmpty())
+            signIns.append({AccountOf(row), refreshToken});
+        SetPendingSignIn(row, {});
+    }
     if (!m_model.Commit(EditedValues(), chkAutostart->isChecked()))
         ShowAutostartFailure();
+    StorePendingSignIns(signIns);
 
     FocusAccountList();
     hide();

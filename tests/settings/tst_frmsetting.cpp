@@ -7,6 +7,7 @@
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/DialogDriving.h"
+#include "support/DialogSignIn.h"
 #include "support/TempConfig.h"
 
 #include <QApplication>
@@ -196,6 +197,8 @@ private Q_SLOTS:
     void accessKeysMoveToTheirControls();
     void textsFitTheirControls();
     void signInTravelsWithItsRow();
+    void signInIsStoredWithItsAccount_data();
+    void signInIsStoredWithItsAccount();
 
 private:
     std::unique_ptr<TempConfig> m_config;
@@ -1005,6 +1008,49 @@ void tst_frmSetting::signInTravelsWithItsRow()
     QCOMPARE(stored.value(QStringLiteral("OAuthScope1")), QStringLiteral("mail offline"));
     QCOMPARE(PasswordScrambler::UnscramblePassword(stored.value(QStringLiteral("OAuthRefresh1"))),
              QStringLiteral("refresh-1"));
+}
+
+void tst_frmSetting::signInIsStoredWithItsAccount_data()
+{
+    QTest::addColumn<bool>("commit"); // the settings dialog's OK, else its Cancel
+    QTest::newRow("OK stores it with the new account") << true;
+    QTest::newRow("Cancel leaves nothing behind") << false;
+}
+
+// A new account signed in through the browser stand-in: the sign-in waits in the dialog's copy
+// and goes to the file (no keyring here) with the account at OK.
+void tst_frmSetting::signInIsStoredWithItsAccount()
+{
+    QFETCH(bool, commit);
+    OAuthServer server;
+    QVERIFY(server.Start());
+    qputenv("BROWSER", MIROBU_TEST_BROWSER);
+    Store({}, {{"UseKeyring", "0"}, {"Interval", "5"}});
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QString status;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        status = SignInNewAccount(account, server);
+        QTest::mouseClick(account->cmdOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(status, QStringLiteral("サインイン済み"));
+    QVERIFY(!Stored().contains(QStringLiteral("OAuthRefresh1"))); // until OK
+    QTest::mouseClick(commit ? dialog.cmdOK : dialog.cmdCancel, Qt::LeftButton);
+    if (commit) {
+        QTRY_COMPARE(
+            PasswordScrambler::UnscramblePassword(Stored().value(QStringLiteral("OAuthRefresh1"))),
+            server.LastRefreshToken());
+        QCOMPARE(Stored().value(QStringLiteral("Auth1")), QStringLiteral("1"));
+    } else {
+        QTest::qWait(50); // a write would answer from the event loop
+        QVERIFY(!Stored().contains(QStringLiteral("OAuthRefresh1")));
+        QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("0"));
+    }
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
 }
 
 QTEST_MAIN(tst_frmSetting)
