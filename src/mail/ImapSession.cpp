@@ -93,7 +93,11 @@ void ImapSession::Start()
     m_security = ConnectionSecurity::FromStored(m_account.Security);
     m_port = m_options.port.value_or(m_account.Port);
     if (SignsInWithToken(m_account)) {
-        if (IsSendable())
+        if (!IsSendable())
+            return;
+        if (RefuseTokenInTheClear(m_account, m_security))
+            Finish();
+        else
             RequestToken();
         return;
     }
@@ -240,10 +244,15 @@ void ImapSession::LogIn()
         }
         m_mechanisms = {*mechanism};
     } else {
-        m_mechanisms = Sasl::Mechanisms(offered, m_socket->IsEncrypted(), false);
-        // LOGIN is the last resort, and none where the server has turned it off.
-        if (m_capabilities.contains("LOGINDISABLED"))
+        const bool loginDisabled = m_capabilities.contains("LOGINDISABLED");
+        m_mechanisms = Sasl::Mechanisms(offered, m_socket->IsEncrypted(), false, !loginDisabled);
+        // LOGIN is the last resort, and none where the server has turned it off; in the clear,
+        // the password does not go readable as AUTHENTICATE LOGIN instead.
+        if (loginDisabled) {
             m_mechanisms.removeAll(Sasl::Mechanism::Login);
+            if (!m_socket->IsEncrypted())
+                m_mechanisms.removeAll(Sasl::Mechanism::SaslLogin);
+        }
     }
     if (m_mechanisms.isEmpty()) {
         LoginFailure(QStringLiteral("サーバーがこの接続でのログインを受け付けません "

@@ -5,6 +5,22 @@
 #include "mail/ImapSession.h"
 #include "mail/Pop3Session.h"
 
+#include <QHostAddress>
+
+namespace {
+
+// A text of the token's source for the log. The source keeps secrets out of it; a line break
+// would still garble the log.
+QString OneLine(QString text)
+{
+    for (QChar& c : text)
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            c = u' ';
+    return text.trimmed();
+}
+
+} // namespace
+
 MailSession* MakeSession(const SettingsValues::Account& account, MailboxHeaders& known,
                          const SettingsAccess& settings, const SessionOptions& options,
                          QObject* parent)
@@ -69,10 +85,13 @@ void MailSession::RequestToken(const SettingsValues::Account& account, AccessTok
                      failed = std::move(failed)](const AccessTokens::Answer& answer) {
                         if (IsFinished())
                             return;
-                        if (TokenUsable(&answer))
-                            ready(answer.token);
-                        else
+                        if (!TokenUsable(&answer)) {
                             failed();
+                            return;
+                        }
+                        if (const QString note = OneLine(answer.note); !note.isEmpty())
+                            LogLine(note);
+                        ready(answer.token);
                     });
 }
 
@@ -93,17 +112,36 @@ bool MailSession::SignsInWithToken(const SettingsValues::Account& account)
     return account.Auth != SettingsValues::SignIn::Password;
 }
 
+bool MailSession::TokenMayGo(const QString& host, ConnectionSecurity::Mode security)
+{
+    if (security != ConnectionSecurity::Mode::None)
+        return true;
+    // The host as the socket reads it: an address it parses connects to that address.
+    QHostAddress address;
+    if (address.setAddress(host))
+        return address.isLoopback();
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+bool MailSession::RefuseTokenInTheClear(const SettingsValues::Account& account,
+                                        ConnectionSecurity::Mode security)
+{
+    if (TokenMayGo(account.Server, security))
+        return false;
+    const QString text = QStringLiteral("暗号化しない接続ではアクセストークンを送らないため、"
+                                        "このアカウントはチェックしません。"
+                                        "「SSL/TLS」か「STARTTLS」を選んでください");
+    LogLine(text);
+    Report(text);
+    m_outcome = {SessionOutcome::Kind::NotChecked, text, {}};
+    return true;
+}
+
 bool MailSession::TokenUsable(const AccessTokens::Answer* answer)
 {
     if (answer && !answer->token.isEmpty() && !answer->signInAgain)
         return true;
-    // The reason comes from the token's source, which keeps secrets out of it; a line break
-    // would still garble the log.
-    QString reason = answer ? answer->error : QString();
-    for (QChar& c : reason)
-        if (c == u'\r' || c == u'\n' || c == u'\0')
-            c = u' ';
-    reason = reason.trimmed();
+    const QString reason = OneLine(answer ? answer->error : QString());
     SessionOutcome::Kind kind = SessionOutcome::Kind::NotChecked;
     QString text;
     if (!answer) {

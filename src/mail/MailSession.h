@@ -4,6 +4,7 @@
 #include "mail/Sasl.h"
 #include "mail/SessionOutcome.h"
 #include "mail/SessionOutput.h"
+#include "platform/ConnectionSecurity.h"
 #include "settings/SettingsValues.h"
 
 #include <QObject>
@@ -52,6 +53,12 @@ public:
     // Leaves the server as a quit does, saying goodbye without waiting for an answer.
     virtual void Leave() { Stop(); }
 
+    // Whether an access token may go to the host over a connection secured so: inside TLS
+    // (STARTTLS comes before any login), or to a loopback address (127.0.0.0/8, ::1, the name
+    // localhost), where a local bridge may take it in the clear. A bearer token in the clear is
+    // anyone's who can read the line.
+    static bool TokenMayGo(const QString& host, ConnectionSecurity::Mode security);
+
 Q_SIGNALS:
     // The output has grown.
     void Progress();
@@ -82,6 +89,10 @@ protected:
     // is logged and reported and the outcome set: SignInNeeded where only signing in again
     // helps, else NotChecked. A null answer: there is nowhere to get a token from.
     bool TokenUsable(const AccessTokens::Answer* answer);
+    // Whether the account's token may not go (TokenMayGo): then the reason is logged and
+    // reported and the outcome NotChecked, before any token is asked for.
+    bool RefuseTokenInTheClear(const SettingsValues::Account& account,
+                               ConnectionSecurity::Mode security);
     // Asks the token source for the account's access token: ready gets a token to sign in
     // with; when none can be had, the reason is logged as TokenUsable does and failed runs.
     // Nothing runs once the conversation has finished.

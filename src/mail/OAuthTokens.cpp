@@ -142,15 +142,24 @@ void OAuthTokens::Refreshed(const SettingsValues::Account& account, const QStrin
         return;
     }
     SignedIn(account, result.accessToken, result.expiresIn);
-    if (!result.refreshToken.isEmpty() && result.refreshToken != refreshToken) {
-        // A rotated token replaces the old one at once: the endpoint may refuse the old one now.
-        // Should it fail, the old one stays, and the account signs in again when that one ends.
-        m_store->Write(account, result.refreshToken, this, [](const QString& error) {
-            if (!error.isEmpty())
-                qWarning("%s", qUtf8Printable(error));
-        });
+    if (result.refreshToken.isEmpty() || result.refreshToken == refreshToken) {
+        Answer(key, {result.accessToken, QString(), false});
+        return;
     }
-    Answer(key, {result.accessToken, QString(), false});
+    // A rotated token replaces the old one at once: the endpoint may refuse the old one now.
+    // Should it fail, the old one stays, and the account signs in again when that one ends; the
+    // answer waits for the store, so that the account's log can tell.
+    m_store->Write(account, result.refreshToken, this,
+                   [this, key, token = result.accessToken](const QString& error) {
+                       if (error.isEmpty()) {
+                           Answer(key, {token});
+                           return;
+                       }
+                       qWarning("%s", qUtf8Printable(error));
+                       const QString note =
+                           QStringLiteral("更新されたリフレッシュトークンを保存できませんでした: ");
+                       Answer(key, {token, QString(), false, note + error});
+                   });
 }
 
 void OAuthTokens::Answer(const QString& key, const AccessTokens::Answer& answer)

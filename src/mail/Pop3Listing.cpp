@@ -147,6 +147,8 @@ Capabilities ParseCapabilities(QByteArrayView reply)
             capabilities.pipelining = true;
         } else if (SameWord(keyword, "UIDL")) {
             capabilities.uidl = true;
+        } else if (SameWord(keyword, "USER")) {
+            capabilities.user = true;
         } else if (SameWord(keyword, "LOGIN-DELAY") && space >= 0) {
             QByteArrayView seconds = line->sliced(space + 1);
             if (const qsizetype end = seconds.indexOf(' '); end >= 0)

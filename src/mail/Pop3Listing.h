@@ -21,6 +21,7 @@ struct Capabilities
     bool known = false; // the server answered CAPA; without it nothing is known
     bool pipelining = false;
     bool uidl = false;
+    bool user = false;   // USER and PASS (RFC 2449 6.8)
     int loginDelay = -1; // the least number of seconds between two logins, -1 when not given
     QStringList sasl;    // the SASL mechanisms AUTH takes, as the server names them
 };

@@ -56,7 +56,11 @@ void Pop3Session::Start()
     m_security = ConnectionSecurity::FromStored(m_account.Security);
     m_port = m_options.port.value_or(m_account.Port);
     if (SignsInWithToken(m_account)) {
-        if (IsSendable())
+        if (!IsSendable())
+            return;
+        if (RefuseTokenInTheClear(m_account, m_security))
+            Finish();
+        else
             RequestToken();
         return;
     }

@@ -19,6 +19,13 @@ constexpr qsizetype ChallengeLineLimit = Sasl::ChallengeLimit + 8;
 
 QString EndedLine(const QString& line) { return line.endsWith(u'\n') ? line : line + CrLf; }
 
+// Whether the mechanism sends the user name and password as their bytes, whose form may matter.
+bool SendsTheLogin(Sasl::Mechanism mechanism)
+{
+    return mechanism == Sasl::Mechanism::Login || mechanism == Sasl::Mechanism::Plain ||
+           mechanism == Sasl::Mechanism::SaslLogin;
+}
+
 } // namespace
 
 void Pop3Session::RequestToken()
@@ -54,8 +61,9 @@ void Pop3Session::LoginCapabilitiesAnswered(const Reply& reply)
     } else if (m_formMechanism) {
         m_mechanisms = {*m_formMechanism};
     } else {
-        m_mechanisms = Sasl::Mechanisms(capabilities.sasl, m_socket->IsEncrypted(),
-                                        !m_apopTimestamp.isEmpty());
+        m_mechanisms =
+            Sasl::Mechanisms(capabilities.sasl, m_socket->IsEncrypted(), !m_apopTimestamp.isEmpty(),
+                             !capabilities.known || capabilities.user);
     }
     TryMechanism(m_mechanisms.first());
 }
@@ -80,7 +88,8 @@ void Pop3Session::Authenticate(Sasl::Mechanism mechanism)
     Sasl::Credentials credentials;
     credentials.user = m_account.User;
     credentials.secret = Sasl::IsToken(mechanism) ? m_token : m_password;
-    if (mechanism == Sasl::Mechanism::Plain && !m_forms.isEmpty())
+    if ((mechanism == Sasl::Mechanism::Plain || mechanism == Sasl::Mechanism::SaslLogin) &&
+        !m_forms.isEmpty())
         credentials.plainForm = std::pair(m_forms.first().user, m_forms.first().password);
     credentials.host = m_account.Server;
     credentials.port = m_port;
@@ -176,8 +185,7 @@ void Pop3Session::SignInRefused(const QString& line, bool atUser)
         TryMechanism(m_mechanisms.first());
         return;
     }
-    if ((mechanism == Sasl::Mechanism::Login || mechanism == Sasl::Mechanism::Plain) &&
-        TryOtherForm(line, atUser))
+    if (SendsTheLogin(mechanism) && TryOtherForm(line, atUser))
         return;
     LoginFailure(line);
 }
@@ -202,8 +210,7 @@ bool Pop3Session::RetryWithFreshToken(const QString& refusal)
 void Pop3Session::LoggedIn()
 {
     const Sasl::Mechanism mechanism = m_mechanisms.value(0, Sasl::Mechanism::Login);
-    if (m_formMatters && !m_forms.isEmpty() &&
-        (mechanism == Sasl::Mechanism::Login || mechanism == Sasl::Mechanism::Plain))
+    if (m_formMatters && !m_forms.isEmpty() && SendsTheLogin(mechanism))
         m_output.loginCharset = m_forms.first().charset;
     m_password.clear();
     m_forms.clear();

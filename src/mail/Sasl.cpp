@@ -191,23 +191,27 @@ QString MechanismName(Mechanism mechanism)
     case Mechanism::Apop: return QStringLiteral("APOP");
     case Mechanism::OAuthBearer: return QStringLiteral("OAUTHBEARER");
     case Mechanism::XOAuth2: return QStringLiteral("XOAUTH2");
+    case Mechanism::SaslLogin: return QStringLiteral("LOGIN");
     case Mechanism::Login: break;
     }
-    return QStringLiteral("LOGIN");
+    return {};
 }
 
-QList<Mechanism> Mechanisms(const QStringList& offered, bool encrypted, bool apopOffered)
+QList<Mechanism> Mechanisms(const QStringList& offered, bool encrypted, bool apopOffered,
+                            bool loginOffered)
 {
     const auto offers = [&offered](const char* name) {
         return offered.contains(QLatin1String(name), Qt::CaseInsensitive);
     };
+    const Mechanism plainLogin =
+        !loginOffered && offers("LOGIN") ? Mechanism::SaslLogin : Mechanism::Login;
     QList<Mechanism> mechanisms;
     if (offers("SCRAM-SHA-256"))
         mechanisms.append(Mechanism::ScramSha256);
     if (encrypted) {
         if (offers("PLAIN"))
             mechanisms.append(Mechanism::Plain);
-        mechanisms.append(Mechanism::Login);
+        mechanisms.append(plainLogin);
         return mechanisms;
     }
     if (offers("CRAM-MD5"))
@@ -215,7 +219,7 @@ QList<Mechanism> Mechanisms(const QStringList& offered, bool encrypted, bool apo
     if (apopOffered)
         mechanisms.append(Mechanism::Apop);
     if (!mechanisms.contains(Mechanism::CramMd5) && !mechanisms.contains(Mechanism::Apop))
-        mechanisms.append(Mechanism::Login);
+        mechanisms.append(plainLogin);
     return mechanisms;
 }
 

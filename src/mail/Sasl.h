@@ -19,9 +19,12 @@ namespace Sasl {
 std::optional<QString> SaslPrep(const QString& text);
 
 // The ways to sign in that the program speaks: with a password, or with an access token
-// (OAuthBearer, XOAuth2).
-enum class Mechanism { ScramSha256, Plain, CramMd5, Apop, Login, OAuthBearer, XOAuth2 };
+// (OAuthBearer, XOAuth2). Login is the protocol's own plain login (POP3 USER/PASS, IMAP LOGIN);
+// SaslLogin the SASL mechanism of that name, which sends the same two in base64.
+enum class Mechanism { ScramSha256, Plain, CramMd5, Apop, Login, OAuthBearer, XOAuth2, SaslLogin };
 
+// The name the server knows a mechanism by (APOP's is its command); empty for the protocol's own
+// login, which has none of its own.
 QString MechanismName(Mechanism mechanism);
 
 // Whether the mechanism signs in with an access token rather than a password.
@@ -31,13 +34,16 @@ constexpr bool IsToken(Mechanism mechanism)
 }
 
 // The mechanisms to try with a password, strongest first, from what the server offers (its SASL
-// names, case-insensitive) and whether the connection is encrypted. SCRAM-SHA-256 first, which
-// never shows the password to the server. Inside TLS, then PLAIN, then the protocol's own plain
-// login (Login: POP3 USER/PASS, IMAP LOGIN), which is always last. In the clear, a mechanism that
+// names, case-insensitive), whether the connection is encrypted, and whether the server offers
+// its own plain login (POP3: CAPA lists USER, or there was no CAPA; IMAP: no LOGINDISABLED).
+// SCRAM-SHA-256 first, which never shows the password to the server. Inside TLS, then PLAIN,
+// then the plain login, which is always last: the protocol's own, or SASL LOGIN where only that
+// is offered (with neither, the protocol's own all the same). In the clear, a mechanism that
 // hides the password (CRAM-MD5, APOP where the greeting offers a timestamp) takes the place of
 // the plain ones altogether: the password is never sent readable while the server offers another
 // way.
-QList<Mechanism> Mechanisms(const QStringList& offered, bool encrypted, bool apopOffered);
+QList<Mechanism> Mechanisms(const QStringList& offered, bool encrypted, bool apopOffered,
+                            bool loginOffered);
 
 // PLAIN (RFC 4616): "\0user\0password", both as UTF-8.
 QByteArray PlainResponse(const QString& user, const QString& password);

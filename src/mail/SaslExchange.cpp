@@ -172,7 +172,8 @@ std::optional<QByteArray> Exchange::FirstMessage()
         if (c.plainForm)
             return '\0' + c.plainForm->first + '\0' + c.plainForm->second;
         return PlainResponse(c.user, c.secret);
-    case Mechanism::CramMd5: return QByteArray();
+    case Mechanism::CramMd5:
+    case Mechanism::SaslLogin: return QByteArray();
     case Mechanism::OAuthBearer:
     case Mechanism::XOAuth2:
         // A control character would end a field of the message early; the token's characters
@@ -188,8 +189,7 @@ std::optional<QByteArray> Exchange::FirstMessage()
     case Mechanism::Apop:
     case Mechanism::Login: break;
     }
-    Cancel(Failure::Unsendable,
-           MechanismName(m_mechanism) + QStringLiteral(" は SASL ではありません"));
+    Cancel(Failure::Unsendable, QStringLiteral("この方式は SASL ではありません"));
     return std::nullopt;
 }
 
@@ -198,9 +198,10 @@ std::optional<QByteArray> Exchange::Initial()
     const std::optional<QByteArray> first = FirstMessage();
     if (!first)
         return std::nullopt;
-    if (m_mechanism == Mechanism::CramMd5)
-        return QByteArray("");
     m_initialSent = true;
+    // These begin with the server's challenge, and LOGIN has no initial response to send.
+    if (m_mechanism == Mechanism::CramMd5 || m_mechanism == Mechanism::SaslLogin)
+        return QByteArray("");
     return first->isEmpty() ? QByteArray("=") : ToBase64(*first);
 }
 
@@ -245,6 +246,17 @@ QByteArray Exchange::Answer(QByteArrayView challenge)
         m_status = StatusOf(*decoded);
         m_refusing = true;
         return m_mechanism == Mechanism::OAuthBearer ? ToBase64("\x01") : QByteArray("");
+    case Mechanism::SaslLogin: {
+        // The server asks for the user name, then the password, in words of its own
+        // ("Username:", "Password:" or nothing): only their order counts.
+        if (step > 1)
+            return Cancel(Failure::Malformed, malformed);
+        const Credentials& c = m_credentials;
+        if (step == 0)
+            return ToBase64(c.plainForm ? c.plainForm->first : c.user.toUtf8());
+        m_complete = true;
+        return ToBase64(c.plainForm ? c.plainForm->second : c.secret.toUtf8());
+    }
     case Mechanism::Plain:
     case Mechanism::Apop:
     case Mechanism::Login: break;
@@ -258,6 +270,7 @@ bool Exchange::Complete() const
     case Mechanism::ScramSha256:
     case Mechanism::CramMd5: return m_complete;
     case Mechanism::Plain:
+    case Mechanism::SaslLogin: // nothing for the server to prove
     case Mechanism::OAuthBearer:
     case Mechanism::XOAuth2: return m_initialSent;
     case Mechanism::Apop:

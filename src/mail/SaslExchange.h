@@ -26,7 +26,7 @@ struct Credentials
 {
     QString user;
     QString secret; // the password, or the access token
-    // PLAIN's bytes of the two, where the login goes in another form than UTF-8.
+    // PLAIN's and LOGIN's bytes of the two, where the login goes in another form than UTF-8.
     std::optional<std::pair<QByteArray, QByteArray>> plainForm;
     QString host; // OAUTHBEARER names the server it speaks to
     quint16 port = 0;
@@ -50,8 +50,8 @@ public:
 
     Mechanism Kind() const { return m_mechanism; }
     // The client's first message in base64 ("=" when it is empty), or an empty array for a
-    // mechanism that waits for the server's challenge (CRAM-MD5). Null when it cannot be made:
-    // Error() says why.
+    // mechanism that waits for the server's challenge (CRAM-MD5, LOGIN). Null when it cannot
+    // be made: Error() says why.
     std::optional<QByteArray> Initial();
     // The line (without its end) that answers a challenge, its text as the server sent it;
     // "*" cancels the exchange, and Failed() then says why.

@@ -240,6 +240,11 @@ bool frmServer::ShowEx(QWidget* owner)
     }
     m_cancelled = true;
     exec();
+    if (m_cancelled) {
+        // A sign-in made meanwhile goes with the edits: it was never stored.
+        m_signedIn.reset();
+        m_pendingSignIn.clear();
+    }
     return !m_cancelled;
 }
 

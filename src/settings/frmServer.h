@@ -57,8 +57,16 @@ public:
     // account's values (frmServerSignIn.cpp).
     void SetSignIn(const SettingsValues::Account& account);
     void TakeSignIn(SettingsValues::Account& account) const;
-    // Where "サインイン" keeps the refresh token it gets; without one it cannot sign in.
+    // Where the dialog reads whether the account is signed in.
     void SetRefreshStore(OAuthRefreshStore* store) { m_refreshStore = store; }
+    // A sign-in of the account as the caller holds it, made in an earlier use of the dialog and
+    // not stored yet: the refresh token, which the dialog keeps until OK or Cancel.
+    void SetPendingSignIn(const QString& refreshToken) { m_pendingSignIn = refreshToken; }
+    // Once OK has closed the dialog: the refresh token of the sign-in made for the account as
+    // taken (in this use or the one handed in), for the caller to store when it commits the
+    // account; empty when there is none. A sign-in the account no longer matches (another host,
+    // user, port or provider) goes, and so does every one on Cancel.
+    QString PendingSignIn() const { return m_pendingSignIn; }
     // How long "証明書を確認" waits for the server; tests shorten it.
     void SetProbeTimeout(int ms) { m_probeTimeoutMs = ms; }
     // The stored Auth<i>, and with OAuth 2.0 the provider (OAuthProvider<i>).
@@ -152,6 +160,8 @@ private:
     void ShowClientHelp();
     void ShowSignedIn();
     void ShowSignInStatus(const QString& text);
+    // What a sign-in holds for: the mailbox and the provider's values, as the boxes show them.
+    QString SignInIdentity() const;
     // The account as the boxes show it now, for a sign-in.
     SettingsValues::Account ShownAccount() const;
     // Whether the sign-in entries can be taken; tells the user when not.
@@ -193,6 +203,20 @@ private:
     bool m_cancelled = true;
     SettingsValues::Account m_signIn; // Auth and the OAuth 2.0 values
     OAuthRefreshStore* m_refreshStore = nullptr;
+    // The sign-in made in the dialog, or handed in, and what it holds for; stored only when the
+    // caller commits the account.
+    struct SignedIn
+    {
+        QString identity;
+        QString refreshToken;
+    };
+    std::optional<SignedIn> m_signedIn;
+    QString m_pendingSignIn;
+    // What the account was as the dialog opened, and whether the store holds a sign-in for it
+    // (nothing until it has answered).
+    QString m_openedIdentity;
+    std::optional<bool> m_openedSignedIn;
+    bool m_askingStore = false;
     QNetworkAccessManager* m_network = nullptr;
     std::unique_ptr<OAuthSignIn> m_flow;
     AccountLookup::Seams m_lookupSeams;

@@ -16,6 +16,8 @@
 #include <QNetworkAccessManager>
 #include <QPushButton>
 
+#include <utility>
+
 namespace {
 
 using SignIn = SettingsValues::SignIn;
@@ -76,6 +78,11 @@ void frmServer::BuildSignIn()
 
     for (QLineEdit* box : {txtClientId, txtAuthorize, txtTokenUrl, txtScope})
         box->installEventFilter(this);
+    // A sign-in holds for one mailbox and provider: an edit of either shows whether it still
+    // does.
+    for (QLineEdit* box :
+         {txtServer, txtUser, txtPort, txtClientId, txtAuthorize, txtTokenUrl, txtScope})
+        connect(box, &QLineEdit::textChanged, this, &frmServer::ShowSignedIn);
     connect(cboSignIn, &QComboBox::currentIndexChanged, this, &frmServer::cboSignIn_Change);
     connect(cboProvider, &QComboBox::currentIndexChanged, this, &frmServer::cboSignIn_Change);
     connect(txtClientId, &QLineEdit::textChanged, this, &frmServer::ShowClientHelp);
@@ -121,6 +128,11 @@ void frmServer::LoadSignIn()
     txtAuthorize->setText(m_signIn.OAuthAuthorize);
     txtTokenUrl->setText(m_signIn.OAuthToken);
     txtScope->setText(m_signIn.OAuthScope);
+    m_openedIdentity = SignInIdentity();
+    m_openedSignedIn.reset();
+    m_signedIn.reset();
+    if (!m_pendingSignIn.isEmpty())
+        m_signedIn = SignedIn{m_openedIdentity, std::exchange(m_pendingSignIn, {})};
     cboSignIn_Change(); // with whether the account is signed in
 }
 
@@ -159,8 +171,7 @@ void frmServer::cboSignIn_Change()
     show({lblProvider, cboProvider, lblClientId, txtClientId, cmdSignIn, lblSignedIn}, oauth);
     show({lblAuthorize, txtAuthorize, lblTokenUrl, txtTokenUrl, lblScope, txtScope}, custom);
     ShowClientHelp();
-    if (oauth != !lblSignedIn->text().isEmpty())
-        ShowSignedIn();
+    ShowSignedIn();
 }
 
 void frmServer::ShowClientHelp()
@@ -230,6 +241,12 @@ bool frmServer::SignInAccepted()
         }
     }
     m_signIn.Auth = shown.Auth;
+    // The sign-in goes with the account only as it was made; it is no secret of the caller's
+    // until then.
+    const bool holds =
+        shown.Auth == SignIn::OAuth && m_signedIn && m_signedIn->identity == SignInIdentity();
+    m_pendingSignIn = holds ? m_signedIn->refreshToken : QString();
+    m_signedIn.reset();
     // The OAuth 2.0 values are kept when another way is chosen, so that going back finds them.
     if (shown.Auth == SignIn::OAuth) {
         m_signIn.OAuthProvider = shown.OAuthProvider;
@@ -241,25 +258,64 @@ bool frmServer::SignInAccepted()
     return true;
 }
 
+QString frmServer::SignInIdentity() const
+{
+    const SettingsValues::Account account = ShownAccount();
+    return QStringList{OAuthRefreshStore::KeyringKey(account),
+                       account.OAuthProvider,
+                       account.OAuthClientId,
+                       account.OAuthAuthorize,
+                       account.OAuthToken,
+                       account.OAuthScope}
+        .join(u'\n');
+}
+
 void frmServer::ShowSignedIn()
 {
     if (m_flow)
         return; // the sign-in under way says how it goes
-    // The keyring is asked only for an account that signs in with OAuth 2.0.
-    if (!m_refreshStore || ShownSignIn() != SignIn::OAuth) {
+    if (ShownSignIn() != SignIn::OAuth) {
         ShowSignInStatus({});
         return;
     }
-    ShowSignInStatus(QStringLiteral("確認中…"));
-    m_refreshStore->Read(ShownAccount(), lblSignedIn, [this](const QString& token, const QString&) {
-        if (!m_flow)
-            ShowSignInStatus(token.isEmpty() ? QStringLiteral("サインインしていません")
-                                             : QStringLiteral("サインイン済み"));
-    });
+    const QString signedIn = QStringLiteral("サインイン済み");
+    const QString identity = SignInIdentity();
+    if (m_signedIn && m_signedIn->identity == identity) {
+        ShowSignInStatus(signedIn);
+        return;
+    }
+    if (identity == m_openedIdentity && !m_openedSignedIn) {
+        // The store is asked once, and only for an account that signs in with OAuth 2.0.
+        const SettingsValues::Account account = ShownAccount();
+        if (!m_refreshStore || account.Server.isEmpty() || account.User.isEmpty()) {
+            m_openedSignedIn = false;
+        } else {
+            ShowSignInStatus(QStringLiteral("確認中…"));
+            if (!std::exchange(m_askingStore, true))
+                m_refreshStore->Read(account, lblSignedIn,
+                                     [this](const QString& token, const QString&) {
+                                         m_askingStore = false;
+                                         m_openedSignedIn = !token.isEmpty();
+                                         ShowSignedIn();
+                                     });
+            return;
+        }
+    }
+    if (identity == m_openedIdentity && *m_openedSignedIn) {
+        ShowSignInStatus(signedIn);
+        return;
+    }
+    // A sign-in made, or stored, for other values does not go with these: said, rather than
+    // lost without a word.
+    const bool left = m_signedIn || m_openedSignedIn.value_or(false);
+    ShowSignInStatus(left ? QStringLiteral("設定を変えたため、サインインし直してください")
+                          : QStringLiteral("サインインしていません"));
 }
 
 void frmServer::ShowSignInStatus(const QString& text)
 {
+    if (text == lblSignedIn->text())
+        return;
     lblSignedIn->setText(text);
     LayOut(); // a long one takes a second line
 }
@@ -284,7 +340,7 @@ void frmServer::cmdSignIn_Click()
     cmdSignIn->setEnabled(false);
     ShowSignInStatus(QStringLiteral("ブラウザでサインインしてください…"));
     connect(m_flow.get(), &OAuthSignIn::Finished, this,
-            [this, account](const OAuthSignIn::Result& result) {
+            [this, identity = SignInIdentity()](const OAuthSignIn::Result& result) {
                 // The flow is done with once this returns.
                 std::unique_ptr<OAuthSignIn> flow = std::move(m_flow);
                 flow.release()->deleteLater();
@@ -297,21 +353,11 @@ void frmServer::cmdSignIn_Click()
                         MessageDialogs::Warning, ProgramInfo::ProgramName());
                     return;
                 }
-                if (!m_refreshStore) {
-                    ShowSignInStatus(QStringLiteral("サインインを保存できません"));
-                    return;
-                }
-                m_refreshStore->Write(
-                    account, result.tokens.refreshToken, lblSignedIn, [this](const QString& why) {
-                        if (why.isEmpty()) {
-                            ShowSignInStatus(QStringLiteral("サインイン済み"));
-                            lblSignedIn->setToolTip({});
-                            return;
-                        }
-                        ShowSignInStatus(QStringLiteral("サインインを保存できません"));
-                        MessageDialogs::Instance().ShowMessage(this, why, MessageDialogs::Warning,
-                                                               ProgramInfo::ProgramName());
-                    });
+                // Kept with the dialog's copy of the account, and stored with it when the
+                // settings are committed: a sign-in cancelled leaves nothing behind.
+                m_signedIn = SignedIn{identity, result.tokens.refreshToken};
+                lblSignedIn->setToolTip({});
+                ShowSignedIn();
             });
     m_flow->Start();
 }

@@ -371,7 +371,7 @@ void frmSetting::cmdAdd_Click()
         added.Protocol = account.Protocol();
         added.Folder = account.Folder();
         account.TakeSignIn(added);
-        AppendAccount(added);
+        SetPendingSignIn(AppendAccount(added), account.PendingSignIn());
     }
     UpdateListButtons();
     FocusAccountList();
@@ -409,6 +409,7 @@ void frmSetting::cmdEdit_Click()
     account.SetFolder(edited.Folder);
     account.SetSignIn(edited);
     account.SetRefreshStore(m_refreshStore.get());
+    account.SetPendingSignIn(row->data(0, SignInRole).toString());
     if (account.ShowEx(this)) {
         // Another host or user is another mailbox, whose server has shown nothing yet.
         if (account.Server() != edited.Server || account.User() != edited.User)
@@ -427,6 +428,7 @@ void frmSetting::cmdEdit_Click()
                                 edited.Auth != SettingsValues::SignIn::Password &&
                                 edited.Password.isEmpty();
         SetAccount(row, edited);
+        SetPendingSignIn(row, account.PendingSignIn());
     }
     UpdateListButtons();
     FocusAccountList();

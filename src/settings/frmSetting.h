@@ -107,7 +107,8 @@ private:
     void FocusAccountList();
     // A row shows the host (with the port when it is not the usual one) and the user name; the
     // host, password and port themselves are kept with the row, and whether the password is
-    // still unread in the keyring, and the charset its login was last accepted in.
+    // still unread in the keyring, the charset its login was last accepted in, how it signs in,
+    // and the refresh token of a sign-in made in the account dialog, stored at OK.
     enum Role {
         PasswordRole = Qt::UserRole,
         HostRole,
@@ -118,7 +119,14 @@ private:
         LoginCharsetRole,
         ProtocolRole,
         FolderRole,
-        OpenCommandRole
+        OpenCommandRole,
+        AuthRole,
+        OAuthProviderRole,
+        OAuthClientIdRole,
+        OAuthAuthorizeRole,
+        OAuthTokenRole,
+        OAuthScopeRole,
+        SignInRole
     };
     static SettingsValues::Account AccountOf(const QTreeWidgetItem* row);
     void SetAccount(QTreeWidgetItem* row, const SettingsValues::Account& account);
@@ -130,12 +138,16 @@ private:
     void FillPassword(const QString& key, const QString& password);
     // Every row of the mailbox of `account` takes the charset a check has just learnt.
     void FillLoginCharset(const SettingsValues::Account& account, SettingsValues::Charset charset);
+    // The refresh token of a sign-in the account dialog made for the row, not stored yet.
+    void SetPendingSignIn(QTreeWidgetItem* row, const QString& refreshToken);
+    // Stores the sign-ins the rows hold, once their accounts are in the file.
+    void StorePendingSignIns(const QList<std::pair<SettingsValues::Account, QString>>& signIns);
     void RefreshPasswordPlace();
 
     SettingsModel& m_model;
     // The dialog's place, kept in its section beside the values the model keeps there.
     std::unique_ptr<SettingsStore> m_placeStore;
-    // Where the account dialog's "サインイン" keeps refresh tokens.
+    // Where the refresh tokens of the account dialog's "サインイン" go, and are read.
     std::unique_ptr<OAuthRefreshStore> m_refreshStore;
     int m_listUpdates = 0; // while above 0, changes to the account list are the program's own
 };

@@ -1,7 +1,10 @@
 // The values held by the dialog's controls: loading them from the settings model, and committing
 // them to it.
+#include "platform/MessageDialogs.h"
 #include "platform/PlainToolTip.h"
+#include "platform/ProgramInfo.h"
 #include "settings/AccountPasswords.h"
+#include "settings/OAuthRefreshStore.h"
 #include "settings/PasswordScrambler.h"
 #include "settings/SettingsModel.h"
 #include "settings/SettingsValues.h"
@@ -80,6 +83,12 @@ SettingsValues::Account frmSetting::AccountOf(const QTreeWidgetItem* row)
     account.PasswordUnread = row->data(0, PasswordUnreadRole).toBool();
     account.PasswordInKeyring = account.PasswordUnread;
     account.LoginCharset = SettingsValues::Charset(row->data(0, LoginCharsetRole).toInt());
+    account.Auth = SettingsValues::SignIn(row->data(0, AuthRole).toInt());
+    account.OAuthProvider = row->data(0, OAuthProviderRole).toString();
+    account.OAuthClientId = row->data(0, OAuthClientIdRole).toString();
+    account.OAuthAuthorize = row->data(0, OAuthAuthorizeRole).toString();
+    account.OAuthToken = row->data(0, OAuthTokenRole).toString();
+    account.OAuthScope = row->data(0, OAuthScopeRole).toString();
     return account;
 }
 
@@ -100,6 +109,12 @@ void frmSetting::SetAccount(QTreeWidgetItem* row, const SettingsValues::Account&
     row->setData(0, OpenCommandRole, account.OpenCommand);
     row->setData(0, PasswordUnreadRole, account.PasswordUnread);
     row->setData(0, LoginCharsetRole, int(account.LoginCharset));
+    row->setData(0, AuthRole, int(account.Auth));
+    row->setData(0, OAuthProviderRole, account.OAuthProvider);
+    row->setData(0, OAuthClientIdRole, account.OAuthClientId);
+    row->setData(0, OAuthAuthorizeRole, account.OAuthAuthorize);
+    row->setData(0, OAuthTokenRole, account.OAuthToken);
+    row->setData(0, OAuthScopeRole, account.OAuthScope);
     row->setCheckState(0, account.Checked ? Qt::Checked : Qt::Unchecked);
     --m_listUpdates;
 }
@@ -167,12 +182,42 @@ SettingsValues frmSetting::EditedValues() const
     return values;
 }
 
+void frmSetting::SetPendingSignIn(QTreeWidgetItem* row, const QString& refreshToken)
+{
+    const QSignalBlocker quiet(lsvServer); // never shown
+    row->setData(0, SignInRole, refreshToken.isEmpty() ? QVariant() : QVariant(refreshToken));
+}
+
+void frmSetting::StorePendingSignIns(
+    const QList<std::pair<SettingsValues::Account, QString>>& signIns)
+{
+    for (const auto& [account, refreshToken] : signIns) {
+        m_refreshStore->Write(account, refreshToken, this, [this](const QString& why) {
+            if (!why.isEmpty())
+                MessageDialogs::Instance().ShowMessage(
+                    this, QStringLiteral("サインインを保存できませんでした: ") + why,
+                    MessageDialogs::Warning, ProgramInfo::ProgramName());
+        });
+    }
+}
+
 void frmSetting::SaveSettings()
 {
     if (m_model.Committing())
         return;
+    // The sign-ins made in the account dialog are stored with their accounts, after them: a
+    // sign-in kept in the file goes to its account's keys there.
+    QList<std::pair<SettingsValues::Account, QString>> signIns;
+    for (int i = 1; i <= lsvServer->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = Row(i);
+        const QString refreshToken = row->data(0, SignInRole).toString();
+        if (!refreshToken.isEmpty())
+            signIns.append({AccountOf(row), refreshToken});
+        SetPendingSignIn(row, {});
+    }
     if (!m_model.Commit(EditedValues(), chkAutostart->isChecked()))
         ShowAutostartFailure();
+    StorePendingSignIns(signIns);
 
     FocusAccountList();
     hide();

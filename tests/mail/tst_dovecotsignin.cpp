@@ -16,10 +16,11 @@ namespace {
 using Kind = SessionOutcome::Kind;
 using Mode = ConnectionSecurity::Mode;
 
-// What each private server offers; the sign-in takes the strongest.
+// What each private server offers; the sign-in takes the strongest. The last one names
+// LOGINDISABLED for IMAP, even inside TLS, where SASL LOGIN takes the LOGIN command's place.
 const QByteArray Offers[] = {"scram-sha-256 cram-md5 plain login", "cram-md5 apop plain login",
-                             "apop plain login"};
-constexpr int ServerCount = 3;
+                             "apop plain login", "cram-md5 login"};
+constexpr int ServerCount = 4;
 
 const QString Hanako = QStringLiteral("パス \"wörd\" \\x");
 
@@ -27,8 +28,8 @@ const QString Hanako = QStringLiteral("パス \"wörd\" \\x");
 
 Q_DECLARE_METATYPE(Mode)
 
-// The sign-in against a real server: private Dovecots offering SCRAM-SHA-256, CRAM-MD5 and
-// APOP, for POP3 and IMAP, each conversation checked from the server's side as well: its log
+// The sign-in against a real server: private Dovecots offering SCRAM-SHA-256, CRAM-MD5, APOP
+// and LOGIN, for POP3 and IMAP, each conversation checked from the server's side as well: its log
 // names the mechanism of every authentication.
 class tst_DovecotSignIn : public QObject
 {
@@ -58,6 +59,8 @@ void tst_DovecotSignIn::initTestCase()
         dovecot.EnableTls(good.certificateFile, good.keyFile);
         dovecot.EnableImap();
         dovecot.SetMechanisms(Offers[i]);
+        if (i == 3)
+            dovecot.SetImapCapability("+LOGINDISABLED");
         dovecot.AddUser("alice", "alice-pw", {message});
         dovecot.AddUser("hanako", Hanako.toUtf8(), {message});
         QVERIFY2(dovecot.Start(), qPrintable(dovecot.Error()));
@@ -83,6 +86,7 @@ void tst_DovecotSignIn::mechanism_data()
     const QStringList cram{QStringLiteral("CRAM-MD5")};
     const QStringList apop{QStringLiteral("APOP")};
     const QStringList plain{QStringLiteral("PLAIN")};
+    const QStringList login{QStringLiteral("LOGIN")};
 
     QTest::newRow("POP3 SCRAM-SHA-256") << 0 << false << Mode::None << alice << pw << scram
                                         << QStringLiteral("AUTH SCRAM-SHA-256\r\n");
@@ -111,6 +115,12 @@ void tst_DovecotSignIn::mechanism_data()
         << QStringLiteral("AUTHENTICATE CRAM-MD5\r\n");
     QTest::newRow("IMAP PLAIN after STARTTLS") << 2 << true << Mode::StartTls << hanako << Hanako
                                                << plain << QStringLiteral("AUTHENTICATE PLAIN\r\n");
+    QTest::newRow("IMAP LOGIN over IMAPS, the LOGIN command disabled")
+        << 3 << true << Mode::SslTls << hanako << Hanako << login
+        << QStringLiteral("AUTHENTICATE LOGIN\r\n");
+    QTest::newRow("IMAP in the clear, the LOGIN command disabled: CRAM-MD5")
+        << 3 << true << Mode::None << hanako << Hanako << cram
+        << QStringLiteral("AUTHENTICATE CRAM-MD5\r\n");
     QTest::newRow("IMAP wrong password: SCRAM, then PLAIN once inside TLS")
         << 0 << true << Mode::SslTls << alice << QStringLiteral("wrong") << scram + plain
         << QStringLiteral("ログインに失敗しました");

@@ -87,6 +87,7 @@ private Q_SLOTS:
     void tokenAnswersAreChecked_data();
     void tokenAnswersAreChecked();
     void accessTokensAreRefreshedAndRotated();
+    void aRotatedTokenThatCannotBeStoredIsTold();
     void refusedGrantAsksToSignInAgain();
     void hostileRefreshAnswersFailTheAccount_data();
     void hostileRefreshAnswersFailTheAccount();
@@ -439,6 +440,29 @@ void tst_OAuth::accessTokensAreRefreshedAndRotated()
     QTRY_COMPARE(answers.size(), 2);
     QCOMPARE(answers.first(), answers.last());
     QCOMPARE(m_server->TokenRequests(), 5);
+}
+
+void tst_OAuth::aRotatedTokenThatCannotBeStoredIsTold()
+{
+    const Account account = CustomAccount(*m_server);
+    const std::optional<OAuthSignIn::Result> signedIn = SignIn(account);
+    QVERIFY(signedIn && signedIn->Ok());
+    StoreSignedIn(account, signedIn->tokens.refreshToken);
+    OAuthTokens tokens(m_store.get());
+    QObject context;
+    std::optional<AccessTokens::Answer> answer;
+    tokens.Request(account, &context, [&](const AccessTokens::Answer& a) { answer = a; });
+    // The refresh token has been read; the account leaves the file before the rotated one
+    // comes, which then has nowhere to go.
+    m_file->SetValue(QStringLiteral("Server1"), QStringLiteral("elsewhere.example.jp"));
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+    QVERIFY2(!answer->token.isEmpty(), qPrintable(answer->error));
+    QVERIFY(answer->error.isEmpty());
+    QVERIFY2(answer->note.contains(QStringLiteral("リフレッシュトークンを保存できませんでした")),
+             qPrintable(answer->note));
+    for (const QString& secret :
+         {signedIn->tokens.refreshToken, m_server->LastRefreshToken(), answer->token})
+        QVERIFY(!answer->note.contains(secret));
 }
 
 void tst_OAuth::refusedGrantAsksToSignInAgain()

@@ -33,6 +33,7 @@ private Q_SLOTS:
     void exchangeRefusesUnsendableTokens_data();
     void exchangeRefusesUnsendableTokens();
     void exchangeCancelsUnexpectedChallenges();
+    void loginSendsTheUserThenThePassword();
 };
 
 namespace {
@@ -53,7 +54,8 @@ QStringList Names(const QList<Mechanism>& mechanisms)
 {
     QStringList names;
     for (const Mechanism mechanism : mechanisms)
-        names.append(Sasl::MechanismName(mechanism));
+        names.append(mechanism == Mechanism::Login ? QStringLiteral("own login")
+                                                   : Sasl::MechanismName(mechanism));
     return names;
 }
 
@@ -238,24 +240,38 @@ void tst_Sasl::mechanismsStrongestFirst_data()
     QTest::addColumn<QStringList>("offered");
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("apop");
+    QTest::addColumn<bool>("login"); // the protocol's own plain login is offered
     QTest::addColumn<QStringList>("tried");
 
     const QStringList all{"PLAIN", "LOGIN", "CRAM-MD5", "scram-sha-256"};
     QTest::newRow("TLS, everything")
-        << all << true << false << QStringList{"SCRAM-SHA-256", "PLAIN", "LOGIN"};
+        << all << true << false << true << QStringList{"SCRAM-SHA-256", "PLAIN", "own login"};
     QTest::newRow("TLS, PLAIN only")
-        << QStringList{"PLAIN"} << true << false << QStringList{"PLAIN", "LOGIN"};
-    QTest::newRow("TLS, nothing offered") << QStringList() << true << false << QStringList{"LOGIN"};
+        << QStringList{"PLAIN"} << true << false << true << QStringList{"PLAIN", "own login"};
+    QTest::newRow("TLS, nothing offered")
+        << QStringList() << true << false << true << QStringList{"own login"};
     // In the clear the password is never sent readable while the server offers another way.
     QTest::newRow("clear, everything")
-        << all << false << true << QStringList{"SCRAM-SHA-256", "CRAM-MD5", "APOP"};
+        << all << false << true << true << QStringList{"SCRAM-SHA-256", "CRAM-MD5", "APOP"};
     QTest::newRow("clear, CRAM-MD5")
-        << QStringList{"PLAIN", "CRAM-MD5"} << false << false << QStringList{"CRAM-MD5"};
-    QTest::newRow("clear, APOP") << QStringList{"PLAIN"} << false << true << QStringList{"APOP"};
+        << QStringList{"PLAIN", "CRAM-MD5"} << false << false << true << QStringList{"CRAM-MD5"};
+    QTest::newRow("clear, APOP") << QStringList{"PLAIN"} << false << true << true
+                                 << QStringList{"APOP"};
     QTest::newRow("clear, PLAIN only")
-        << QStringList{"PLAIN"} << false << false << QStringList{"LOGIN"};
-    QTest::newRow("clear, SCRAM only")
-        << QStringList{"SCRAM-SHA-256"} << false << false << QStringList{"SCRAM-SHA-256", "LOGIN"};
+        << QStringList{"PLAIN"} << false << false << true << QStringList{"own login"};
+    QTest::newRow("clear, SCRAM only") << QStringList{"SCRAM-SHA-256"} << false << false << true
+                                       << QStringList{"SCRAM-SHA-256", "own login"};
+    // SASL LOGIN only where the server does not offer its own plain login.
+    QTest::newRow("TLS, no own login: SASL LOGIN last")
+        << all << true << false << false << QStringList{"SCRAM-SHA-256", "PLAIN", "LOGIN"};
+    QTest::newRow("TLS, neither: the own login all the same")
+        << QStringList{"PLAIN"} << true << false << false << QStringList{"PLAIN", "own login"};
+    QTest::newRow("clear, no own login: SASL LOGIN")
+        << QStringList{"PLAIN", "login"} << false << false << false << QStringList{"LOGIN"};
+    QTest::newRow("clear, no own login, CRAM-MD5: never LOGIN")
+        << QStringList{"LOGIN", "CRAM-MD5"} << false << false << false << QStringList{"CRAM-MD5"};
+    QTest::newRow("clear, no own login, APOP: never LOGIN")
+        << QStringList{"LOGIN"} << false << true << false << QStringList{"APOP"};
 }
 
 void tst_Sasl::mechanismsStrongestFirst()
@@ -263,8 +279,9 @@ void tst_Sasl::mechanismsStrongestFirst()
     QFETCH(QStringList, offered);
     QFETCH(bool, encrypted);
     QFETCH(bool, apop);
+    QFETCH(bool, login);
     QFETCH(QStringList, tried);
-    QCOMPARE(Names(Sasl::Mechanisms(offered, encrypted, apop)), tried);
+    QCOMPARE(Names(Sasl::Mechanisms(offered, encrypted, apop, login)), tried);
 }
 
 void tst_Sasl::base64RoundTrips()
@@ -422,6 +439,33 @@ void tst_Sasl::exchangeCancelsUnexpectedChallenges()
     QVERIFY(big.Initial());
     QCOMPARE(big.Answer(QByteArray(Sasl::ChallengeLimit + 4, 'A')), QByteArray("*"));
     QCOMPARE(big.Failed(), Sasl::Exchange::Failure::Malformed);
+}
+
+void tst_Sasl::loginSendsTheUserThenThePassword()
+{
+    // Whatever the server's two challenges say, the first gets the user, the second the password;
+    // nothing goes with the command.
+    Sasl::Exchange login(
+        Mechanism::SaslLogin,
+        {QStringLiteral("ユーザー"), QStringLiteral("pä"), std::nullopt, {}, 0, nullptr});
+    QCOMPARE(login.Initial(), std::optional<QByteArray>(""));
+    QCOMPARE(login.Answer(QByteArray("Username:").toBase64()),
+             QStringLiteral("ユーザー").toUtf8().toBase64());
+    QCOMPARE(login.Answer(""), QStringLiteral("pä").toUtf8().toBase64());
+    QVERIFY(login.Complete());
+    QCOMPARE(login.Answer(QByteArray("Password:").toBase64()), QByteArray("*"));
+    QCOMPARE(login.Failed(), Sasl::Exchange::Failure::Malformed);
+    // Where the login goes in another form, its bytes.
+    Sasl::Exchange cp932(Mechanism::SaslLogin,
+                         {QStringLiteral("u"),
+                          QStringLiteral("p"),
+                          std::pair(QByteArray("\x93\xfa"), QByteArray("\x96{")),
+                          {},
+                          0,
+                          nullptr});
+    QVERIFY(cp932.Initial());
+    QCOMPARE(cp932.Answer("VXNlcm5hbWU6"), QByteArray("\x93\xfa").toBase64());
+    QCOMPARE(cp932.Answer("UGFzc3dvcmQ6"), QByteArray("\x96{").toBase64());
 }
 
 QTEST_GUILESS_MAIN(tst_Sasl)

@@ -82,6 +82,7 @@ public:
     QStringList tokens;
     int requests = 0;
     QStringList refused;
+    QString note; // beside every token
 
     void Request(const SettingsValues::Account& account, QObject* context, Done done) override
     {
@@ -94,6 +95,7 @@ public:
             answer.error = QStringLiteral("invalid_grant");
         } else {
             answer.token = token;
+            answer.note = note;
         }
         QTimer::singleShot(0, context, [done, answer] { done(answer); });
     }
@@ -118,6 +120,8 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Mode)
+
 // How a conversation signs in, against a scripted server: the mechanism chosen from what the
 // server offers and how the connection is secured, the exact exchange of each, what a refusal
 // or a lying server leads to, and that nothing secret reaches the log.
@@ -135,6 +139,11 @@ private Q_SLOTS:
     void imap();
     void tokens_data();
     void tokens();
+    void tokenMayGo_data();
+    void tokenMayGo();
+    void tokenInTheClear_data();
+    void tokenInTheClear();
+    void aNoteBesideTheTokenIsLogged();
     void cycleHandsItsTokensToEverySession();
 
 private:
@@ -339,6 +348,30 @@ void tst_SignIn::pop3_data()
                           "C: USER user", "S: +OK user", "C: PASS pencil", "S: +OK in"} +
                Pop3End
         << Kind::Ok << QStringLiteral("+OK user\r\n+OK 0 0");
+    // SASL LOGIN only where CAPA leaves USER out; its challenges may say anything.
+    const QByteArrayList login = {"C: AUTH LOGIN", "S: + " + B("Username:"), "C: " + B("user"),
+                                  "S: + " + B("Password:"), "C: " + B("pencil")};
+    QTest::newRow("no TLS, CAPA without USER: AUTH LOGIN")
+        << none << Password
+        << QByteArrayList{greeting, "C: CAPA", "S: +OK\r\nSASL PLAIN LOGIN\r\n."} + login +
+               QByteArrayList{"S: +OK in"} + Pop3End
+        << Kind::Ok << QStringLiteral("+OK ready\r\nAUTH LOGIN\r\n+OK 0 0");
+    QTest::newRow("inside TLS, CAPA without USER: SCRAM refused, AUTH LOGIN next")
+        << tls << Password
+        << QByteArrayList{"TLS",
+                          greeting,
+                          "C: CAPA",
+                          "S: +OK\r\nSASL SCRAM-SHA-256 LOGIN\r\n.",
+                          "C: AUTH SCRAM-SHA-256 " + B(ScramClientFirst),
+                          "S: -ERR [AUTH] no SCRAM secret for this user",
+                          "C: AUTH LOGIN",
+                          "S: + ",
+                          "C: " + B("user"),
+                          "S: + " + B("Passwort"),
+                          "C: " + B("pencil"),
+                          "S: +OK in"} +
+               Pop3End
+        << Kind::Ok << QStringLiteral("次の方式で試します\r\nAUTH LOGIN\r\n+OK 0 0");
     QTest::newRow("a challenge that is not base64 is cancelled")
         << none << Password
         << QByteArrayList{greeting,           "C: CAPA",           Capa("CRAM-MD5"),
@@ -368,6 +401,33 @@ void tst_SignIn::pop3_data()
                           "C: CAPA",
                           Capa("PLAIN SCRAM-SHA-256"),
                           "C: AUTH PLAIN " + B(plainHead + kanaCp932),
+                          "S: +OK in"} +
+               Pop3End
+        << Kind::Ok << QStringLiteral("で送り直すため、接続し直します\r\n");
+    QTest::newRow("AUTH LOGIN refused in UTF-8: again in code page 932 on a new connection")
+        << tls << QString::fromUtf8(kanaUtf8)
+        << QByteArrayList{"TLS",
+                          greeting,
+                          "C: CAPA",
+                          "S: +OK\r\nSASL LOGIN\r\n.",
+                          "C: AUTH LOGIN",
+                          "S: + " + B("Username:"),
+                          "C: " + B("user"),
+                          "S: + " + B("Password:"),
+                          "C: " + B(kanaUtf8),
+                          "S: -ERR [AUTH] Authentication failed",
+                          "C: QUIT",
+                          "CLOSE",
+                          "NEXT",
+                          "TLS",
+                          greeting,
+                          "C: CAPA",
+                          "S: +OK\r\nSASL LOGIN\r\n.",
+                          "C: AUTH LOGIN",
+                          "S: + " + B("Username:"),
+                          "C: " + B("user"),
+                          "S: + " + B("Password:"),
+                          "C: " + B(kanaCp932),
                           "S: +OK in"} +
                Pop3End
         << Kind::Ok << QStringLiteral("で送り直すため、接続し直します\r\n");
@@ -505,6 +565,22 @@ void tst_SignIn::imap_data()
                           "C: A1 LOGIN \"user\" \"pencil\"", "S: A1 OK in"} +
                ImapEnd(2)
         << Kind::Ok << QStringLiteral("A2 OK [READ-ONLY] done");
+    QTest::newRow("inside TLS, LOGINDISABLED: AUTHENTICATE LOGIN, never with SASL-IR")
+        << tls << Password
+        << QByteArrayList{"TLS",
+                          "S: * OK [CAPABILITY IMAP4rev1 SASL-IR LOGINDISABLED AUTH=LOGIN] ready",
+                          "C: A1 AUTHENTICATE LOGIN",
+                          "S: + " + B("Username:"),
+                          "C: " + B("user"),
+                          "S: + " + B("Password:"),
+                          "C: " + B("pencil"),
+                          "S: A1 OK in"} +
+               ImapEnd(2)
+        << Kind::Ok << QStringLiteral("A1 AUTHENTICATE LOGIN\r\nA2 OK");
+    QTest::newRow("no TLS, LOGINDISABLED: no AUTHENTICATE LOGIN either")
+        << none << Password
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=LOGIN] ready"}
+        << Kind::LoginRefused << QStringLiteral("(LOGINDISABLED)");
     QTest::newRow("SCRAM refused, LOGINDISABLED: nothing else to try")
         << none << Password
         << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR LOGINDISABLED "
@@ -681,6 +757,111 @@ void tst_SignIn::tokens()
     for (const QString& t : std::as_const(tokens))
         QVERIFY2(t == u'!' || !m_window->log.contains(t), qPrintable(m_window->log));
     QVERIFY2(!m_window->log.contains(QStringLiteral("Bearer")), qPrintable(m_window->log));
+}
+
+void tst_SignIn::tokenMayGo_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<Mode>("mode");
+    QTest::addColumn<bool>("allowed");
+    const QString remote = QStringLiteral("outlook.office365.com");
+    QTest::newRow("TLS") << remote << Mode::SslTls << true;
+    QTest::newRow("STARTTLS") << remote << Mode::StartTls << true;
+    QTest::newRow("in the clear") << remote << Mode::None << false;
+    QTest::newRow("in the clear, 127.0.0.1") << QStringLiteral("127.0.0.1") << Mode::None << true;
+    QTest::newRow("in the clear, 127.8.9.10") << QStringLiteral("127.8.9.10") << Mode::None << true;
+    QTest::newRow("in the clear, ::1") << QStringLiteral("::1") << Mode::None << true;
+    QTest::newRow("in the clear, localhost") << QStringLiteral("LocalHost") << Mode::None << true;
+    QTest::newRow("in the clear, a private address")
+        << QStringLiteral("192.168.1.10") << Mode::None << false;
+    // 0.0.0.0 reaches this machine on Linux, but it is no loopback address to go by.
+    QTest::newRow("in the clear, 0.0.0.0") << QStringLiteral("0.0.0.0") << Mode::None << false;
+    QTest::newRow("in the clear, a name that begins like loopback")
+        << QStringLiteral("127.0.0.1.example.com") << Mode::None << false;
+    QTest::newRow("in the clear, a name under localhost")
+        << QStringLiteral("localhost.example.com") << Mode::None << false;
+    QTest::newRow("in the clear, no host") << QString() << Mode::None << false;
+}
+
+void tst_SignIn::tokenMayGo()
+{
+    QFETCH(QString, host);
+    QFETCH(Mode, mode);
+    QFETCH(bool, allowed);
+    QCOMPARE(MailSession::TokenMayGo(host, mode), allowed);
+}
+
+void tst_SignIn::tokenInTheClear_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArrayList>("transcript");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("logged");
+
+    // 0.0.0.0 names no loopback address, yet it reaches the scripted server: without the
+    // refusal, the token would be asked for and sent there.
+    const QString refusal = QStringLiteral("暗号化しない接続ではアクセストークンを送らないため");
+    QTest::newRow("POP3 in the clear to another host: nothing asked for or sent")
+        << false << QStringLiteral("0.0.0.0") << QByteArrayList() << Kind::NotChecked << refusal;
+    QTest::newRow("IMAP in the clear to another host: nothing asked for or sent")
+        << true << QStringLiteral("0.0.0.0") << QByteArrayList() << Kind::NotChecked << refusal;
+    QTest::newRow("POP3 in the clear to loopback, as to a local bridge")
+        << false << QStringLiteral("127.0.0.1")
+        << QByteArrayList{"S: +OK ready", "C: CAPA", Capa("XOAUTH2"), "C: AUTH XOAUTH2 @XOAUTH21@",
+                          "S: +OK in"} +
+               Pop3End
+        << Kind::Ok << QStringLiteral("AUTH XOAUTH2\r\n");
+    QTest::newRow("IMAP in the clear to loopback, as to a local bridge")
+        << true << QStringLiteral("127.0.0.1")
+        << QByteArrayList{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=OAUTHBEARER] ready",
+                          "C: A1 AUTHENTICATE OAUTHBEARER @OAUTHBEARER1@", "S: A1 OK in"} +
+               ImapEnd(2)
+        << Kind::Ok << QStringLiteral("A1 AUTHENTICATE OAUTHBEARER\r\n");
+}
+
+void tst_SignIn::tokenInTheClear()
+{
+    QFETCH(bool, imap);
+    QFETCH(QString, host);
+    QFETCH(QByteArrayList, transcript);
+    QFETCH(Kind, kind);
+    QFETCH(QString, logged);
+    FakeAccount account{host, User, QString()};
+    account.security = qint16(Mode::None);
+    account.protocol = imap ? SettingsValues::Imap : SettingsValues::Pop3;
+    m_settings.accounts = {account};
+    m_settings.auth = SignIn::OAuth;
+    m_tokens.tokens = {QStringLiteral("bridge-token")};
+    m_one->Options().tokens = &m_tokens;
+    if (!transcript.isEmpty())
+        Play(transcript);
+    QVERIFY(m_one->CheckMailbox(1, 10000));
+    if (m_server->ConnectionCount() > 0)
+        QVERIFY(m_server->WaitForDisconnect(m_server->ConnectionCount(), 5000));
+    QVERIFY2(m_server->Failures().isEmpty(), qPrintable(m_server->Failures().join(u'\n')));
+    QCOMPARE(m_server->ConnectionCount(), transcript.isEmpty() ? 0 : 1);
+    QCOMPARE(m_tokens.requests, transcript.isEmpty() ? 0 : 1);
+    QVERIFY2(m_one->Outcome().kind == kind, qPrintable(m_one->Outcome().text));
+    QVERIFY2(m_window->log.contains(logged), qPrintable(m_window->log));
+    QVERIFY(!m_window->log.contains(QStringLiteral("bridge-token")));
+}
+
+void tst_SignIn::aNoteBesideTheTokenIsLogged()
+{
+    // A rotated refresh token that could not be stored: the sign-in goes on, and the account's
+    // log tells, on a line of its own.
+    m_tokens.tokens = {QStringLiteral("noted-token")};
+    m_tokens.note = QStringLiteral("保存できませんでした\nQUIT");
+    m_one->Options().tokens = &m_tokens;
+    Play(QByteArrayList{"S: +OK ready", "C: AUTH XOAUTH2 @XOAUTH21@", "S: +OK in"} + Pop3End);
+    FakeAccount account{QStringLiteral("127.0.0.1"), User, QString()};
+    m_settings.accounts = {account};
+    m_settings.auth = SignIn::OAuth;
+    QVERIFY(m_one->CheckMailbox(1, 10000));
+    QVERIFY2(m_one->Outcome().Ok(), qPrintable(m_one->Outcome().text));
+    QVERIFY2(m_window->log.startsWith(QStringLiteral("保存できませんでした QUIT\r\n")),
+             qPrintable(m_window->log));
 }
 
 void tst_SignIn::cycleHandsItsTokensToEverySession()

@@ -85,7 +85,10 @@ private Q_SLOTS:
     void pinIsShownAsItsText_data();
     void pinIsShownAsItsText();
     void signInChoiceSetsTheControls();
+    void signInButtonSignsIn_data();
     void signInButtonSignsIn();
+    void signInStatusFollowsTheAccount_data();
+    void signInStatusFollowsTheAccount();
 
 private:
     std::unique_ptr<TempConfig> m_config;
@@ -641,9 +644,19 @@ void tst_frmServer::signInChoiceSetsTheControls()
 }
 
 // "サインイン" signs the account in through the browser, against the test support's
-// authorization server with the test browser in $BROWSER, and says so.
+// authorization server with the test browser in $BROWSER, and says so. The sign-in stays with
+// the dialog: OK hands it to the caller, which stores it with the account; Cancel drops it.
+void tst_frmServer::signInButtonSignsIn_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("OK hands the sign-in back") << "ok";
+    QTest::newRow("Cancel leaves nothing behind") << "cancel";
+    QTest::newRow("another host afterwards: said, and not handed back") << "host";
+}
+
 void tst_frmServer::signInButtonSignsIn()
 {
+    QFETCH(QString, then);
     OAuthServer server;
     QVERIFY(server.Start());
     qputenv("BROWSER", MIROBU_TEST_BROWSER);
@@ -670,7 +683,7 @@ void tst_frmServer::signInButtonSignsIn()
     oauth.OAuthAuthorize = server.AuthorizeUrl().toString();
     oauth.OAuthToken = server.TokenUrl().toString();
     dialog.SetSignIn(oauth);
-    QString before, waiting, after;
+    QString before, waiting, after, edited;
     bool waitingFits = false;
     const auto accepted = Run(dialog, [&](frmServer* d) {
         QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("確認中")));
@@ -684,15 +697,92 @@ void tst_frmServer::signInButtonSignsIn()
         QTRY_VERIFY_WITH_TIMEOUT(d->cmdSignIn->isEnabled(), 20000);
         QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("ブラウザ")));
         after = d->lblSignedIn->text();
+        if (then == u"host") {
+            d->txtServer->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(d->txtServer, QStringLiteral("localhost"));
+            edited = d->lblSignedIn->text();
+        }
+        QTest::mouseClick(then == u"cancel" ? d->cmdCancel : d->cmdOK, Qt::LeftButton);
     });
     QVERIFY2(accepted, "the dialog never came up");
     QCOMPARE(before, QStringLiteral("サインインしていません"));
     QCOMPARE(waiting, QStringLiteral("ブラウザでサインインしてください…"));
     QVERIFY(waitingFits);
     QCOMPARE(after, QStringLiteral("サインイン済み"));
-    QCOMPARE(PasswordScrambler::UnscramblePassword(
-                 file.GetValue(QStringLiteral("OAuthRefresh1"), QString())),
-             server.LastRefreshToken());
+    QCOMPARE(*accepted, then != u"cancel");
+    if (then == u"host")
+        QCOMPARE(edited, QStringLiteral("設定を変えたため、サインインし直してください"));
+    QCOMPARE(dialog.PendingSignIn(), then == u"ok" ? server.LastRefreshToken() : QString());
+    // Nothing is stored before the caller commits the account.
+    QVERIFY(file.GetValue(QStringLiteral("OAuthRefresh1"), QString()).isEmpty());
+}
+
+// Whether the account is signed in follows its mailbox: a sign-in handed in, or stored, for
+// the account as it opened is said to be needed again once the port is another.
+void tst_frmServer::signInStatusFollowsTheAccount_data()
+{
+    QTest::addColumn<QString>("handedIn");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("edited");
+    const QString signedIn = QStringLiteral("サインイン済み");
+    const QString none = QStringLiteral("サインインしていません");
+    const QString again = QStringLiteral("設定を変えたため、サインインし直してください");
+    QTest::newRow("a sign-in handed in")
+        << QStringLiteral("handed-token") << false << signedIn << again;
+    QTest::newRow("a sign-in stored") << QString() << true << signedIn << again;
+    QTest::newRow("none") << QString() << false << none << none;
+}
+
+void tst_frmServer::signInStatusFollowsTheAccount()
+{
+    QFETCH(QString, handedIn);
+    QFETCH(bool, stored);
+    QFETCH(QString, status);
+    QFETCH(QString, edited);
+    QTemporaryDir dir;
+    SettingsFile file;
+    file.SetFilePath(dir.filePath(QStringLiteral("m.ini")));
+    file.SetSection(SettingsValues::Section());
+    SettingsValues values;
+    values.Accounts.append(SettingsValues::Account());
+    SettingsValues::Account& account = values.Accounts[0];
+    account.Server = QStringLiteral("imap.example.jp");
+    account.User = QStringLiteral("taro");
+    account.Port = 993;
+    account.Auth = SettingsValues::SignIn::OAuth;
+    account.OAuthProvider = QStringLiteral("google");
+    account.OAuthClientId = QStringLiteral("client");
+    WriteSettingsValues(file, values);
+    if (stored)
+        file.SetValue(QStringLiteral("OAuthRefresh1"),
+                      PasswordScrambler::ScramblePassword(QStringLiteral("stored-token")));
+    Keyring keyring;
+    OAuthRefreshStore store(file, keyring, false);
+
+    frmServer dialog;
+    dialog.SetServer(account.Server);
+    dialog.SetUser(account.User);
+    dialog.SetPort(account.Port);
+    dialog.SetSignIn(account);
+    dialog.SetRefreshStore(&store);
+    dialog.SetPendingSignIn(handedIn);
+    QString opened, changed, back;
+    const auto accepted = Run(dialog, [&](frmServer* d) {
+        QTRY_VERIFY(!d->lblSignedIn->text().contains(QStringLiteral("確認中")));
+        opened = d->lblSignedIn->text();
+        d->txtPort->setText(QStringLiteral("143"));
+        changed = d->lblSignedIn->text();
+        d->txtPort->setText(QStringLiteral("993"));
+        back = d->lblSignedIn->text();
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    });
+    QVERIFY2(accepted, "the dialog never came up");
+    QCOMPARE(opened, status);
+    QCOMPARE(changed, edited);
+    QCOMPARE(back, status);
+    // What was handed in goes back with the account it was made for.
+    QCOMPARE(dialog.PendingSignIn(), handedIn);
 }
 
 QTEST_MAIN(tst_frmServer)

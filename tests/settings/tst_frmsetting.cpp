@@ -1,16 +1,19 @@
 #include "platform/MessageDialogs.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SettingsStore.h"
+#include "settings/PasswordScrambler.h"
 #include "settings/SettingsModel.h"
 #include "settings/frmServer.h"
 #include "settings/frmSetting.h"
 #include "support/AccountRows.h"
 #include "support/DialogDriving.h"
+#include "support/DialogSignIn.h"
 #include "support/TempConfig.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -137,10 +140,12 @@ int Pixels(int twips, const QWidget* widget)
 
 QtMessageHandler PreviousHandler = nullptr;
 
-// The offscreen platform cannot raise a window and says so each time the tool window shows.
+// The offscreen platform cannot raise a window and says so each time the tool window shows; nor
+// can it pass on the account dialog's fixed size as its sign-in rows come and go.
 void WithoutRaiseWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
-    if (text == QLatin1String("This plugin does not support raise()"))
+    if (text == QLatin1String("This plugin does not support raise()") ||
+        text == QLatin1String("This plugin does not support propagateSizeHints()"))
         return;
     PreviousHandler(type, context, text);
 }
@@ -191,6 +196,9 @@ private Q_SLOTS:
     void accessKeysMoveToTheirControls_data();
     void accessKeysMoveToTheirControls();
     void textsFitTheirControls();
+    void signInTravelsWithItsRow();
+    void signInIsStoredWithItsAccount_data();
+    void signInIsStoredWithItsAccount();
 
 private:
     std::unique_ptr<TempConfig> m_config;
@@ -959,6 +967,90 @@ void tst_frmSetting::textsFitTheirControls()
         }
     }
     QCOMPARE(clipped, QStringList());
+}
+
+// How an account signs in is kept with its row, through the account dialog and the dialog's OK,
+// and so is the sign-in the file holds for it.
+void tst_frmSetting::signInTravelsWithItsRow()
+{
+    Store({{QStringLiteral("imap.example.com"), QStringLiteral("hanako"), QString()}},
+          {{"Auth1", "1"},
+           {"OAuthProvider1", "custom"},
+           {"OAuthClientId1", "client-1"},
+           {"OAuthAuthorize1", "https://id.example.com/a"},
+           {"OAuthToken1", "https://id.example.com/t"},
+           {"OAuthScope1", "mail offline"},
+           {"OAuthRefresh1", PasswordScrambler::ScramblePassword(QStringLiteral("refresh-1"))},
+           {"Interval", "5"}});
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    ClickRow(dialog.lsvServer, 1);
+    int shownWay = -1;
+    QString clientId, status;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        shownWay = account->cboSignIn->currentIndex();
+        clientId = account->txtClientId->text();
+        QTRY_VERIFY(!account->lblSignedIn->text().contains(QStringLiteral("確認中")));
+        status = account->lblSignedIn->text();
+        QTest::mouseClick(account->cmdOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdEdit, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(shownWay, 1); // OAuth 2.0
+    QCOMPARE(clientId, QStringLiteral("client-1"));
+    QCOMPARE(status, QStringLiteral("サインイン済み"));
+    QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+    const QMap<QString, QString> stored = Stored();
+    QCOMPARE(stored.value(QStringLiteral("Auth1")), QStringLiteral("1"));
+    QCOMPARE(stored.value(QStringLiteral("OAuthClientId1")), QStringLiteral("client-1"));
+    QCOMPARE(stored.value(QStringLiteral("OAuthScope1")), QStringLiteral("mail offline"));
+    QCOMPARE(PasswordScrambler::UnscramblePassword(stored.value(QStringLiteral("OAuthRefresh1"))),
+             QStringLiteral("refresh-1"));
+}
+
+void tst_frmSetting::signInIsStoredWithItsAccount_data()
+{
+    QTest::addColumn<bool>("commit"); // the settings dialog's OK, else its Cancel
+    QTest::newRow("OK stores it with the new account") << true;
+    QTest::newRow("Cancel leaves nothing behind") << false;
+}
+
+// A new account signed in through the browser stand-in: the sign-in waits in the dialog's copy
+// and goes to the file (no keyring here) with the account at OK.
+void tst_frmSetting::signInIsStoredWithItsAccount()
+{
+    QFETCH(bool, commit);
+    OAuthServer server;
+    QVERIFY(server.Start());
+    qputenv("BROWSER", MIROBU_TEST_BROWSER);
+    Store({}, {{"UseKeyring", "0"}, {"Interval", "5"}});
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QString status;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        status = SignInNewAccount(account, server);
+        QTest::mouseClick(account->cmdOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(status, QStringLiteral("サインイン済み"));
+    QVERIFY(!Stored().contains(QStringLiteral("OAuthRefresh1"))); // until OK
+    QTest::mouseClick(commit ? dialog.cmdOK : dialog.cmdCancel, Qt::LeftButton);
+    if (commit) {
+        QTRY_COMPARE(
+            PasswordScrambler::UnscramblePassword(Stored().value(QStringLiteral("OAuthRefresh1"))),
+            server.LastRefreshToken());
+        QCOMPARE(Stored().value(QStringLiteral("Auth1")), QStringLiteral("1"));
+    } else {
+        QTest::qWait(50); // a write would answer from the event loop
+        QVERIFY(!Stored().contains(QStringLiteral("OAuthRefresh1")));
+        QCOMPARE(Stored().value(QStringLiteral("ServerCount")), QStringLiteral("0"));
+    }
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
 }
 
 QTEST_MAIN(tst_frmSetting)

@@ -9,6 +9,7 @@
 #include "support/AccountRows.h"
 #include "support/ChildProcess.h"
 #include "support/DialogDriving.h"
+#include "support/DialogSignIn.h"
 #include "support/DovecotFixture.h"
 #include "support/KeyringFixture.h"
 #include "support/MailFakes.h"
@@ -56,6 +57,8 @@ private Q_SLOTS:
     void checkReadsPasswordsFromTheKeyring();
     void editingFollowsTheAccount_data();
     void editingFollowsTheAccount();
+    void signInReachesTheKeyringWithItsAccount_data();
+    void signInReachesTheKeyringWithItsAccount();
     void goneAccountLeavesTheKeyringAfterTheFile();
     void unsavedFileKeepsTheSecretsItNames();
     void withoutBusTheFileIsUsedAsBefore();
@@ -577,6 +580,50 @@ void tst_KeyringSettings::withoutServiceTheFileIsUsedAsBefore()
 {
     m_keyring.StopKeyring();
     ExpectFileAsBefore();
+}
+
+void tst_KeyringSettings::signInReachesTheKeyringWithItsAccount_data()
+{
+    QTest::addColumn<bool>("accountOk");  // the account dialog's OK, else its Cancel
+    QTest::addColumn<bool>("settingsOk"); // the settings dialog's
+    QTest::newRow("both OK: in the keyring") << true << true;
+    QTest::newRow("the settings cancelled: nothing left behind") << true << false;
+    QTest::newRow("the account cancelled: nothing left behind") << false << false;
+}
+
+// A new account signed in through the browser stand-in in the account dialog: its refresh token
+// reaches the keyring only once the settings dialog's OK has stored the account.
+void tst_KeyringSettings::signInReachesTheKeyringWithItsAccount()
+{
+    QFETCH(bool, accountOk);
+    QFETCH(bool, settingsOk);
+    OAuthServer server;
+    QVERIFY(server.Start());
+    qputenv("BROWSER", MIROBU_TEST_BROWSER);
+    const QString key = QStringLiteral("oauth:") + server.User + QStringLiteral("@127.0.0.1:995");
+    QVERIFY(Keyring().Remove(key).Ok()); // what a row before left
+    Raw().setValue(QStringLiteral("Interval"), 5);
+    m_raw.reset();
+    SettingsModel model;
+    frmSetting dialog(model);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QString status;
+    WhenModal<frmServer> driver([&](frmServer* account) {
+        status = SignInNewAccount(account, server);
+        QTest::mouseClick(accountOk ? account->cmdOK : account->cmdCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
+    QVERIFY(driver.Ran());
+    QCOMPARE(status, QStringLiteral("サインイン済み"));
+    QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), key).isNull()); // until OK
+    QTest::mouseClick(settingsOk ? dialog.cmdOK : dialog.cmdCancel, Qt::LeftButton);
+    if (accountOk && settingsOk)
+        QTRY_COMPARE(m_keyring.Lookup(QStringLiteral("mirobu"), key), server.LastRefreshToken());
+    else
+        QVERIFY(m_keyring.Lookup(QStringLiteral("mirobu"), key).isNull());
+    QVERIFY(!Raw().contains(QStringLiteral("OAuthRefresh1")));
+    QVERIFY(MessageDialogs::Instance().ShownBoxes().isEmpty());
 }
 
 QTEST_MAIN(tst_KeyringSettings)

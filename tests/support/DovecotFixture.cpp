@@ -298,6 +298,8 @@ service pop3-login {
                       "    address = 127.0.0.1\n    port = @IMAP_PORT@\n  }\n"
                       "  inet_listener imaps {\n    address = 127.0.0.1\n"
                       "    port = @IMAPS_PORT@\n    ssl = yes\n  }\n}\n";
+        if (!m_imapCapability.isEmpty())
+            imapService += "imap_capability = " + m_imapCapability + '\n';
     }
     QByteArray oauth2;
     if (m_introspection.isValid()) {

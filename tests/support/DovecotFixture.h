@@ -50,6 +50,10 @@ public:
         m_mechanisms = mechanisms;
         m_authDebug = true;
     }
+    // Before Start(): Dovecot's imap_capability; one that begins with "+" adds its words to what
+    // the server offers before and after the login ("+LOGINDISABLED": LOGIN turned off even
+    // inside TLS).
+    void SetImapCapability(const QByteArray& capability) { m_imapCapability = capability; }
     // Before Start(): the mailboxes get a folder "Trash" with the \Trash special use (RFC 6154),
     // made when first opened, as mail servers set up for desktop clients do.
     void EnableTrash() { m_trash = true; }
@@ -108,6 +112,7 @@ private:
     bool m_imap = false;
     QByteArray m_mechanisms = "plain login";
     bool m_authDebug = false;
+    QByteArray m_imapCapability;
     QUrl m_introspection;
     bool m_trash = false;
     quint16 m_imapPort = 0;
