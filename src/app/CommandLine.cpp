@@ -411,6 +411,23 @@ int NoDisplay(const QStringList& arguments, const QString& why)
     return 2;
 }
 
+QStringList ArgumentsOf(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+std::optional<int> RunWithoutWindow(int& argc, char* argv[], const CommandLineRequest& request)
+{
+    if (!request.NeedsNoWindow())
+        return std::nullopt;
+    QCoreApplication application(argc, argv);
+    ProgramInfo::NameTheApplication();
+    return Run(request);
+}
+
 std::optional<int> Run(const CommandLineRequest& request)
 {
     const QString program = ProgramInfo::ProgramName();

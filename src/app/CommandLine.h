@@ -34,6 +34,9 @@ struct CommandLineRequest
 
 namespace CommandLine {
 
+// The arguments as main has them, in the locale's encoding.
+QStringList ArgumentsOf(int argc, char* argv[]);
+
 // Reads the arguments (the program's path first). The options of the toolkit itself (-style,
 // -session and the like, which the session manager passes on a restart) are left to it.
 CommandLineRequest Parse(const QStringList& arguments);
@@ -52,6 +55,9 @@ void Flush();
 // running instance). Returns the exit code, or nothing when the program should start as usual
 // after all (a command that finds no running instance to take it).
 std::optional<int> Run(const CommandLineRequest& request);
+// The same from main: makes the application object a command needs (no GUI) and runs it, when the
+// request needs no window.
+std::optional<int> RunWithoutWindow(int& argc, char* argv[], const CommandLineRequest& request);
 
 // Whether the toolkit will find a display to open windows on, judged before it tries: without
 // one it aborts the process. A display that is named but does not answer is no display. A

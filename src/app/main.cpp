@@ -11,17 +11,11 @@ int main(int argc, char* argv[])
 {
     ProgramInfo::TakeLauncherPath(ProgramFiles::CommandVariable);
     SessionBus::PreventAutolaunch();
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const QStringList arguments = CommandLine::ArgumentsOf(argc, argv);
     const CommandLineRequest request = CommandLine::Parse(arguments);
-    if (request.NeedsNoWindow()) {
-        // Help, the one-shot check and the commands for a running instance need no display.
-        QCoreApplication application(argc, argv);
-        ProgramInfo::NameTheApplication();
-        if (const std::optional<int> code = CommandLine::Run(request))
-            return *code;
-    }
+    // Help, the one-shot check and the commands for a running instance need no display.
+    if (const std::optional<int> code = CommandLine::RunWithoutWindow(argc, argv, request))
+        return *code;
     if (QString why; !CommandLine::DisplayAvailable(arguments, &why))
         return CommandLine::NoDisplay(arguments, why); // rather than the toolkit's abort
     QApplication application(argc, argv);

@@ -3,7 +3,6 @@
 #include "platform/ProgramInfo.h"
 #include "platform/SessionBus.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 // The one-shot commands (the check printed by --list, --autoconfig, --sign-in, help and version)
@@ -13,16 +12,9 @@ int main(int argc, char* argv[])
 {
     ProgramInfo::TakeLauncherPath(ProgramFiles::CommandVariable);
     SessionBus::PreventAutolaunch();
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    const CommandLineRequest request = CommandLine::Parse(arguments);
-    if (request.NeedsNoWindow()) {
-        QCoreApplication application(argc, argv);
-        ProgramInfo::NameTheApplication();
-        if (const std::optional<int> code = CommandLine::Run(request))
-            return *code;
-    }
+    const CommandLineRequest request = CommandLine::Parse(CommandLine::ArgumentsOf(argc, argv));
+    if (const std::optional<int> code = CommandLine::RunWithoutWindow(argc, argv, request))
+        return *code;
     const std::string own = ProgramFiles::OwnFile();
     return ProgramFiles::Become(ProgramFiles::FolderOf(own) + '/' + ProgramFiles::DesktopProgram,
                                 QFile::encodeName(ProgramInfo::ProgramPath()).toStdString(), argv);
