@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -112,6 +113,17 @@ void MailutilsPop3d::SetUser(const QByteArray& user, const QByteArray& password,
     if (!passwd.open(QIODevice::WriteOnly) || passwd.write(entry) != entry.size())
         return Fail(QStringLiteral("cannot write the password file"));
     passwd.close();
+    // pop3d's greeting offers APOP, and a client that never sends a password readable in the
+    // clear while APOP is offered logs in with it: the secret goes in pop3d's APOP database.
+    QProcess popauth;
+    popauth.start(QStringLiteral("/usr/bin/popauth"),
+                  {QStringLiteral("--add"), QStringLiteral("--user"), LoginName(),
+                   QStringLiteral("--password"), QString::fromLatin1(password),
+                   QStringLiteral("--file"), m_dir.filePath(QStringLiteral("apop"))});
+    if (!popauth.waitForFinished(10000) || popauth.exitStatus() != QProcess::NormalExit ||
+        popauth.exitCode() != 0)
+        return Fail(QStringLiteral("popauth could not write the APOP database: ") +
+                    QString::fromLocal8Bit(popauth.readAllStandardError()));
     WriteMailbox(messages);
     // The session locks the mailbox with a lock file beside it, as the user.
     for (const QString& path : {home, home + QStringLiteral("/INBOX")})
@@ -148,6 +160,7 @@ tcp-wrappers {
 virtdomain {
   passwd-dir @DIR@/domains;
 };
+apop-database-file @DIR@/apop;
 auth {
   authorization virtdomain;
   authentication generic;
