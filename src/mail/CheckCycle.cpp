@@ -219,12 +219,15 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
     m_shown = PassShown{m_options.rowLimit, m_options.textLimit, StartupCheck};
     m_listing.clear();
 
+    // Whether an account of this pass reads the mailbox of this key.
+    const auto read = [this](const QString& key) {
+        return std::any_of(m_accounts.cbegin(), m_accounts.cend(),
+                           [&](const Checked& c) { return c.key == key; });
+    };
     // A connection kept for an account that this pass does not check is left. One whose server
     // refused IDLE has left already, and its account is polled from now on.
     for (auto it = m_idlers.begin(); it != m_idlers.end();) {
-        const bool used = std::any_of(m_accounts.cbegin(), m_accounts.cend(),
-                                      [&](const Checked& c) { return c.key == it.key(); });
-        if (used && (*it)->IsIdling()) {
+        if (read(it.key()) && (*it)->IsIdling()) {
             ++it;
             continue;
         }
@@ -236,10 +239,6 @@ bool CheckCycle::BeginPass(const QSet<QString>& only)
     }
     // What is due for mailboxes no account of this pass reads is void, and so are their calls
     // again.
-    const auto read = [this](const QString& key) {
-        return std::any_of(m_accounts.cbegin(), m_accounts.cend(),
-                           [&](const Checked& c) { return c.key == key; });
-    };
     for (auto it = m_due.begin(); it != m_due.end();)
         it = read(*it) ? std::next(it) : m_due.erase(it);
     for (const QString& key : m_reconnects.keys())

@@ -185,6 +185,14 @@ qsizetype MailRow::TextSize() const
     return Server.size() + Size.size() + Sender.size() + Subject.size() + Date.size();
 }
 
+qsizetype TextSize(const QList<MailRow>& rows)
+{
+    qsizetype size = 0;
+    for (const MailRow& row : rows)
+        size += row.TextSize();
+    return size;
+}
+
 QByteArray RowSource(QByteArrayView reply)
 {
     const FieldStarts fields = FindFields(reply);

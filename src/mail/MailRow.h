@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 // One row of the mail list: the five texts in column order.
@@ -29,6 +30,9 @@ struct MailRow
     qsizetype TextSize() const;
     friend bool operator==(const MailRow&, const MailRow&) = default;
 };
+
+// The characters of all the rows' texts.
+qsizetype TextSize(const QList<MailRow>& rows);
 
 // Builds the row of one message from the complete reply to its TOP command, as the server's bytes.
 MailRow BuildMailRow(QByteArrayView reply, const QString& host);

@@ -170,9 +170,7 @@ bool MailSession::ListUnchangedRows(const MailboxHeaders& known, qsizetype textL
     if (!rows || !m_output.rows.isEmpty() || m_output.rowsLetGo > 0 ||
         rows->constFirst().Server != server)
         return false;
-    qsizetype text = 0;
-    for (const MailRow& row : *rows)
-        text += row.TextSize();
+    const qsizetype text = TextSize(*rows);
     if (m_text + text > textLimit)
         return false;
     m_text += text;

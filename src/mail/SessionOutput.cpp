@@ -40,9 +40,7 @@ void OutputWriter::Write(const SessionOutput& output, MailCheckWindow& window, P
     // The account's rows so far at once, when the pass lets every one of them in.
     if (m_rowsWritten == 0 && output.rowsLetGo == 0 && !output.rows.isEmpty() &&
         (m_allowed < 0 || m_allowed >= output.rows.size())) {
-        qsizetype text = 0;
-        for (const MailRow& row : output.rows)
-            text += row.TextSize();
+        const qsizetype text = TextSize(output.rows);
         if (pass.text + text <= pass.textLimit) {
             pass.text += text;
             pass.rows += int(output.rows.size());
